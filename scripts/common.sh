@@ -1,0 +1,31 @@
+# Shared by the scripts: paths and the Wine session of the project's prefix.
+top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+# VELTRIN_BUILD moves every build and prefix elsewhere (parallel work on one checkout).
+build_root=${VELTRIN_BUILD:-$top/build}
+wine64=/usr/lib/wine/wine64
+# Third-party sources fetched by scripts/setup, outside git.
+cache=${VELTRIN_CACHE:-/var/cache/veltrin-build}
+export WINEDEBUG=${WINEDEBUG:--all}
+export WINEPREFIX=${WINEPREFIX:-$build_root/wineprefix}
+export WINEDLLOVERRIDES=${WINEDLLOVERRIDES:-mscoree,mshtml=}
+
+# A ready prefix, made once and kept; wineboot --init is the slow part.
+ensure_prefix() {
+  if [ ! -f "$WINEPREFIX/system.reg" ]; then
+    mkdir -p "$WINEPREFIX"
+    wineserver -p </dev/null >/dev/null 2>&1
+    "$wine64" wineboot --init </dev/null >/dev/null 2>&1
+    wineserver -w </dev/null >/dev/null 2>&1 || true
+  fi
+}
+
+# The wineserver holds open the streams of whoever started it, so a session is always started
+# here with every stream on /dev/null, and stopped on the way out.
+start_wine_session() {
+  ensure_prefix
+  wineserver -p </dev/null >/dev/null 2>&1
+  "$wine64" wineboot </dev/null >/dev/null 2>&1 || true
+}
+stop_wine_session() {
+  wineserver -k </dev/null >/dev/null 2>&1 || true
+}
