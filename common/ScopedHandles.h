@@ -1,0 +1,126 @@
+// Scoped holders for the Windows handles the system uses: each closes its handle exactly once,
+// when it goes out of scope or is reset. Logic code never calls the close functions itself.
+#pragma once
+
+#include <windows.h>
+
+#include <cstdio>
+#include <utility>
+
+namespace veltrin {
+
+// Owns one value of a handle-like type; Traits gives the empty value and the close function.
+template <typename Traits>
+class UniqueAny {
+public:
+    using pointer = typename Traits::pointer;
+
+    UniqueAny() noexcept = default;
+    explicit UniqueAny(pointer value) noexcept : value_(value) {}
+    UniqueAny(const UniqueAny&) = delete;
+    UniqueAny& operator=(const UniqueAny&) = delete;
+    UniqueAny(UniqueAny&& other) noexcept : value_(other.release()) {}
+    UniqueAny& operator=(UniqueAny&& other) noexcept {
+        if (this != &other) reset(other.release());
+        return *this;
+    }
+    ~UniqueAny() { reset(); }
+
+    pointer get() const noexcept { return value_; }
+    explicit operator bool() const noexcept { return Traits::valid(value_); }
+
+    void reset(pointer value = Traits::invalid()) noexcept {
+        pointer old = std::exchange(value_, value);
+        if (Traits::valid(old)) Traits::close(old);
+    }
+    pointer release() noexcept { return std::exchange(value_, Traits::invalid()); }
+    // For out-parameters of creating calls: the held value is closed first.
+    pointer* put() noexcept {
+        reset();
+        return &value_;
+    }
+
+private:
+    pointer value_ = Traits::invalid();
+};
+
+namespace traits {
+// Kernel handles: both null and INVALID_HANDLE_VALUE mean "none", as the creating calls differ.
+struct Handle {
+    using pointer = HANDLE;
+    static pointer invalid() { return nullptr; }
+    static bool valid(pointer h) { return h != nullptr && h != INVALID_HANDLE_VALUE; }
+    static void close(pointer h) { ::CloseHandle(h); }
+};
+struct RegKey {
+    using pointer = HKEY;
+    static pointer invalid() { return nullptr; }
+    static bool valid(pointer k) { return k != nullptr; }
+    static void close(pointer k) { ::RegCloseKey(k); }
+};
+struct FindHandle {
+    using pointer = HANDLE;
+    static pointer invalid() { return INVALID_HANDLE_VALUE; }
+    static bool valid(pointer h) { return h != INVALID_HANDLE_VALUE && h != nullptr; }
+    static void close(pointer h) { ::FindClose(h); }
+};
+struct Library {
+    using pointer = HMODULE;
+    static pointer invalid() { return nullptr; }
+    static bool valid(pointer m) { return m != nullptr; }
+    static void close(pointer m) { ::FreeLibrary(m); }
+};
+struct Stream {
+    using pointer = FILE*;
+    static pointer invalid() { return nullptr; }
+    static bool valid(pointer f) { return f != nullptr; }
+    static void close(pointer f) { std::fclose(f); }
+};
+}  // namespace traits
+
+using UniqueHandle = UniqueAny<traits::Handle>;
+using UniqueRegKey = UniqueAny<traits::RegKey>;
+using UniqueFindHandle = UniqueAny<traits::FindHandle>;
+using UniqueLibrary = UniqueAny<traits::Library>;
+using UniqueStream = UniqueAny<traits::Stream>;
+
+// A service control manager or service handle. A service created for the length of one task
+// (the temporary scan service) is marked for deletion and deleted when the holder lets go.
+class UniqueServiceHandle {
+public:
+    UniqueServiceHandle() noexcept = default;
+    explicit UniqueServiceHandle(SC_HANDLE handle, bool deleteOnRelease = false) noexcept
+        : handle_(handle), deleteOnRelease_(deleteOnRelease) {}
+    UniqueServiceHandle(const UniqueServiceHandle&) = delete;
+    UniqueServiceHandle& operator=(const UniqueServiceHandle&) = delete;
+    UniqueServiceHandle(UniqueServiceHandle&& other) noexcept
+        : handle_(std::exchange(other.handle_, nullptr)),
+          deleteOnRelease_(std::exchange(other.deleteOnRelease_, false)) {}
+    UniqueServiceHandle& operator=(UniqueServiceHandle&& other) noexcept {
+        if (this != &other) {
+            reset();
+            handle_ = std::exchange(other.handle_, nullptr);
+            deleteOnRelease_ = std::exchange(other.deleteOnRelease_, false);
+        }
+        return *this;
+    }
+    ~UniqueServiceHandle() { reset(); }
+
+    SC_HANDLE get() const noexcept { return handle_; }
+    explicit operator bool() const noexcept { return handle_ != nullptr; }
+    void setDeleteOnRelease(bool value) noexcept { deleteOnRelease_ = value; }
+
+    void reset() noexcept {
+        if (handle_ == nullptr) return;
+        if (deleteOnRelease_) ::DeleteService(handle_);
+        ::CloseServiceHandle(handle_);
+        handle_ = nullptr;
+        deleteOnRelease_ = false;
+    }
+
+private:
+    SC_HANDLE handle_ = nullptr;
+    bool deleteOnRelease_ = false;
+};
+
+}  // namespace veltrin

@@ -1,0 +1,45 @@
+// Operations whose subsystems have not been built yet. Each answers ERROR_CALL_NOT_IMPLEMENTED
+// and says so, so that a run never reports work it did not do. Each moves to its own module when
+// its subsystem lands.
+#include "TamberControl.h"
+
+#include "SystemInfo.h"
+
+using namespace veltrin;
+
+void TamberControl::ReportNotYetAvailable(const wchar_t* operation) {
+    Printf(printf_error, L"Error: %s is not available in this build (%s)\n", operation,
+           ErrorText(ERROR_CALL_NOT_IMPLEMENTED).c_str());
+}
+
+DWORD TamberControl::StartScan(bool) {
+    ReportNotYetAvailable(L"StartScan");
+    return ERROR_CALL_NOT_IMPLEMENTED;
+}
+
+DWORD TamberControl::CreateScanService(DWORD, const wchar_t* const*) {
+    ReportNotYetAvailable(L"CreateScanService");
+    return ERROR_CALL_NOT_IMPLEMENTED;
+}
+
+DWORD TamberControl::ReportRebootResults() {
+    ReportNotYetAvailable(L"ReportRebootResults");
+    return ERROR_CALL_NOT_IMPLEMENTED;
+}
+
+void TamberControl::ResetBootTasks() { ReportNotYetAvailable(L"ResetBootTasks"); }
+
+void TamberControl::SetRunOnce(DWORD, const wchar_t* const*) {
+    ReportNotYetAvailable(L"SetRunOnce");
+}
+
+void TamberControl::Uninstall() { ReportNotYetAvailable(L"Uninstall"); }
+
+DWORD TamberControl::RunCommand(const wchar_t*) { return ERROR_CALL_NOT_IMPLEMENTED; }
+DWORD TamberControl::InstallBTComponents(bool) { return ERROR_CALL_NOT_IMPLEMENTED; }
+DWORD TamberControl::UninstallBTComponents() { return ERROR_CALL_NOT_IMPLEMENTED; }
+
+bool RebootSystem() {
+    SetLastError(ERROR_CALL_NOT_IMPLEMENTED);
+    return false;
+}

@@ -1,0 +1,344 @@
+#include "TamberControl.h"
+
+#include "Config.h"
+#include "StopFlag.h"
+#include "SystemInfo.h"
+#include "Text.h"
+
+#include <io.h>
+
+#include <cerrno>
+#include <ctime>
+
+namespace veltrin {
+std::atomic<long> scanStopRequested{0};
+}
+
+using namespace veltrin;
+
+namespace {
+
+const wchar_t kServiceName[] = L"VeltrinRemedyTool";
+
+// A configuration document is read whole into memory; a file beyond this size is refused rather
+// than allocated.
+const long kMaxConfigBytes = 16L * 1024 * 1024;
+
+std::shared_ptr<FILE> ShareStream(FILE* stream) {
+    return stream ? std::shared_ptr<FILE>(stream, [](FILE* f) { std::fclose(f); }) : nullptr;
+}
+
+bool IsConsole(FILE* stream) {
+    const intptr_t handle = _get_osfhandle(_fileno(stream));
+    DWORD mode = 0;
+    return handle != -1 && GetConsoleMode(reinterpret_cast<HANDLE>(handle), &mode);
+}
+
+// Console text: wide on a real console, narrow in the ANSI code page when redirected.
+void WriteConsoleText(FILE* stream, const std::wstring& text) {
+    if (IsConsole(stream)) {
+        std::fflush(stream);
+        DWORD written = 0;
+        WriteConsoleW(reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream))), text.data(),
+                      static_cast<DWORD>(text.size()), &written, nullptr);
+        return;
+    }
+    const std::string narrow = WideToNarrow(text);
+    std::fwrite(narrow.data(), 1, narrow.size(), stream);
+}
+
+std::string LogTimeStamp() {
+    const std::time_t now = std::time(nullptr);
+    const std::tm* local = now == static_cast<std::time_t>(-1) ? nullptr : std::localtime(&now);
+    char stamp[32];
+    if (local == nullptr || std::strftime(stamp, sizeof(stamp), "%Y-%m-%d %H:%M:%S", local) == 0) {
+        return std::string();
+    }
+    return stamp;
+}
+
+std::wstring ComponentVersion(const std::wstring& path) {
+    DWORD ignored = 0;
+    const DWORD size = GetFileVersionInfoSizeW(path.c_str(), &ignored);
+    if (size == 0) return L"(file not present)";
+    std::string block(size, '\0');
+    if (!GetFileVersionInfoW(path.c_str(), 0, size, &block[0])) {
+        return L"(GetFileVersionInfo: " + ErrorText(GetLastError()) + L")";
+    }
+    void* translation = nullptr;
+    UINT translationBytes = 0;
+    if (!VerQueryValueW(block.data(), L"\\VarFileInfo\\Translation", &translation,
+                        &translationBytes) ||
+        translation == nullptr || translationBytes < 4) {
+        return L"(VerQueryValue error getting \\VarFileInfo\\Translation)";
+    }
+    const WORD* languageAndCodePage = static_cast<const WORD*>(translation);
+    const std::wstring subBlock =
+        FormatWide(L"\\StringFileInfo\\%04x%04x\\FileVersion", languageAndCodePage[0],
+                   languageAndCodePage[1]);
+    void* value = nullptr;
+    UINT valueChars = 0;
+    if (!VerQueryValueW(block.data(), subBlock.c_str(), &value, &valueChars) || value == nullptr) {
+        return L"(VerQueryValue error getting " + subBlock + L")";
+    }
+    return L"version " + std::wstring(static_cast<const wchar_t*>(value));
+}
+
+// TinyXML's error ids as Windows error codes.
+DWORD MapXmlError(int id) {
+    switch (id) {
+        case TiXmlBase::TIXML_ERROR: return ERROR_GEN_FAILURE;
+        case TiXmlBase::TIXML_ERROR_OPENING_FILE: return ERROR_FILE_NOT_FOUND;
+        default: return ERROR_INVALID_DATA;
+    }
+}
+
+}  // namespace
+
+std::wstring veltrin::DefaultLogPath(const char* name) {
+    const std::wstring wideName = name ? Utf8ToWideOrBytes(name) : L"cleaner";
+    std::wstring path = L"%TEMP%\\Veltrin_";
+    for (wchar_t c : wideName) {
+        if ((c >= L'a' && c <= L'z') || (c >= L'A' && c <= L'Z') || (c >= L'0' && c <= L'9') ||
+            c == L'-') {
+            path.push_back(c);
+        }
+    }
+    return path + L".log";
+}
+
+TamberControl::TamberControl(const wchar_t* pipeName) {
+    if (pipeName == nullptr) return;
+    FILE* pipe = _wfopen(pipeName, L"wb");
+    if (pipe == nullptr) {
+        std::wstring message = FormatWide(L" [%s] _wfopen failed %ld", kServiceName, long(errno));
+        if (message.size() > 99) message.resize(99);
+        OutputDebugStringW(message.c_str());
+        return;
+    }
+    pipeFile = ShareStream(pipe);
+}
+
+TamberControl::TamberControl(const TamberControl& other)
+    : TiXmlDocument(other),
+      configLoaded(other.configLoaded),
+      debug(other.debug),
+      stopRequested(other.stopRequested.load()),
+      scanInService(other.scanInService),
+      logFile(other.logFile),
+      pipeFile(other.pipeFile),
+      printfCallback(other.printfCallback),
+      printfContext(other.printfContext) {}
+
+TamberControl& TamberControl::operator=(const TamberControl& other) {
+    if (this == &other) return *this;
+    TiXmlDocument::operator=(other);
+    configLoaded = other.configLoaded;
+    debug = other.debug;
+    stopRequested = other.stopRequested.load();
+    scanInService = other.scanInService;
+    logFile = other.logFile;
+    pipeFile = other.pipeFile;
+    printfCallback = other.printfCallback;
+    printfContext = other.printfContext;
+    return *this;
+}
+
+TamberControl::~TamberControl() { CloseLog(); }
+
+void TamberControl::SetDebug(bool on) { debug = on; }
+bool TamberControl::ShouldWeStop() const { return stopRequested; }
+bool TamberControl::IsService() const { return scanInService; }
+
+void TamberControl::SetPrintfCallback(PrintfCallback callback, void* context) {
+    printfCallback = callback;
+    printfContext = context;
+}
+
+void TamberControl::Printf(printftarget target, const wchar_t* format, ...) {
+    va_list args;
+    va_start(args, format);
+    VPrintf(target, format, args);
+    va_end(args);
+}
+
+void TamberControl::VPrintf(printftarget target, const wchar_t* format, va_list args) {
+    FILE* console = nullptr;
+    if (pipeFile) {
+        console = pipeFile.get();
+    } else if (target == printf_error) {
+        console = stderr;
+    } else if (target == printf_output || (target == printf_log && debug)) {
+        console = stdout;
+    }
+
+    std::wstring message;
+    bool formatted = false;
+    auto text = [&]() -> const std::wstring& {
+        if (!formatted) {
+            message = FormatWideV(format, args);
+            formatted = true;
+        }
+        return message;
+    };
+
+    if (console != nullptr) {
+        if (pipeFile) {
+            const wchar_t prefix =
+                target == printf_error ? L'e' : target == printf_output ? L'o' : L'l';
+            std::fwrite(&prefix, sizeof(prefix), 1, console);
+        }
+        if (printfCallback != nullptr) {
+            va_list copy;
+            va_copy(copy, args);
+            printfCallback(printfContext, format, copy);
+            va_end(copy);
+        } else {
+            if (pipeFile) {
+                std::fwrite(text().data(), sizeof(wchar_t), text().size(), console);
+            } else {
+                WriteConsoleText(console, text());
+            }
+            std::fflush(console);
+        }
+    }
+
+    if (logFile) {
+        FILE* log = logFile.get();
+        if (format != nullptr && format[0] != L'\0' && std::wcscmp(format, L"\n") != 0) {
+            const std::string stamp = LogTimeStamp() + "\t";
+            std::fputs(stamp.c_str(), log);
+        }
+        const std::string narrow = WideToNarrow(text());
+        std::fwrite(narrow.data(), 1, narrow.size(), log);
+        std::fflush(log);
+    }
+}
+
+DWORD TamberControl::ReadConfigFile(const wchar_t* path) {
+    const std::wstring fileName = path ? std::wstring(path) : GetModuleFolder() + L"config.xml";
+    SetLastError(ERROR_SUCCESS);
+    FILE* file = _wfopen(fileName.c_str(), L"rb");
+    if (file == nullptr) {
+        const DWORD error = GetLastError();
+        return error != ERROR_SUCCESS ? error : ERROR_OPEN_FAILED;
+    }
+    std::unique_ptr<FILE, int (*)(FILE*)> holder(file, std::fclose);
+
+    configLoaded = false;
+    if (std::fseek(file, 0, SEEK_END) != 0 || std::ftell(file) > kMaxConfigBytes) {
+        Clear();
+        return ERROR_NOT_ENOUGH_MEMORY;
+    }
+    std::fseek(file, 0, SEEK_SET);
+    const bool parsed = LoadFile(file, TIXML_DEFAULT_ENCODING);
+    holder.reset();
+    if (!parsed) return MapXmlError(ErrorId());
+
+    configLoaded = true;
+    if (TiXmlElement* root = FirstChildElement("veltrin")) {
+        for (TiXmlElement* options = root->FirstChildElement("options"); options != nullptr;
+             options = options->NextSiblingElement("options")) {
+            scanInService = ConfigBool(options->Attribute("service"));
+        }
+    }
+
+    if (!pipeFile && !logFile) {
+        const std::wstring logPath = GetLogPath();
+        logFile = ShareStream(_wfopen(logPath.c_str(), L"a+"));
+        if (!logFile) Printf(printf_error, L"Failed to open log file '%s'.\n\n", logPath.c_str());
+    }
+    return ERROR_SUCCESS;
+}
+
+// Text of a child element of the root, when its first child node is text.
+const char* TamberControl::RootChildText(const char* element) const {
+    const TiXmlElement* root = FirstChildElement("veltrin");
+    const TiXmlElement* child = root ? root->FirstChildElement(element) : nullptr;
+    const TiXmlNode* first = child ? child->FirstChild() : nullptr;
+    return first && first->ToText() ? first->Value() : nullptr;
+}
+
+const char* TamberControl::GetName() const {
+    return configLoaded ? RootChildText("name") : nullptr;
+}
+
+const char* TamberControl::GetDescription() const {
+    return configLoaded ? RootChildText("description") : nullptr;
+}
+
+std::wstring TamberControl::GetLogPath() const {
+    std::wstring raw = Utf8ToWideOrBytes(RootChildText("logfile"));
+    if (raw.empty()) raw = DefaultLogPath(GetName());
+
+    std::wstring expanded = raw;
+    const DWORD needed = ExpandEnvironmentStringsW(raw.c_str(), nullptr, 0);
+    if (needed > 0) {
+        std::wstring buffer(needed, L'\0');
+        const DWORD written = ExpandEnvironmentStringsW(raw.c_str(), &buffer[0], needed);
+        if (written > 0 && written <= needed) expanded.assign(buffer.c_str());
+    }
+
+    const DWORD longNeeded = GetLongPathNameW(expanded.c_str(), nullptr, 0);
+    if (longNeeded > 0) {
+        std::wstring buffer(longNeeded, L'\0');
+        const DWORD written = GetLongPathNameW(expanded.c_str(), &buffer[0], longNeeded);
+        if (written > 0 && written < longNeeded) return buffer.substr(0, written);
+    }
+    return expanded;
+}
+
+void TamberControl::Welcome() {
+    Printf(printf_output, L"Veltrin Remedy Tool version %S\n", "1.0");
+    Printf(printf_output, L"Threat-specific clean-up for Windows, (c) Veltrin\n\n");
+    if (configLoaded) {
+        const char* name = GetName();
+        Printf(printf_output, L"This tool will detect %S and remove it from this computer.\n\n",
+               name ? name : "(null)");
+        if (const char* description = GetDescription()) Printf(printf_output, L"%S\n\n", description);
+    }
+
+    OSVERSIONINFOEXW version = {};
+    version.dwOSVersionInfoSize = sizeof(version);
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+    if (GetVersionExW(reinterpret_cast<OSVERSIONINFOW*>(&version))) {
+#pragma GCC diagnostic pop
+        using IsWow64ProcessFn = BOOL(WINAPI*)(HANDLE, PBOOL);
+        BOOL wow64 = FALSE;
+        auto isWow64 = reinterpret_cast<IsWow64ProcessFn>(
+            GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "IsWow64Process"));
+        if (isWow64 == nullptr || !isWow64(GetCurrentProcess(), &wow64)) wow64 = FALSE;
+        Printf(printf_log, L"Windows version %d.%d SP %d.%d %s build %d SM=0x%x PT=0x%x %s\n",
+               int(version.dwMajorVersion), int(version.dwMinorVersion),
+               int(version.wServicePackMajor), int(version.wServicePackMinor),
+               version.szCSDVersion, int(version.dwBuildNumber), unsigned(version.wSuiteMask),
+               unsigned(version.wProductType), wow64 ? L"WOW64" : L"Win32");
+    }
+
+    const std::wstring folder = GetModuleFolder();
+    for (const wchar_t* file : {L"cli.exe", L"control.dll", L"service.sys", L"fsra.dll",
+                                L"nubx.dll", L"qmxi.dll", L"lodisk.dll"}) {
+        Printf(printf_log, L"Component %s %s\n", file, ComponentVersion(folder + file).c_str());
+    }
+}
+
+void TamberControl::CloseLog() {
+    // The front end of a scan that ran in the service prints nothing here: the service already
+    // sent these lines through the pipe.
+    if (pipeFile || !scanInService) {
+        Printf(printf_output, L"\n");
+        if (scanStopRequested) Printf(printf_output, L"Scan stopped by user.\n");
+        Printf(printf_output, L"Scan completed.\n");
+        const std::wstring rule = L"\n\n" + std::wstring(60, L'-') + L"\n\n";
+        Printf(printf_log, L"%s", rule.c_str());
+    }
+    pipeFile.reset();
+    logFile.reset();
+}
+
+DWORD TamberControl::StopScan(DWORD) {
+    scanStopRequested = 1;
+    stopRequested = true;
+    return ERROR_SUCCESS;
+}

@@ -1,0 +1,78 @@
+// The control object: the one object through which the front end and the scan service drive the
+// system. It is itself the parsed configuration document (config.xml), routes every line of text
+// the system prints to the console, the output pipe, a caller's callback and the log file, and
+// offers the operations of a run: scan, scan service, restart follow-up, boot components.
+#pragma once
+
+#include "ControlApi.h"
+
+#include <tinyxml.h>
+#include <windows.h>
+
+#include <atomic>
+#include <cstdarg>
+#include <cstdio>
+#include <memory>
+#include <string>
+
+class CONTROL_API TamberControl : public TiXmlDocument {
+public:
+    enum printftarget { printf_error = 0, printf_output = 1, printf_log = 2 };
+
+    using PrintfCallback = void (*)(void* context, const wchar_t* format, va_list args);
+
+    // With a pipe name, connects to that pipe as a client; all console text then goes there.
+    explicit TamberControl(const wchar_t* pipeName = nullptr);
+    // A copy shares the source's open streams; each stream closes when its last holder lets go.
+    TamberControl(const TamberControl& other);
+    TamberControl& operator=(const TamberControl& other);
+    ~TamberControl();
+
+    void SetDebug(bool on);
+    bool ShouldWeStop() const;
+    bool IsService() const;
+    void SetPrintfCallback(PrintfCallback callback, void* context);
+
+    void Printf(printftarget target, const wchar_t* format, ...);
+    void VPrintf(printftarget target, const wchar_t* format, va_list args);
+
+    DWORD ReadConfigFile(const wchar_t* path);
+    const char* GetName() const;
+    const char* GetDescription() const;
+    void Welcome();
+    void CloseLog();
+    DWORD StopScan(DWORD timeoutMs);
+
+    // The run: scan in this process, or in the temporary scan service.
+    DWORD StartScan(bool preview);
+    DWORD CreateScanService(DWORD count, const wchar_t* const* arguments);
+
+    // Follow-up of a restart.
+    DWORD ReportRebootResults();
+    void ResetBootTasks();
+    void SetRunOnce(DWORD count, const wchar_t* const* arguments);
+    void Uninstall();
+
+    // Boot components, installed through the 64-bit helper.
+    DWORD RunCommand(const wchar_t* commandLine);
+    DWORD InstallBTComponents(bool withDriver);
+    DWORD UninstallBTComponents();
+
+private:
+    std::wstring GetLogPath() const;
+    const char* RootChildText(const char* element) const;
+    void ReportNotYetAvailable(const wchar_t* operation);
+
+    bool configLoaded = false;
+    bool debug = false;
+    std::atomic<bool> stopRequested{false};
+    bool scanInService = false;
+    std::shared_ptr<FILE> logFile;
+    std::shared_ptr<FILE> pipeFile;
+    PrintfCallback printfCallback = nullptr;
+    void* printfContext = nullptr;
+};
+
+// Restarts Windows (the free function of the control library). False when the restart was
+// refused; the last error says why.
+CONTROL_API bool RebootSystem();

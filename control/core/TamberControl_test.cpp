@@ -1,0 +1,8 @@
+#include "TamberControl.h"
+
+#include <gtest/gtest.h>
+
+TEST(TamberControl, Constructs) {
+    TamberControl control;
+    EXPECT_FALSE(control.IsService());
+}

@@ -1,0 +1,33 @@
+#include "Text.h"
+
+#include <gtest/gtest.h>
+
+using namespace veltrin;
+
+// The system's formats follow the Windows convention; MinGW's own wide printf does not.
+TEST(FormatWide, WideAndNarrowStringConversions) {
+    EXPECT_EQ(FormatWide(L"[%s|%S]", L"wide", "narrow"), L"[wide|narrow]");
+    EXPECT_EQ(FormatWide(L"%d %u 0x%x %ld", -5, 7u, 255u, 123456L), L"-5 7 0xff 123456");
+    EXPECT_EQ(FormatWide(L"%04x%04x", 0x409u, 0x4b0u), L"040904b0");
+    EXPECT_EQ(FormatWide(L"plain"), L"plain");
+    EXPECT_EQ(FormatWide(L""), L"");
+}
+
+TEST(FormatWide, LongTextIsNotCut) {
+    const std::wstring big(100000, L'x');
+    EXPECT_EQ(FormatWide(L"<%s>", big.c_str()), L"<" + big + L">");
+}
+
+TEST(Utf8ToWideOrBytes, ValidUtf8AndByteFallback) {
+    EXPECT_EQ(Utf8ToWideOrBytes(nullptr), L"");
+    EXPECT_EQ(Utf8ToWideOrBytes("abc"), L"abc");
+    EXPECT_EQ(Utf8ToWideOrBytes("\xc3\xa9t\xc3\xa9"), L"\u00e9t\u00e9");
+    // Not UTF-8: each byte becomes the character of the same value.
+    EXPECT_EQ(Utf8ToWideOrBytes("\xe9t\xe9"), L"\u00e9t\u00e9");
+}
+
+TEST(WideToNarrow, ReplacesWhatHasNoNarrowForm) {
+    EXPECT_EQ(WideToNarrow(L"abc"), "abc");
+    EXPECT_EQ(WideToNarrow(L"a\u4e2db", CP_ACP), "a?b");
+    EXPECT_EQ(WideToNarrow(L"\u00e9", CP_UTF8), "\xc3\xa9");
+}
