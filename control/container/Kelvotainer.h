@@ -1,0 +1,176 @@
+// The engine's data container: named sections spread over up to 99 part files, each section
+// optionally zlib-compressed, scrambled and MAC-checked. CreateKelvotainer opens a container and
+// hands out a container object, which opens section streams; CreateKelvotainExtList and
+// CreateKelvotainArchList read two particular section formats through such streams.
+//
+// Every object is reached through a table of operations (COM style) whose first four are
+// QueryInterface, AddRef, Release and LastError, and keeps a 16-bit last-error code.
+#pragma once
+
+#include <cstdint>
+
+#include "ContainerExport.h"
+
+// Result codes of the container, its streams and list readers.
+enum KelvoCode : uint16_t {
+  KelvoOk = 0,
+  KelvoBadArgument = 1,
+  KelvoNoInterface = 2,
+  KelvoNoReference = 3,
+  KelvoOutOfMemory = 5,
+  KelvoBaseNameTooLong = 6,
+  KelvoSeekFailed = 7,
+  KelvoReadFailed = 8,
+  KelvoOpenFailed = 9,
+  KelvoNoPartOpen = 10,
+  KelvoFormatError = 11,
+  KelvoBadPartVersion = 12,
+  KelvoBadPartNumber = 13,
+  KelvoOutOfRange = 14,
+  KelvoNoSection = 15,
+  KelvoStreamSeekMismatch = 17,
+  KelvoBadReadPosition = 18,
+  KelvoDefaultListSelected = 19,
+  KelvoNoList = 20,
+  KelvoNoMoreStrings = 21,
+  KelvoNoQualifier = 22,
+  KelvoTextCut = 23,
+  KelvoMacMismatch = 24,
+  KelvoBadCompression = 25,
+  KelvoBadCheck = 26,
+  KelvoBadScrambling = 27,
+  KelvoInflateFailed = 28,
+  KelvoNoMoreEntries = 29,
+};
+
+// Interface id, laid out like a Windows GUID.
+struct KelvoGuid {
+  uint32_t data1;
+  uint16_t data2;
+  uint16_t data3;
+  uint8_t data4[8];
+};
+
+inline bool operator==(const KelvoGuid& a, const KelvoGuid& b) {
+  if (a.data1 != b.data1 || a.data2 != b.data2 || a.data3 != b.data3) return false;
+  for (int i = 0; i < 8; ++i)
+    if (a.data4[i] != b.data4[i]) return false;
+  return true;
+}
+
+extern "C" {
+CONTROL_API extern const KelvoGuid IKelvoUnknown;
+CONTROL_API extern const KelvoGuid IKelvotainer;
+CONTROL_API extern const KelvoGuid IKelvoExtList;
+CONTROL_API extern const KelvoGuid IKelvoStream;
+CONTROL_API extern const KelvoGuid IKelvoArchList;
+CONTROL_API extern const KelvoGuid IKelvoArchInfo;
+}
+
+struct KelvoUnknown {
+  virtual uint16_t WINAPI QueryInterface(const KelvoGuid* iid, void** object) = 0;
+  virtual int32_t WINAPI AddRef() = 0;
+  // The new reference count; -1 (last error 3) when there was no reference left.
+  virtual int32_t WINAPI Release() = 0;
+  // Answers the last error code and clears it.
+  virtual uint16_t WINAPI LastError() = 0;
+};
+
+struct KelvoStream;
+
+struct Kelvotainer : KelvoUnknown {
+  // Opens the first section whose 8-byte name equals `name` byte for byte.
+  virtual uint16_t WINAPI OpenSection(const char* name, KelvoStream** stream) = 0;
+  // Checks the section headers and MACs of every section, or of the one named.
+  virtual uint16_t WINAPI VerifySections(const char* name) = 0;
+};
+
+// A section's data, uncompressed and unscrambled. The position is a byte offset into it.
+struct KelvoStream : KelvoUnknown {
+  // Bytes read (at most 0xFFFE, so that no successful count looks like the failure value),
+  // 0 at the end, 0xFFFF on failure.
+  virtual uint16_t WINAPI Read(void* buffer, uint16_t count) = 0;
+  virtual int32_t WINAPI Seek(int32_t position) = 0;
+  virtual int32_t WINAPI Tell() = 0;
+  virtual int32_t WINAPI GetSize() = 0;
+  virtual uint16_t WINAPI GetName(char* name8) = 0;
+  virtual Kelvotainer* WINAPI GetContainer() = 0;
+};
+
+// Reader of an "extlist" section: numbered lists of narrow strings.
+struct KelvoExtList : KelvoUnknown {
+  // Selects the list with `key`, or else the default list (key 0) with code 19.
+  virtual uint16_t WINAPI SelectList(uint32_t key, uint32_t* stringCount) = 0;
+  // Copies the next string with its zero byte into `buffer` of `*length` bytes; on return
+  // `*length` holds the length of the text placed there, without the zero byte.
+  virtual uint16_t WINAPI NextString(char* buffer, uint32_t* length) = 0;
+};
+
+// One archive type of an "archinfo" section.
+struct KelvoArchInfo : KelvoUnknown {
+  virtual uint16_t WINAPI GetOptionName(char* buffer, uint32_t size) = 0;
+  virtual uint16_t WINAPI GetQualifier(char* buffer, uint32_t size) = 0;
+  // Answers the number of extensions and rewinds NextExtension.
+  virtual uint16_t WINAPI GetExtensionCount(uint32_t* count) = 0;
+  virtual uint16_t WINAPI NextExtension(char* buffer, uint32_t size) = 0;
+};
+
+// Reader of an "archinfo" section.
+struct KelvoArchList : KelvoUnknown {
+  virtual uint16_t WINAPI GetHeaderValues(uint16_t* value1, uint16_t* value2) = 0;
+  virtual uint16_t WINAPI Reset(uint16_t* entryCount) = 0;
+  virtual uint16_t WINAPI Next(const KelvoGuid* iid, void** entry) = 0;
+};
+
+// File access supplied by the caller; handles are -1 on failure.
+typedef intptr_t(WINAPI* KelvoOpenFn)(const wchar_t* path, uint32_t mode);
+typedef int32_t(WINAPI* KelvoReadFn)(intptr_t handle, void* buffer, uint32_t count);
+typedef int64_t(WINAPI* KelvoSeekFn)(intptr_t handle, int64_t offset, int32_t origin);
+typedef int32_t(WINAPI* KelvoCloseFn)(intptr_t handle);
+
+const uint32_t kKelvoFileAccessTag = 0x464C0001;
+// The mode the default open callback passes to KelvoFileAccess::open: read an existing file.
+const uint32_t kKelvoOpenMode = 133;
+
+struct KelvoFileAccess {
+  uint32_t tag;  // kKelvoFileAccessTag
+  KelvoOpenFn open;
+  KelvoReadFn read;
+  KelvoSeekFn seek;
+  void* unused1;
+  void* unused2;
+  KelvoCloseFn close;
+};
+
+// Checks the 24-byte header of part `part` through `handle`: 0 or the failure code.
+typedef uint16_t(WINAPI* KelvoHeaderCheckFn)(Kelvotainer* container, intptr_t handle, uint32_t part);
+// Opens part `part` of a container; -1 on failure.
+typedef intptr_t(WINAPI* KelvoPartOpenFn)(Kelvotainer* container, const wchar_t* fileName,
+                                          uint32_t part, KelvoHeaderCheckFn headerCheck,
+                                          void* userData);
+typedef void(WINAPI* KelvoPartCloseFn)(Kelvotainer* container, intptr_t handle, void* userData);
+
+const uint32_t kKelvoFileSpecV1 = 0x50540001;
+const uint32_t kKelvoFileSpecV2 = 0x50540002;
+
+struct KelvoFileSpec {
+  uint32_t version;          // kKelvoFileSpecV1 or kKelvoFileSpecV2
+  KelvoPartOpenFn openPart;  // both callbacks null for the defaults, or both set
+  KelvoPartCloseFn closePart;
+  void* userData;
+  // Version 2 only: both null for ".dat" and ".d", or both set.
+  const wchar_t* mainExtension;
+  const wchar_t* partExtension;
+};
+
+extern "C" {
+CONTROL_API uint16_t WINAPI CreateKelvotainer(void** object, const KelvoGuid* iid,
+                                              const wchar_t* folder, const wchar_t* baseName,
+                                              const KelvoFileSpec* spec,
+                                              const KelvoFileAccess* access);
+CONTROL_API uint16_t WINAPI CreateKelvotainExtList(void** object, const KelvoGuid* iid,
+                                                   Kelvotainer* container, const char* sectionName);
+CONTROL_API uint16_t WINAPI CreateKelvotainArchList(void** object, const KelvoGuid* iid,
+                                                    Kelvotainer* container,
+                                                    const char* sectionName);
+}

@@ -1,0 +1,61 @@
+// Shared fixtures of the Windows tests: scratch folders, files, environment variables and the
+// capture of a child program's output.
+#pragma once
+
+#include <windows.h>
+
+#include <string>
+#include <vector>
+
+namespace veltrin::test {
+
+// A fresh folder under %TEMP%, removed with everything in it when the object goes.
+class ScratchFolder {
+public:
+    ScratchFolder();
+    ~ScratchFolder();
+    ScratchFolder(const ScratchFolder&) = delete;
+    ScratchFolder& operator=(const ScratchFolder&) = delete;
+    // The folder with a trailing backslash, or a file in it.
+    const std::wstring& path() const { return path_; }
+    std::wstring operator/(const std::wstring& name) const { return path_ + name; }
+
+private:
+    std::wstring path_;
+};
+
+void WriteFileBytes(const std::wstring& path, const std::string& bytes);
+std::string ReadFileBytes(const std::wstring& path);
+bool FileExists(const std::wstring& path);
+
+// Sets an environment variable for this process and the programs it starts; restores it after.
+class ScopedEnvironment {
+public:
+    ScopedEnvironment(const wchar_t* name, const std::wstring& value);
+    ~ScopedEnvironment();
+    ScopedEnvironment(const ScopedEnvironment&) = delete;
+    ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
+
+private:
+    std::wstring name_;
+    std::wstring old_;
+    bool hadOld_;
+};
+
+struct ProcessResult {
+    DWORD exitCode = 0;
+    std::string out;  // standard output
+    std::string err;  // standard error
+};
+
+// Runs a program with the given command line and waits; standard output and standard error are
+// collected separately. Fails the calling test when the program cannot be started.
+ProcessResult RunProcess(const std::wstring& commandLine, const std::wstring& currentFolder = L"");
+
+// Folder of the running test program (where the build puts every program and DLL).
+std::wstring BinFolder();
+
+// Splits text into lines at "\r\n".
+std::vector<std::string> Lines(const std::string& text);
+
+}  // namespace veltrin::test
