@@ -362,7 +362,8 @@ TEST(SystemHelpers, ErrorTextModuleFolderAndVersion) {
     EXPECT_EQ(ErrorText(0x2004ABCDu), L"537177037");
     EXPECT_EQ(GetModuleFolder(), BinFolder());
     EXPECT_EQ(GetModuleFolder().back(), L'\\');
-    OSVERSIONINFOW info = {sizeof(info)};
+    OSVERSIONINFOW info = {};
+    info.dwOSVersionInfoSize = sizeof(info);
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
     ASSERT_TRUE(GetVersionExW(&info));
     EXPECT_EQ(WindowsVersion(), int(info.dwMajorVersion * 100 + info.dwMinorVersion));
