@@ -1,0 +1,400 @@
+#include "Definitions.h"
+
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <utility>
+
+namespace qmxi {
+namespace {
+
+struct Token {
+    std::string text;
+    bool quoted = false;
+};
+
+class ParseError {
+public:
+    explicit ParseError(std::string reason) : reason_(std::move(reason)) {}
+    const std::string& reason() const { return reason_; }
+
+private:
+    std::string reason_;
+};
+
+int HexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// Splits one line into words and quoted strings; '#' outside quotes starts a comment.
+std::vector<Token> Tokenise(const std::string& line) {
+    std::vector<Token> tokens;
+    size_t i = 0;
+    while (i < line.size()) {
+        const char c = line[i];
+        if (c == ' ' || c == '\t' || c == '\r') {
+            ++i;
+        } else if (c == '#') {
+            break;
+        } else if (c == '"') {
+            Token token;
+            token.quoted = true;
+            ++i;
+            bool closed = false;
+            while (i < line.size()) {
+                char d = line[i++];
+                if (d == '"') {
+                    closed = true;
+                    break;
+                }
+                // Only \\, \" and \xNN are escapes: every other backslash stands for itself,
+                // so that paths read as they are written.
+                if (d == '\\' && i < line.size()) {
+                    const char e = line[i];
+                    const int hi = e == 'x' && i + 1 < line.size() ? HexValue(line[i + 1]) : -1;
+                    const int lo = hi >= 0 && i + 2 < line.size() ? HexValue(line[i + 2]) : -1;
+                    if (e == '\\' || e == '"') {
+                        d = e;
+                        ++i;
+                    } else if (lo >= 0) {
+                        d = char(hi * 16 + lo);
+                        i += 3;
+                    }
+                }
+                token.text.push_back(d);
+            }
+            if (!closed) throw ParseError("unterminated string");
+            tokens.push_back(std::move(token));
+        } else {
+            Token token;
+            while (i < line.size() && line[i] != ' ' && line[i] != '\t' && line[i] != '\r' &&
+                   line[i] != '"' && line[i] != '#') {
+                token.text.push_back(line[i++]);
+            }
+            tokens.push_back(std::move(token));
+        }
+    }
+    return tokens;
+}
+
+uint64_t ParseNumber(const Token& token, uint64_t max = UINT64_MAX) {
+    const std::string& s = token.text;
+    if (token.quoted || s.empty() || s[0] == '-' || s[0] == '+') {
+        throw ParseError("'" + s + "' is not a number");
+    }
+    errno = 0;
+    char* end = nullptr;
+    const unsigned long long value = std::strtoull(s.c_str(), &end, 0);
+    if (errno != 0 || end == nullptr || *end != '\0' || value > max) {
+        throw ParseError("'" + s + "' is not a number in range");
+    }
+    return value;
+}
+
+int64_t ParseSigned(const Token& token) {
+    const std::string& s = token.text;
+    if (!s.empty() && s[0] == '-') {
+        Token magnitude{s.substr(1), false};
+        return -static_cast<int64_t>(ParseNumber(magnitude, uint64_t(INT64_MAX)));
+    }
+    return static_cast<int64_t>(ParseNumber(token, uint64_t(INT64_MAX)));
+}
+
+bool ParseBool(const Token& token) {
+    if (token.text == "yes" || token.text == "1" || token.text == "true") return true;
+    if (token.text == "no" || token.text == "0" || token.text == "false") return false;
+    throw ParseError("'" + token.text + "' is not yes or no");
+}
+
+std::string ParseText(const Token& token, size_t maxBytes) {
+    if (!token.quoted) throw ParseError("'" + token.text + "' must be a quoted string");
+    if (token.text.size() > maxBytes) throw ParseError("string too long");
+    if (token.text.find('\0') != std::string::npos) throw ParseError("string holds a zero byte");
+    return token.text;
+}
+
+// Hex digits (any even number of them in one word) as bytes.
+void AppendHex(const std::string& word, std::vector<uint8_t>& bytes) {
+    if (word.size() % 2 != 0) throw ParseError("odd number of hex digits in '" + word + "'");
+    for (size_t i = 0; i < word.size(); i += 2) {
+        const int hi = HexValue(word[i]);
+        const int lo = HexValue(word[i + 1]);
+        if (hi < 0 || lo < 0) throw ParseError("'" + word + "' is not hex");
+        bytes.push_back(uint8_t(hi * 16 + lo));
+    }
+}
+
+// "@N", "@N-M" or "@N-*": where the pattern's first byte may lie.
+void ParsePlacement(const std::string& word, Pattern& pattern) {
+    const std::string body = word.substr(1);
+    const size_t dash = body.find('-');
+    pattern.minStart = ParseNumber(Token{body.substr(0, dash), false});
+    if (dash == std::string::npos) {
+        pattern.maxStart = pattern.minStart;
+    } else if (body.substr(dash + 1) == "*") {
+        pattern.maxStart = UINT64_MAX;
+    } else {
+        pattern.maxStart = ParseNumber(Token{body.substr(dash + 1), false});
+        if (pattern.maxStart < pattern.minStart) throw ParseError("placement range is reversed");
+    }
+}
+
+Pattern ParsePattern(const std::vector<Token>& tokens) {
+    Pattern pattern;
+    size_t i = 1;
+    if (i < tokens.size() && !tokens[i].quoted && !tokens[i].text.empty() &&
+        tokens[i].text[0] == '@') {
+        ParsePlacement(tokens[i].text, pattern);
+        ++i;
+    }
+    for (; i < tokens.size(); ++i) {
+        const Token& t = tokens[i];
+        if (t.quoted) {
+            pattern.bytes.insert(pattern.bytes.end(), t.text.begin(), t.text.end());
+        } else if (t.text == "??") {
+            pattern.bytes.push_back(0);
+        } else {
+            AppendHex(t.text, pattern.bytes);
+        }
+        pattern.mask.resize(pattern.bytes.size(), !t.quoted && t.text == "??" ? 0 : 1);
+        if (pattern.bytes.size() > kMaxPatternBytes) throw ParseError("pattern too long");
+    }
+    if (pattern.bytes.empty()) throw ParseError("empty pattern");
+    size_t run = 0, best = 0;
+    for (uint8_t m : pattern.mask) {
+        run = m ? run + 1 : 0;
+        if (run > best) best = run;
+    }
+    if (best < kMinPatternRun) throw ParseError("pattern needs 3 literal bytes in a row");
+    return pattern;
+}
+
+DisinfectStep ParseStep(const std::vector<Token>& t) {
+    DisinfectStep step;
+    const std::string& kind = t[1].text;
+    if (kind == "truncate-at-match" && t.size() == 2) {
+        step.kind = DisinfectStep::TruncateAtMatch;
+    } else if (kind == "truncate-stored" && t.size() == 3) {
+        step.kind = DisinfectStep::TruncateStored;
+        step.delta = ParseSigned(t[2]);
+    } else if (kind == "restore" && t.size() >= 4) {
+        step.kind = DisinfectStep::Restore;
+        step.offset = ParseNumber(t[2]);
+        for (size_t i = 3; i < t.size(); ++i) {
+            if (t[i].quoted) {
+                step.bytes.insert(step.bytes.end(), t[i].text.begin(), t[i].text.end());
+            } else {
+                AppendHex(t[i].text, step.bytes);
+            }
+            if (step.bytes.size() > kMaxPatternBytes) throw ParseError("restore bytes too long");
+        }
+    } else if (kind == "restore-from" && t.size() == 5) {
+        step.kind = DisinfectStep::RestoreFrom;
+        step.offset = ParseNumber(t[2]);
+        step.delta = ParseSigned(t[3]);
+        step.length = uint32_t(ParseNumber(t[4], kMaxPatternBytes));
+    } else {
+        throw ParseError("unknown disinfect step '" + kind + "' or wrong arguments");
+    }
+    return step;
+}
+
+Part ParsePart(const std::vector<Token>& t) {
+    Part part;
+    const std::string& kind = t[1].text;
+    size_t next = 2;
+    auto text = [&]() {
+        if (next >= t.size()) throw ParseError("part '" + kind + "' needs a quoted path");
+        return ParseText(t[next++], 1024);
+    };
+    if (kind == "object") {
+        part.kind = Part::Object;
+    } else if (kind == "file") {
+        part.kind = Part::File;
+        part.path = text();
+    } else if (kind == "folder") {
+        part.kind = Part::Folder;
+        part.path = text();
+    } else if (kind == "regkey") {
+        part.kind = Part::RegKey;
+        part.path = text();
+    } else if (kind == "regvalue") {
+        part.kind = Part::RegValue;
+        part.path = text();
+    } else if (kind == "setvalue") {
+        part.kind = Part::SetValue;
+        part.path = text();
+        part.text = text();
+    } else if (kind == "process") {
+        part.kind = Part::Process;
+        part.path = text();
+    } else {
+        throw ParseError("unknown part '" + kind + "'");
+    }
+    if (part.kind != Part::Object && part.path.empty()) throw ParseError("empty part path");
+    if (next < t.size() && !t[next].quoted && t[next].text == "at-restart") {
+        part.atRestart = true;
+        ++next;
+    }
+    if (next != t.size()) throw ParseError("unexpected '" + t[next].text + "' after part");
+    return part;
+}
+
+void ParsePua(const std::vector<Token>& t, PuaInfo& pua) {
+    const std::string& field = t[1].text;
+    if (field == "category" && t.size() == 4) {
+        pua.categoryCode = uint32_t(ParseNumber(t[2], UINT32_MAX));
+        pua.categoryName = ParseText(t[3], kMaxNameBytes);
+        return;
+    }
+    if (t.size() != 3) throw ParseError("pua " + field + " takes one value");
+    if (field == "kind") {
+        pua.kind = uint32_t(ParseNumber(t[2], UINT32_MAX));
+    } else if (field == "location") {
+        pua.locationType = uint32_t(ParseNumber(t[2], UINT32_MAX));
+    } else if (field == "fullscan") {
+        pua.fullScanAdvised = ParseBool(t[2]);
+    } else if (field == "counts") {
+        pua.countsAsPua = ParseBool(t[2]);
+    } else if (field == "secondary") {
+        pua.secondary = ParseBool(t[2]);
+    } else {
+        throw ParseError("unknown pua field '" + field + "'");
+    }
+}
+
+void ParseThreatLine(const std::vector<Token>& t, Threat& threat) {
+    const std::string& key = t[0].text;
+    auto one = [&]() -> const Token& {
+        if (t.size() != 2) throw ParseError("'" + key + "' takes one value");
+        return t[1];
+    };
+    if (key == "type") {
+        const int64_t type = ParseSigned(one());
+        if (type < INT32_MIN || type > INT32_MAX) throw ParseError("type out of range");
+        threat.type = int32_t(type);
+    } else if (key == "pattern") {
+        threat.patterns.push_back(ParsePattern(t));
+    } else if (key == "sha256") {
+        if (t.size() != 2 && t.size() != 3) throw ParseError("sha256 takes a digest and a size");
+        std::vector<uint8_t> digest;
+        AppendHex(t[1].text, digest);
+        if (digest.size() != 32) throw ParseError("a sha256 digest has 64 hex digits");
+        HashSignature hash;
+        std::copy(digest.begin(), digest.end(), hash.digest.begin());
+        if (t.size() == 3) {
+            hash.hasSize = true;
+            hash.size = ParseNumber(t[2]);
+        }
+        threat.hashes.push_back(hash);
+    } else if (key == "minsize") {
+        threat.minSize = ParseNumber(one());
+    } else if (key == "maxsize") {
+        threat.maxSize = ParseNumber(one());
+    } else if (key == "disinfect") {
+        if (t.size() < 2) throw ParseError("disinfect needs a step");
+        if (t[1].text == "none" && t.size() == 2) {
+            threat.recipe.clear();
+        } else {
+            threat.recipe.push_back(ParseStep(t));
+        }
+    } else if (key == "removable") {
+        threat.removable = ParseBool(one());
+    } else if (key == "part") {
+        if (t.size() < 2) throw ParseError("part needs a kind");
+        threat.parts.push_back(ParsePart(t));
+    } else if (key == "pua") {
+        if (t.size() < 3) throw ParseError("pua needs a field and a value");
+        ParsePua(t, threat.pua);
+    } else {
+        throw ParseError("unknown keyword '" + key + "' in a threat");
+    }
+}
+
+}  // namespace
+
+bool ParseDefinitions(const char* text, size_t length, Definitions& out, std::string& error) {
+    out = Definitions();
+    Definitions defs;
+    Threat current;
+    bool inThreat = false;
+    size_t lineNumber = 0;
+    size_t pos = 0;
+    try {
+        while (pos < length) {
+            size_t end = pos;
+            while (end < length && text[end] != '\n') ++end;
+            const std::string line(text + pos, end - pos);
+            pos = end + 1;
+            ++lineNumber;
+            const std::vector<Token> t = Tokenise(line);
+            if (t.empty()) continue;
+            if (t[0].quoted) throw ParseError("a line starts with a keyword");
+            const std::string& key = t[0].text;
+            if (inThreat) {
+                if (key == "end" && t.size() == 1) {
+                    if (current.patterns.empty() && current.hashes.empty()) {
+                        throw ParseError("threat '" + current.name + "' has no pattern or hash");
+                    }
+                    if (current.minSize > current.maxSize) throw ParseError("minsize > maxsize");
+                    defs.threats.push_back(std::move(current));
+                    current = Threat();
+                    inThreat = false;
+                } else {
+                    ParseThreatLine(t, current);
+                }
+            } else if (key == "threat" && t.size() == 2) {
+                current = Threat();
+                current.name = ParseText(t[1], kMaxNameBytes);
+                if (current.name.empty()) throw ParseError("empty threat name");
+                inThreat = true;
+            } else if (key == "version" && t.size() == 2) {
+                defs.version = ParseText(t[1], 99);
+            } else if (key == "date" && t.size() == 2) {
+                defs.date = uint32_t(ParseNumber(t[1], UINT32_MAX));
+            } else if (key == "error" && t.size() == 3) {
+                ErrorRule rule;
+                rule.namePattern = ParseText(t[1], kMaxNameBytes);
+                rule.code = uint32_t(ParseNumber(t[2], UINT32_MAX));
+                defs.errorRules.push_back(std::move(rule));
+            } else {
+                throw ParseError("unknown or malformed line '" + key + "'");
+            }
+        }
+        if (inThreat) {
+            ++lineNumber;
+            throw ParseError("threat '" + current.name + "' has no 'end'");
+        }
+    } catch (const ParseError& e) {
+        error = "line " + std::to_string(lineNumber) + ": " + e.reason();
+        return false;
+    }
+    out = std::move(defs);
+    return true;
+}
+
+bool WildcardMatch(const std::string& pattern, const std::string& text) {
+    size_t p = 0, s = 0, star = std::string::npos, mark = 0;
+    auto lower = [](char c) { return char(std::tolower(static_cast<unsigned char>(c))); };
+    while (s < text.size()) {
+        if (p < pattern.size() && (pattern[p] == '?' || lower(pattern[p]) == lower(text[s]))) {
+            ++p;
+            ++s;
+        } else if (p < pattern.size() && pattern[p] == '*') {
+            star = p++;
+            mark = s;
+        } else if (star != std::string::npos) {
+            p = star + 1;
+            s = ++mark;
+        } else {
+            return false;
+        }
+    }
+    while (p < pattern.size() && pattern[p] == '*') ++p;
+    return p == pattern.size();
+}
+
+}  // namespace qmxi

@@ -1,0 +1,249 @@
+#include "Scanner.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+
+#include "TestZip.h"
+
+namespace {
+
+using qmxi::testing::BuildZip;
+using qmxi::testing::Bytes;
+using qmxi::testing::kEicar;
+using qmxi::testing::TestMember;
+
+const char kSource[] = R"(
+error "refused*.dat" 0xA0040210
+threat "EICAR-Test-File"
+  pattern @0 "X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*"
+  maxsize 128
+end
+threat "Test.Pua"
+  pattern "pua-marker"
+  pua kind 1
+end
+threat "Test.Pua.Secondary"
+  pattern "secondary-marker"
+  pua kind 1
+  pua secondary yes
+end
+threat "Test.Hashed"
+  sha256 ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad 3
+end
+)";
+
+// Records what the scanner reports and answers as told.
+struct Recorder : qmxi::ScanCallbacks {
+    std::vector<std::string> offered, findings, errors;
+    qmxi::Code offerAnswer = qmxi::kNotifyContinue;
+    qmxi::Code findingAnswer = qmxi::kNotifySkip;
+    qmxi::Code pollAnswer = qmxi::kNotifyContinue;
+    const qmxi::Definitions* defs = nullptr;
+
+    qmxi::Code ShouldScan(const std::string& name) override {
+        offered.push_back(name);
+        return offerAnswer;
+    }
+    qmxi::Code OnFinding(const qmxi::Finding& f) override {
+        findings.push_back(defs->threats[f.threat].name + " @ " + f.location);
+        return findingAnswer;
+    }
+    qmxi::Code OnError(const std::string& name, qmxi::Code code) override {
+        char text[16];
+        std::snprintf(text, sizeof(text), "%08X", unsigned(code));
+        errors.push_back(name + " " + text);
+        return qmxi::kNotifySkip;
+    }
+    qmxi::Code Poll() override { return pollAnswer; }
+};
+
+class ScannerTest : public ::testing::Test {
+protected:
+    ScannerTest() {
+        std::string error;
+        EXPECT_TRUE(qmxi::ParseDefinitions(kSource, sizeof(kSource) - 1, defs_, error)) << error;
+        patterns_ = std::make_unique<qmxi::PatternSet>(defs_);
+        scanner_ = std::make_unique<qmxi::Scanner>(defs_, *patterns_);
+        recorder_.defs = &defs_;
+        settings_.zip = true;
+    }
+    qmxi::ScanOutcome Scan(const std::vector<uint8_t>& data, const std::string& name) {
+        qmxi::MemoryReader reader(data.data(), data.size());
+        return scanner_->Scan(reader, name, settings_, recorder_);
+    }
+
+    qmxi::Definitions defs_;
+    std::unique_ptr<qmxi::PatternSet> patterns_;
+    std::unique_ptr<qmxi::Scanner> scanner_;
+    Recorder recorder_;
+    qmxi::ScanSettings settings_;
+};
+
+TEST_F(ScannerTest, FindsEicarInAFileAndInArchivesAndNothingInCleanData) {
+    std::string eicarWithNewline = std::string(kEicar) + "\r\n";
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> data;
+        std::vector<std::string> findings;
+    } cases[] = {
+        {"plain", Bytes(kEicar), {"EICAR-Test-File @ t"}},
+        {"with trailing line end", Bytes(eicarWithNewline), {"EICAR-Test-File @ t"}},
+        {"not at the start", Bytes("x" + std::string(kEicar)), {}},
+        {"clean", Bytes("MZ just a program"), {}},
+        {"deflated member", BuildZip({{"dir/eicar.com", Bytes(kEicar)}}),
+         {"EICAR-Test-File @ t->dir/eicar.com"}},
+        {"stored member", BuildZip({{"a.txt", Bytes("clean")}, {"e.com", Bytes(kEicar), false}}),
+         {"EICAR-Test-File @ t->e.com"}},
+        {"nested archive",
+         BuildZip({{"inner.zip", BuildZip({{"eicar.com", Bytes(kEicar)}})}}),
+         {"EICAR-Test-File @ t->inner.zip->eicar.com"}},
+        {"clean archive", BuildZip({{"a.txt", Bytes("hello")}}), {}},
+        {"hash", Bytes("abc"), {"Test.Hashed @ t"}},
+    };
+    for (Case& c : cases) {
+        recorder_ = Recorder();
+        recorder_.defs = &defs_;
+        const qmxi::ScanOutcome outcome = Scan(c.data, "t");
+        EXPECT_EQ(recorder_.findings, c.findings) << c.what;
+        EXPECT_EQ(outcome.code, c.findings.empty() ? qmxi::kOk : qmxi::kThreatsFound) << c.what;
+        EXPECT_TRUE(recorder_.errors.empty()) << c.what;
+    }
+}
+
+TEST_F(ScannerTest, ArchivesAreLeftClosedWhenZipIsOff) {
+    settings_.zip = false;
+    Scan(BuildZip({{"eicar.com", Bytes(kEicar), false}}), "t");
+    EXPECT_TRUE(recorder_.findings.empty());
+    EXPECT_TRUE(recorder_.offered.empty());
+}
+
+TEST_F(ScannerTest, MembersThatCannotBeCheckedGiveTheirErrorsAndTheWalkGoesOn) {
+    std::vector<uint8_t> deep = BuildZip({{"eicar.com", Bytes(kEicar)}});
+    for (int level = 0; level < 6; ++level) deep = BuildZip({{"level.zip", deep}});
+
+    TestMember encrypted{"secret.com", Bytes(kEicar)};
+    encrypted.extraFlags = 1;
+    TestMember bzip{"b.com", Bytes("data"), false};
+    bzip.method = 12;
+    TestMember badCrc{"crc.com", Bytes("data")};
+    badCrc.wrongCrc = true;
+    TestMember liar{"liar.com", std::vector<uint8_t>(100000, 'a')};
+    liar.declaredSize = 1000;
+    TestMember bomb{"bomb.bin", std::vector<uint8_t>(32u << 20, 0)};
+
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> data;
+        std::vector<std::string> errors;
+    } cases[] = {
+        {"encrypted", BuildZip({encrypted, {"e.com", Bytes(kEicar)}}), {"t->secret.com A0040212"}},
+        {"method", BuildZip({bzip, {"e.com", Bytes(kEicar)}}), {"t->b.com A004020F"}},
+        {"crc", BuildZip({badCrc, {"e.com", Bytes(kEicar)}}), {"t->crc.com A004021A"}},
+        {"size lie", BuildZip({liar, {"e.com", Bytes(kEicar)}}), {"t->liar.com A004021A"}},
+        {"error rule", BuildZip({{"refused-1.dat", Bytes("x")}, {"e.com", Bytes(kEicar)}}),
+         {"t->refused-1.dat A0040210"}},
+    };
+    for (Case& c : cases) {
+        recorder_ = Recorder();
+        recorder_.defs = &defs_;
+        Scan(c.data, "t");
+        EXPECT_EQ(recorder_.errors, c.errors) << c.what;
+        EXPECT_EQ(recorder_.findings, std::vector<std::string>{"EICAR-Test-File @ t->e.com"}) << c.what;
+    }
+
+    recorder_ = Recorder();
+    recorder_.defs = &defs_;
+    Scan(BuildZip({bomb}), "t");
+    EXPECT_EQ(recorder_.errors, std::vector<std::string>{"t->bomb.bin A0040231"});
+
+    recorder_ = Recorder();
+    recorder_.defs = &defs_;
+    Scan(deep, "t");
+    ASSERT_EQ(recorder_.errors.size(), 1u);
+    EXPECT_NE(recorder_.errors[0].find("A0040237"), std::string::npos) << recorder_.errors[0];
+    EXPECT_TRUE(recorder_.findings.empty());
+}
+
+TEST_F(ScannerTest, DamagedArchivesAreReportedOnTheArchive) {
+    std::vector<uint8_t> truncated = BuildZip({{"e.com", Bytes(kEicar)}});
+    truncated.resize(truncated.size() - 10);
+    std::vector<uint8_t> multiVolume = BuildZip({{"e.com", Bytes(kEicar)}});
+    multiVolume[multiVolume.size() - 22 + 4] = 1;  // "this is disk 1"
+    std::vector<uint8_t> badDirectory = BuildZip({{"e.com", Bytes(kEicar)}});
+    badDirectory[badDirectory.size() - 22 + 16] ^= 0x40;  // directory offset past the end
+
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> data;
+        const char* error;
+    } cases[] = {
+        {"truncated", truncated, "t A004021A"},
+        {"multi-volume", multiVolume, "t A0040225"},
+        {"directory offset", badDirectory, "t A004021A"},
+    };
+    for (Case& c : cases) {
+        recorder_ = Recorder();
+        recorder_.defs = &defs_;
+        EXPECT_EQ(Scan(c.data, "t").code, qmxi::kOk) << c.what;
+        EXPECT_EQ(recorder_.errors, std::vector<std::string>{c.error}) << c.what;
+    }
+}
+
+TEST_F(ScannerTest, CallerAnswersSteerTheScan) {
+    const std::vector<uint8_t> zip =
+        BuildZip({{"a.com", Bytes(kEicar)}, {"b.com", Bytes(kEicar)}});
+
+    recorder_.offerAnswer = qmxi::kNotifySkip;
+    EXPECT_EQ(Scan(zip, "t").code, qmxi::kOk);
+    EXPECT_EQ(recorder_.offered, (std::vector<std::string>{"t->a.com", "t->b.com"}));
+    EXPECT_TRUE(recorder_.findings.empty());
+
+    recorder_ = Recorder();
+    recorder_.defs = &defs_;
+    recorder_.offerAnswer = qmxi::kNotifyStop;
+    EXPECT_EQ(Scan(zip, "t").code, qmxi::kAborted);
+
+    recorder_ = Recorder();
+    recorder_.defs = &defs_;
+    recorder_.findingAnswer = qmxi::kNotifyStop;
+    const qmxi::ScanOutcome stopped = Scan(zip, "t");
+    EXPECT_EQ(stopped.code, qmxi::kThreatsFound);
+    EXPECT_TRUE(stopped.stoppedAtFinding);
+    EXPECT_EQ(recorder_.findings.size(), 1u);
+
+    recorder_ = Recorder();
+    recorder_.defs = &defs_;
+    recorder_.findingAnswer = qmxi::kUnexpected;
+    EXPECT_EQ(Scan(zip, "t").code, qmxi::kUnexpected);
+
+    recorder_ = Recorder();
+    recorder_.defs = &defs_;
+    recorder_.pollAnswer = qmxi::kNotifyStop;
+    EXPECT_EQ(Scan(Bytes(kEicar), "t").code, qmxi::kAborted);
+    EXPECT_TRUE(recorder_.findings.empty());
+}
+
+TEST_F(ScannerTest, PuasOnlyWhenAskedForAndSecondariesOnlyWithThem) {
+    const std::vector<uint8_t> data = Bytes(".. pua-marker .. secondary-marker ..");
+    struct Case {
+        bool pua, secondaries;
+        std::vector<std::string> findings;
+    } cases[] = {
+        {false, false, {}},
+        {false, true, {}},
+        {true, false, {"Test.Pua @ t"}},
+        {true, true, {"Test.Pua @ t", "Test.Pua.Secondary @ t"}},
+    };
+    for (Case& c : cases) {
+        recorder_ = Recorder();
+        recorder_.defs = &defs_;
+        settings_.pua = c.pua;
+        settings_.secondaries = c.secondaries;
+        Scan(data, "t");
+        EXPECT_EQ(recorder_.findings, c.findings) << c.pua << c.secondaries;
+    }
+}
+
+}  // namespace
