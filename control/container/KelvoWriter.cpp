@@ -55,7 +55,10 @@ Prepared Prepare(const SectionInput& input) {
   p.scramble = input.scramble;
   p.mac = input.mac;
   p.stored = input.data;
-  if (input.compress) {
+  if (input.compress && input.precompressed) {
+    if (input.uncompressedSize > INT32_MAX) Fail("section \"" + input.name + "\" is too large");
+    p.uncompressedSize = input.uncompressedSize;
+  } else if (input.compress) {
     uLongf length = compressBound(static_cast<uLong>(input.data.size()));
     std::vector<uint8_t> packed(length);
     if (compress2(packed.data(), &length, input.data.data(), static_cast<uLong>(input.data.size()),
@@ -150,6 +153,8 @@ void Place(std::vector<std::vector<uint8_t>>& parts, uint64_t position, const ui
   if (length == 0) return;
   size_t part = 0;
   while (position >= parts[part].size()) position -= parts[part++].size();
+  // Data that starts exactly at a part's beginning goes after that part's header.
+  if (position < kPartHeaderSize) position = kPartHeaderSize;
   while (length > 0) {
     if (position == parts[part].size()) {
       ++part;
@@ -264,7 +269,7 @@ std::string PartFileName(const std::string& base, const std::string& mainExtensi
 
 std::vector<uint8_t> BuildExtList(const std::string& source) {
   struct List {
-    uint32_t key;
+    uint32_t key = 0;
     uint32_t count = 0;
     std::vector<uint8_t> data;
   };
@@ -272,7 +277,8 @@ std::vector<uint8_t> BuildExtList(const std::string& source) {
   ForEachLine(source, [&](const std::string& line, unsigned number) {
     const auto [word, rest] = Keyword(line);
     if (word == "list") {
-      lists.push_back({ParseNumber(rest, UINT32_MAX, number)});
+      lists.emplace_back();
+      lists.back().key = ParseNumber(rest, UINT32_MAX, number);
       return;
     }
     if (lists.empty()) SourceError(number, "a string before the first \"list\" line");
@@ -318,7 +324,8 @@ std::vector<uint8_t> BuildArchInfo(const std::string& source) {
       value2 = ParseNumber(b, 0xFFFF, number);
     } else if (word == "archive") {
       if (rest.empty()) SourceError(number, "\"archive\" needs an option name");
-      entries.push_back({rest});
+      entries.emplace_back();
+      entries.back().option = rest;
     } else if (word == "qualifier" || word == "extensions") {
       if (entries.empty()) SourceError(number, "\"" + word + "\" before the first \"archive\"");
       Entry& entry = entries.back();

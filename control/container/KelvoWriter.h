@@ -16,6 +16,10 @@ struct SectionInput {
   bool compress = false;  // "COZL"; data that does not shrink is stored as it is
   bool scramble = false;  // "CRRX"
   bool mac = false;       // MAC of the stored data in the table of contents
+  // With `compress`: `data` is already a zlib stream, stored as it is, and `uncompressedSize` is
+  // declared for it.
+  bool precompressed = false;
+  uint32_t uncompressedSize = 0;
 };
 
 struct ContainerLayout {

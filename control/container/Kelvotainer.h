@@ -12,36 +12,34 @@
 #include "ContainerExport.h"
 
 // Result codes of the container, its streams and list readers.
-enum KelvoCode : uint16_t {
-  KelvoOk = 0,
-  KelvoBadArgument = 1,
-  KelvoNoInterface = 2,
-  KelvoNoReference = 3,
-  KelvoOutOfMemory = 5,
-  KelvoBaseNameTooLong = 6,
-  KelvoSeekFailed = 7,
-  KelvoReadFailed = 8,
-  KelvoOpenFailed = 9,
-  KelvoNoPartOpen = 10,
-  KelvoFormatError = 11,
-  KelvoBadPartVersion = 12,
-  KelvoBadPartNumber = 13,
-  KelvoOutOfRange = 14,
-  KelvoNoSection = 15,
-  KelvoStreamSeekMismatch = 17,
-  KelvoBadReadPosition = 18,
-  KelvoDefaultListSelected = 19,
-  KelvoNoList = 20,
-  KelvoNoMoreStrings = 21,
-  KelvoNoQualifier = 22,
-  KelvoTextCut = 23,
-  KelvoMacMismatch = 24,
-  KelvoBadCompression = 25,
-  KelvoBadCheck = 26,
-  KelvoBadScrambling = 27,
-  KelvoInflateFailed = 28,
-  KelvoNoMoreEntries = 29,
-};
+constexpr uint16_t KelvoOk = 0;
+constexpr uint16_t KelvoBadArgument = 1;
+constexpr uint16_t KelvoNoInterface = 2;
+constexpr uint16_t KelvoNoReference = 3;
+constexpr uint16_t KelvoOutOfMemory = 5;
+constexpr uint16_t KelvoBaseNameTooLong = 6;
+constexpr uint16_t KelvoSeekFailed = 7;
+constexpr uint16_t KelvoReadFailed = 8;
+constexpr uint16_t KelvoOpenFailed = 9;
+constexpr uint16_t KelvoNoPartOpen = 10;
+constexpr uint16_t KelvoFormatError = 11;
+constexpr uint16_t KelvoBadPartVersion = 12;
+constexpr uint16_t KelvoBadPartNumber = 13;
+constexpr uint16_t KelvoOutOfRange = 14;
+constexpr uint16_t KelvoNoSection = 15;
+constexpr uint16_t KelvoStreamSeekMismatch = 17;
+constexpr uint16_t KelvoBadReadPosition = 18;
+constexpr uint16_t KelvoDefaultListSelected = 19;
+constexpr uint16_t KelvoNoList = 20;
+constexpr uint16_t KelvoNoMoreStrings = 21;
+constexpr uint16_t KelvoNoQualifier = 22;
+constexpr uint16_t KelvoTextCut = 23;
+constexpr uint16_t KelvoMacMismatch = 24;
+constexpr uint16_t KelvoBadCompression = 25;
+constexpr uint16_t KelvoBadCheck = 26;
+constexpr uint16_t KelvoBadScrambling = 27;
+constexpr uint16_t KelvoInflateFailed = 28;
+constexpr uint16_t KelvoNoMoreEntries = 29;
 
 // Interface id, laid out like a Windows GUID.
 struct KelvoGuid {
