@@ -286,10 +286,16 @@ TEST(TamberControlWelcome, BannerThreatDescriptionWindowsAndComponents) {
                                  std::regex(R"(Windows version \d+\.\d+ SP \d+\.\d+ .* build \d+ )"
                                             R"(SM=0x[0-9a-f]+ PT=0x[0-9a-f]+ (Win32|WOW64)\n)")))
         << WideToNarrow(captured.lines[4]);
-    // The test program's folder holds the build's control.dll, not the other components.
-    EXPECT_EQ(captured.lines[6], L"Component control.dll version 1.0.0.0\n");
-    EXPECT_EQ(captured.lines[7], L"Component service.sys (file not present)\n");
-    EXPECT_EQ(captured.lines[11], L"Component lodisk.dll (file not present)\n");
+    // The components are looked up in the test program's folder, where the build puts what it
+    // has built so far; every file there carries our version resource.
+    const wchar_t* const components[] = {L"cli.exe", L"control.dll", L"service.sys", L"fsra.dll",
+                                         L"nubx.dll", L"qmxi.dll", L"lodisk.dll"};
+    for (size_t i = 0; i < 7; ++i) {
+        const bool present = FileExists(BinFolder() + components[i]);
+        EXPECT_EQ(captured.lines[5 + i], std::wstring(L"Component ") + components[i] +
+                                             (present ? L" version 1.0.0.0\n" : L" (file not present)\n"));
+    }
+    EXPECT_TRUE(FileExists(BinFolder() + L"control.dll"));
 }
 
 TEST(TamberControlWelcome, BeforeConfigAndWithoutName) {

@@ -1,0 +1,192 @@
+// The state of one scan run: the engine object, copies of the control object's output streams and
+// callback, the settings of the run, its lists, and the per-object state of the file being
+// scanned. Every scan operation receives it; the engine passes it back as the token of each
+// notification.
+#pragma once
+
+#include "Qmxi.h"
+#include "TamberControl.h"
+
+#include <windows.h>
+
+#include <ctime>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace veltrin {
+
+// An owned, unsorted list whose items compare through a function of the list: adding an item
+// equal to one present succeeds without adding it; removing deletes the first equal item by
+// moving the last one into its place, and removing an absent item succeeds too.
+template <typename T>
+class ScanList {
+public:
+    using Compare = std::function<bool(const T& stored, const T& item)>;  // true when equal
+
+    explicit ScanList(Compare equal) : equal_(std::move(equal)) {}
+
+    bool Add(const T& item) {
+        if (Find(item) != nullptr) return true;
+        try {
+            if (items_.size() == items_.capacity()) items_.reserve(items_.size() + 5);
+            items_.push_back(item);
+        } catch (const std::bad_alloc&) {
+            return false;
+        }
+        return true;
+    }
+    bool Remove(const T& item) {
+        for (size_t i = 0; i < items_.size(); ++i) {
+            if (equal_(items_[i], item)) {
+                items_[i] = std::move(items_.back());
+                items_.pop_back();
+                break;
+            }
+        }
+        return true;
+    }
+    const T* Find(const T& item) const {
+        for (const T& stored : items_) {
+            if (equal_(stored, item)) return &stored;
+        }
+        return nullptr;
+    }
+    void Clear() { items_.clear(); }
+    size_t Count() const { return items_.size(); }
+    const T& operator[](size_t index) const { return items_[index]; }
+    typename std::vector<T>::const_iterator begin() const { return items_.begin(); }
+    typename std::vector<T>::const_iterator end() const { return items_.end(); }
+
+private:
+    std::vector<T> items_;
+    Compare equal_;
+};
+
+// Extension entries: case-insensitive, "?" in the stored entry matches any one character, and
+// the lengths must agree.
+bool ExtensionMatches(const std::wstring& stored, const std::wstring& extension);
+// Case-insensitive text comparison (system files, raw result locations).
+bool SameTextIgnoringCase(const std::wstring& a, const std::wstring& b);
+
+enum ScanAreaKind {
+    areaPath = 0,          // a file or folder
+    areaFolderPattern = 1, // a folder and a wildcard pattern
+    areaMemory = 2,
+    areaBootRecord = 3,    // "\\.\PHYSICALDRIVE<n>"
+    areaBootSector = 4,    // "\\.\<letter>:"
+    areaCdBootImage = 5,
+    areaRegistry = 6,
+    areaRootkitSearch = 7,
+    areaRawSystem = 8,
+};
+
+struct ScanArea {
+    int kind = areaPath;
+    std::wstring name;
+    std::wstring pattern;  // kind 1
+    DWORD values[3] = {0, 0, 0};
+    DWORD volume = 0;  // serial number of the volume the walk started on
+};
+
+// One engine type of archive: the engine option that switches it on and its extensions.
+struct ArchiveType {
+    std::wstring option;
+    std::wstring qualifier;
+    std::vector<std::wstring> extensions;
+};
+
+// A threat found by the raw-disk scan, kept for the restart actions.
+struct RawResult {
+    std::wstring threatName;
+    std::wstring location;
+};
+
+// Process-level state of a run: the lock that guards the stop flag, the backup privilege this
+// run switched on, and what the memory and registry areas have done.
+class ScanState {
+public:
+    ScanState();
+    ~ScanState();
+    ScanState(const ScanState&) = delete;
+    ScanState& operator=(const ScanState&) = delete;
+
+    // The process-wide stop request, read under the lock.
+    bool StopRequested();
+
+    bool memoryScanInProgress = false;
+    bool memorySwept = false;
+    bool registrySwept = false;
+
+private:
+    std::mutex lock_;
+    bool enabledBackupPrivilege_ = false;
+};
+
+struct ScanContext {
+    ScanContext();
+    ~ScanContext();
+    ScanContext(const ScanContext&) = delete;
+    ScanContext& operator=(const ScanContext&) = delete;
+
+    IQmxiEngine* engine = nullptr;  // owned: terminated and released by ReleaseEngine
+
+    // Where scan output goes: copies of the control object's streams and callback.
+    FILE* logStream = nullptr;
+    FILE* pipeStream = nullptr;
+    TamberControl::PrintfCallback printfCallback = nullptr;
+    void* printfContext = nullptr;
+
+    // Settings of the run.
+    bool allFiles = false;
+    bool disinfectEnabled = false;
+    int verbosity = 0;
+    int spinnerPosition = -1;
+    size_t previousProgressLength = 0;
+    bool followReparse = true;
+    bool stayOnFilesystem = false;
+    bool stayOnMachine = true;
+    bool recursive = true;
+    bool skipSpecial = true;
+    bool resetAccessTime = true;
+    bool wildcards = true;
+    int maxDisinfections = 100;
+    std::time_t startTime = std::time(nullptr);
+
+    // Outcome of the run.
+    DWORD resultCode = 0;
+    HRESULT lastEngineResult = 0;
+    bool puaMode = false;
+    bool restartRequired = false;
+    bool cleanupPhase = false;
+    bool systemScan = false;
+    bool fullScanAdvised = false;
+
+    ScanList<std::wstring> executableExtensions{&ExtensionMatches};
+    ScanList<std::wstring> archiveExtensions{&ExtensionMatches};
+    ScanList<ScanArea> areas;
+    ScanList<std::wstring> systemFiles{&SameTextIgnoringCase};
+    ScanList<ArchiveType> archiveTypes;
+    std::unique_ptr<ScanList<RawResult>> rawResults;
+
+    // Per-object state, cleared after each scanned file or area.
+    std::wstring currentName;
+    int detected = 0;  // 0 none, 1 detection, 2 actionable PUA detection
+    bool pendingDisinfection = false;
+    IUnknown* pendingDetection = nullptr;  // one reference held while pendingDisinfection
+    bool explicitName = false;
+    std::wstring pattern;
+    bool progressShown = false;
+    void ClearObjectState();
+
+    // Raises the result code of the run; it only ever grows.
+    void RaiseResult(DWORD code) {
+        if (code > resultCode) resultCode = code;
+    }
+
+    ScanState state;
+};
+
+}  // namespace veltrin
