@@ -1,14 +1,12 @@
 #include "TamberControl.h"
 
 #include "Config.h"
+#include "Output.h"
 #include "StopFlag.h"
 #include "SystemInfo.h"
 #include "Text.h"
 
-#include <io.h>
-
 #include <cerrno>
-#include <ctime>
 
 namespace veltrin {
 std::atomic<long> scanStopRequested{0};
@@ -26,35 +24,6 @@ const long kMaxConfigBytes = 16L * 1024 * 1024;
 
 std::shared_ptr<FILE> ShareStream(FILE* stream) {
     return stream ? std::shared_ptr<FILE>(stream, [](FILE* f) { std::fclose(f); }) : nullptr;
-}
-
-bool IsConsole(FILE* stream) {
-    const intptr_t handle = _get_osfhandle(_fileno(stream));
-    DWORD mode = 0;
-    return handle != -1 && GetConsoleMode(reinterpret_cast<HANDLE>(handle), &mode);
-}
-
-// Console text: wide on a real console, narrow in the ANSI code page when redirected.
-void WriteConsoleText(FILE* stream, const std::wstring& text) {
-    if (IsConsole(stream)) {
-        std::fflush(stream);
-        DWORD written = 0;
-        WriteConsoleW(reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream))), text.data(),
-                      static_cast<DWORD>(text.size()), &written, nullptr);
-        return;
-    }
-    const std::string narrow = WideToNarrow(text);
-    std::fwrite(narrow.data(), 1, narrow.size(), stream);
-}
-
-std::string LogTimeStamp() {
-    const std::time_t now = std::time(nullptr);
-    const std::tm* local = now == static_cast<std::time_t>(-1) ? nullptr : std::localtime(&now);
-    char stamp[32];
-    if (local == nullptr || std::strftime(stamp, sizeof(stamp), "%Y-%m-%d %H:%M:%S", local) == 0) {
-        return std::string();
-    }
-    return stamp;
 }
 
 std::wstring ComponentVersion(const std::wstring& path) {
@@ -163,56 +132,18 @@ void TamberControl::Printf(printftarget target, const wchar_t* format, ...) {
 }
 
 void TamberControl::VPrintf(printftarget target, const wchar_t* format, va_list args) {
-    FILE* console = nullptr;
-    if (pipeFile) {
-        console = pipeFile.get();
-    } else if (target == printf_error) {
-        console = stderr;
+    OutputRoute route;
+    if (target == printf_error) {
+        route.console = stderr;
     } else if (target == printf_output || (target == printf_log && debug)) {
-        console = stdout;
+        route.console = stdout;
     }
-
-    std::wstring message;
-    bool formatted = false;
-    auto text = [&]() -> const std::wstring& {
-        if (!formatted) {
-            message = FormatWideV(format, args);
-            formatted = true;
-        }
-        return message;
-    };
-
-    if (console != nullptr) {
-        if (pipeFile) {
-            const wchar_t prefix =
-                target == printf_error ? L'e' : target == printf_output ? L'o' : L'l';
-            std::fwrite(&prefix, sizeof(prefix), 1, console);
-        }
-        if (printfCallback != nullptr) {
-            va_list copy;
-            va_copy(copy, args);
-            printfCallback(printfContext, format, copy);
-            va_end(copy);
-        } else {
-            if (pipeFile) {
-                std::fwrite(text().data(), sizeof(wchar_t), text().size(), console);
-            } else {
-                WriteConsoleText(console, text());
-            }
-            std::fflush(console);
-        }
-    }
-
-    if (logFile) {
-        FILE* log = logFile.get();
-        if (format != nullptr && format[0] != L'\0' && std::wcscmp(format, L"\n") != 0) {
-            const std::string stamp = LogTimeStamp() + "\t";
-            std::fputs(stamp.c_str(), log);
-        }
-        const std::string narrow = WideToNarrow(text());
-        std::fwrite(narrow.data(), 1, narrow.size(), log);
-        std::fflush(log);
-    }
+    route.pipe = pipeFile.get();
+    route.pipePrefix = target == printf_error ? L'e' : target == printf_output ? L'o' : L'l';
+    route.callback = printfCallback;
+    route.callbackContext = printfContext;
+    route.log = logFile.get();
+    RouteOutput(route, format, args);
 }
 
 DWORD TamberControl::ReadConfigFile(const wchar_t* path) {
