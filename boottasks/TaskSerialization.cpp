@@ -52,7 +52,12 @@ std::optional<BootTaskComponent> DeserializeTask(BTCEncrypt& encrypt, const std:
                                                  std::size_t size, const std::wstring& id) {
     StringBlock items("RegistryBinary");
     items.AssignBytes(block, size);
-    const std::vector<std::wstring>& texts = items.Strings();
+    return DeserializeTask(encrypt, items.Strings(), id);
+}
+
+std::optional<BootTaskComponent> DeserializeTask(BTCEncrypt& encrypt,
+                                                 const std::vector<std::wstring>& texts,
+                                                 const std::wstring& id) {
     if (texts.size() < 4) return std::nullopt;
     BootTaskParameters parameters;
     for (size_t i = 4; i < texts.size(); ++i) {

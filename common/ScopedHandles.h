@@ -70,6 +70,14 @@ struct Library {
     static bool valid(pointer m) { return m != nullptr; }
     static void close(pointer m) { ::FreeLibrary(m); }
 };
+// Memory the system allocated for the caller with LocalAlloc (security descriptors, ACLs, SIDs
+// from string form).
+struct LocalMemory {
+    using pointer = HLOCAL;
+    static pointer invalid() { return nullptr; }
+    static bool valid(pointer m) { return m != nullptr; }
+    static void close(pointer m) { ::LocalFree(m); }
+};
 struct Stream {
     using pointer = FILE*;
     static pointer invalid() { return nullptr; }
@@ -83,6 +91,7 @@ using UniqueRegKey = UniqueAny<traits::RegKey>;
 using UniqueFindHandle = UniqueAny<traits::FindHandle>;
 using UniqueLibrary = UniqueAny<traits::Library>;
 using UniqueStream = UniqueAny<traits::Stream>;
+using UniqueLocalMemory = UniqueAny<traits::LocalMemory>;
 
 // A service control manager or service handle. A service created for the length of one task
 // (the temporary scan service) is marked for deletion and deleted when the holder lets go.

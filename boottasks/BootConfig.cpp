@@ -1,0 +1,140 @@
+#include "BootConfig.h"
+
+#include "ScopedHandles.h"
+#include "SystemUtil.h"
+
+#include <shlobj.h>
+#include <shlwapi.h>
+
+#include <vector>
+
+namespace veltrin {
+
+namespace {
+
+HRESULT LastErrorResult() {
+    const DWORD error = GetLastError();
+    return error == ERROR_SUCCESS ? E_FAIL : HRESULT_FROM_WIN32(error);
+}
+
+HRESULT SetStringValue(HKEY key, const wchar_t* name, const std::wstring& text) {
+    return HRESULT_FROM_WIN32(RegSetValueExW(key, name, 0, REG_SZ,
+                                             reinterpret_cast<const BYTE*>(text.c_str()),
+                                             static_cast<DWORD>((text.size() + 1) * 2)));
+}
+
+HRESULT CreateBootConfigurationKey(UniqueRegKey& key) {
+    return HRESULT_FROM_WIN32(RegCreateKeyExW(HKEY_LOCAL_MACHINE, kBootConfigurationKey, 0,
+                                              nullptr, 0, KEY_READ | KEY_WRITE, nullptr,
+                                              key.put(), nullptr));
+}
+
+}  // namespace
+
+const wchar_t* GetTaskStorePath() {
+    static wchar_t path[MAX_PATH];
+    if (SHGetSpecialFolderPathW(nullptr, path, CSIDL_COMMON_APPDATA, FALSE)) {
+        PathAppendW(path, kTaskStoreRelativePath);
+    }
+    return path;
+}
+
+HRESULT GetToolFolder(std::wstring& folder) {
+    UniqueRegKey key;
+    const LONG opened = RegOpenKeyExW(HKEY_LOCAL_MACHINE, kToolKey, 0,
+                                      KEY_READ | KEY_SET_VALUE | KEY_CREATE_SUB_KEY, key.put());
+    if (opened != ERROR_SUCCESS) return HRESULT_FROM_WIN32(opened);
+    std::vector<wchar_t> buffer(1023, L'\0');
+    DWORD type = 0;
+    DWORD size = static_cast<DWORD>(buffer.size() * sizeof(wchar_t));
+    const LONG read = RegQueryValueExW(key.get(), L"Path", nullptr, &type,
+                                       reinterpret_cast<BYTE*>(buffer.data()), &size);
+    if (read != ERROR_SUCCESS) return HRESULT_FROM_WIN32(read);
+    const size_t units = size / sizeof(wchar_t);
+    if ((type != REG_SZ && type != REG_EXPAND_SZ) || size % 2 != 0 || units == 0 ||
+        buffer[units - 1] != L'\0') {
+        return HRESULT_FROM_WIN32(ERROR_INVALID_DATA);
+    }
+    std::wstring text(buffer.data());
+    if (text.empty()) return E_INVALIDARG;
+    if (text.back() != L'\\' && text.back() != L'/') text.push_back(L'\\');
+    folder = text;
+    return S_OK;
+}
+
+bool IsCleanupServiceInstalled() {
+    UniqueServiceHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
+    if (!manager) return false;
+    UniqueServiceHandle service(
+        OpenServiceW(manager.get(), kCleanupServiceName, SERVICE_QUERY_STATUS));
+    return static_cast<bool>(service);
+}
+
+HRESULT InstallCleanupService() {
+    if (IsCleanupServiceInstalled()) return S_OK;
+    {
+        UniqueServiceHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
+        if (!manager) return LastErrorResult();
+        std::wstring folder;
+        const HRESULT found = GetToolFolder(folder);
+        if (FAILED(found)) return found;
+        const std::wstring binary = folder + kCleanupServiceProgram;
+        UniqueServiceHandle service(CreateServiceW(
+            manager.get(), kCleanupServiceName, kCleanupServiceDisplayName, SERVICE_QUERY_STATUS,
+            SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START, SERVICE_ERROR_NORMAL, binary.c_str(),
+            L"Event log", nullptr, nullptr, nullptr, nullptr));
+        if (!service) return LastErrorResult();
+    }
+    {
+        UniqueRegKey key;
+        const HRESULT created = CreateBootConfigurationKey(key);
+        if (FAILED(created)) return created;
+        const HRESULT written = SetStringValue(key.get(), L"DatFileName", GetTaskStorePath());
+        if (FAILED(written)) return written;
+    }
+    UniqueRegKey key;
+    const HRESULT created = CreateBootConfigurationKey(key);
+    if (FAILED(created)) return created;
+    wchar_t logPath[MAX_PATH];
+    if (!SHGetSpecialFolderPathW(nullptr, logPath, CSIDL_COMMON_APPDATA, FALSE)) {
+        return LastErrorResult();
+    }
+    PathAppendW(logPath, kCleanupLogRelativePath);
+    return SetStringValue(key.get(), L"LogFileName", logPath);
+}
+
+HRESULT RemoveCleanupService() {
+    UniqueServiceHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
+    if (!manager) return E_FAIL;
+    UniqueServiceHandle service(OpenServiceW(manager.get(), kCleanupServiceName,
+                                             DELETE | SERVICE_STOP | SERVICE_QUERY_STATUS));
+    if (!service) return S_OK;
+    return DeleteService(service.get()) ? S_OK : LastErrorResult();
+}
+
+HRESULT ConfigureBootDriver(bool enable) {
+    {
+        UniqueRegKey driverKey;
+        const LONG opened = RegOpenKeyExW(HKEY_LOCAL_MACHINE, kBootDriverKey, 0, KEY_WRITE,
+                                          driverKey.put());
+        if (opened != ERROR_SUCCESS) return HRESULT_FROM_WIN32(opened);
+        const DWORD start = enable ? SERVICE_SYSTEM_START : SERVICE_DISABLED;
+        const LONG written = RegSetValueExW(driverKey.get(), L"Start", 0, REG_DWORD,
+                                            reinterpret_cast<const BYTE*>(&start), sizeof start);
+        if (written != ERROR_SUCCESS) return HRESULT_FROM_WIN32(written);
+    }
+    if (!enable) return S_OK;
+    UniqueRegKey key;
+    const HRESULT created = CreateBootConfigurationKey(key);
+    if (FAILED(created)) return created;
+    wchar_t windowsFolder[MAX_PATH];
+    if (!SHGetSpecialFolderPathW(nullptr, windowsFolder, CSIDL_WINDOWS, FALSE)) {
+        return LastErrorResult();
+    }
+    std::wstring deviceFolder;
+    const HRESULT converted = ToDevicePath(windowsFolder, deviceFolder);
+    if (SUCCEEDED(converted)) SetStringValue(key.get(), L"SystemRoot", deviceFolder);
+    return converted;
+}
+
+}  // namespace veltrin

@@ -1,0 +1,78 @@
+#include "BootTasksControl.h"
+
+#include "RegistryPath.h"
+#include "SystemUtil.h"
+
+namespace veltrin {
+
+namespace {
+
+const HRESULT kMissingLocation = HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
+
+void Append(BootTasksControlBase& control, const std::wstring& threatName, const wchar_t* command,
+            const std::wstring& location, BootTaskParameters parameters) {
+    control.Tasks().emplace_back(kNewTaskId, threatName, command, location, kTaskPending,
+                                 std::move(parameters));
+}
+
+HRESULT AddFileTask(const std::wstring& threatName, const std::wstring& location,
+                    const wchar_t* command, const std::wstring* newName,
+                    BootTasksControlBase& control) {
+    if (location.empty() || (newName != nullptr && newName->empty())) return kMissingLocation;
+    std::wstring devicePath;
+    const HRESULT converted = ToDevicePath(location, devicePath);
+    if (FAILED(converted)) return converted;
+    BootTaskParameters parameters{devicePath};
+    if (newName != nullptr) parameters.push_back(*newName);
+    Append(control, threatName, command, location, std::move(parameters));
+    return S_OK;
+}
+
+}  // namespace
+
+HRESULT AddDeleteFileTask(const std::wstring& threatName, const std::wstring& location,
+                          BootTasksControlBase& control) {
+    return AddFileTask(threatName, location, kCommandDeleteFile, nullptr, control);
+}
+
+HRESULT AddDeleteDirTask(const std::wstring& threatName, const std::wstring& location,
+                         BootTasksControlBase& control) {
+    return AddFileTask(threatName, location, kCommandDeleteDir, nullptr, control);
+}
+
+HRESULT AddRenameFileTask(const std::wstring& threatName, const std::wstring& location,
+                          const std::wstring& newName, BootTasksControlBase& control) {
+    return AddFileTask(threatName, location, kCommandRenameFile, &newName, control);
+}
+
+HRESULT AddDriverDeleteDriverKeyTask(const std::wstring& threatName, const std::wstring& location,
+                                     BootTasksControlBase& control) {
+    const HRESULT result =
+        AddFileTask(threatName, location, kCommandDriverDeleteDriverKey, nullptr, control);
+    if (SUCCEEDED(result)) control.MarkDriverTaskAdded();
+    return result;
+}
+
+HRESULT AddDeleteKeyTask(const std::wstring& threatName, const std::wstring& location,
+                         BootTasksControlBase& control) {
+    Append(control, threatName, kCommandDeleteKey, location, {ToNtRegistryKey(location)});
+    return S_OK;
+}
+
+HRESULT AddDeleteKeyValueTask(const std::wstring& threatName, const std::wstring& location,
+                              BootTasksControlBase& control) {
+    KeyAndValueName nt = ToNtRegistryValue(location);
+    Append(control, threatName, kCommandDeleteKeyValue, location,
+           {std::move(nt.key), std::move(nt.valueName)});
+    return S_OK;
+}
+
+HRESULT AddSetKeyValueStringTask(const std::wstring& threatName, const std::wstring& location,
+                                 const std::wstring& valueText, BootTasksControlBase& control) {
+    KeyAndValueName nt = ToNtRegistryValue(location);
+    Append(control, threatName, kCommandSetKeyValueString, location,
+           {std::move(nt.key), std::move(nt.valueName), valueText.empty() ? kBlankMarker : valueText});
+    return S_OK;
+}
+
+}  // namespace veltrin

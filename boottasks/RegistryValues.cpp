@@ -1,0 +1,98 @@
+#include "RegistryValues.h"
+
+#include "StringConvert.h"
+
+#include <stdexcept>
+#include <vector>
+
+namespace veltrin {
+
+ParsedRegistryPath ParseRegistryPath(const std::wstring& path) {
+    RegistryPathText parsed = ParseRegistryPathText(path);
+    switch (parsed.root) {
+    case RegistryRoot::ClassesRoot: return {HKEY_CLASSES_ROOT, std::move(parsed.subkey)};
+    case RegistryRoot::CurrentUser: return {HKEY_CURRENT_USER, std::move(parsed.subkey)};
+    case RegistryRoot::LocalMachine: return {HKEY_LOCAL_MACHINE, std::move(parsed.subkey)};
+    case RegistryRoot::Users: return {HKEY_USERS, std::move(parsed.subkey)};
+    case RegistryRoot::CurrentConfig: return {HKEY_CURRENT_CONFIG, std::move(parsed.subkey)};
+    }
+    throw std::runtime_error("Unrecognised hive type");
+}
+
+namespace {
+
+HRESULT StoreBlock(const StringBlock& list, HKEY key, const wchar_t* valueName, DWORD type) {
+    const ByteVector block = list.Bytes();
+    const LONG result = RegSetValueExW(key, valueName, 0, type, block.data(),
+                                       static_cast<DWORD>(block.size()));
+    return HRESULT_FROM_WIN32(result);
+}
+
+}  // namespace
+
+HRESULT RegistryBinary::Store(HKEY key, const wchar_t* valueName) const {
+    return StoreBlock(*this, key, valueName, REG_BINARY);
+}
+
+void RegistryBinary::Query(HKEY key, const wchar_t* valueName) {
+    DWORD type = 0;
+    DWORD size = 0;
+    LONG result = RegQueryValueExW(key, valueName, nullptr, &type, nullptr, &size);
+    if (result != ERROR_SUCCESS) {
+        FormatAndThrow("RegistryBinary::Query - Error querying buffer size (%d)",
+                       static_cast<int>(result));
+    }
+    if (type != REG_BINARY) {
+        FormatAndThrow("RegistryBinary::Query - Error querying buffer size (%d)",
+                       static_cast<int>(ERROR_INVALID_DATA));
+    }
+    if (size == 0) FormatAndThrow("RegistryBinary::Query - Error querying buffer size (%d)", 0);
+    // Twice the size, zero-filled: data that lacks its final terminators still ends.
+    if (size > MAXDWORD / 2) {
+        FormatAndThrow("RegistryBinary::Query - Error reading (%d)", static_cast<int>(ERROR_INVALID_DATA));
+    }
+    std::vector<BYTE> buffer(static_cast<size_t>(size) * 2, 0);
+    DWORD readSize = static_cast<DWORD>(buffer.size());
+    result = RegQueryValueExW(key, valueName, nullptr, &type, buffer.data(), &readSize);
+    if (result != ERROR_SUCCESS) {
+        FormatAndThrow("RegistryBinary::Query - Error reading (%d)", static_cast<int>(result));
+    }
+    if (type != REG_BINARY) {
+        FormatAndThrow("RegistryBinary::Query - Error reading (%d)", static_cast<int>(ERROR_INVALID_DATA));
+    }
+    AssignBytes(buffer.data(), buffer.size());
+}
+
+HRESULT MultiString::Store(HKEY key, const wchar_t* valueName) const {
+    return StoreBlock(*this, key, valueName, REG_MULTI_SZ);
+}
+
+void MultiString::Query(HKEY key, const wchar_t* valueName) {
+    Clear();
+    DWORD type = 0;
+    DWORD size = 0;
+    LONG result = RegQueryValueExW(key, valueName, nullptr, &type, nullptr, &size);
+    if (result == ERROR_FILE_NOT_FOUND) return;
+    if (result != ERROR_SUCCESS) {
+        FormatAndThrow("MultiString::Query - Error reading (%d)", static_cast<int>(result));
+    }
+    if (type != REG_MULTI_SZ || size <= 3) return;
+    std::vector<wchar_t> buffer(size / 2, L'\0');
+    DWORD readSize = static_cast<DWORD>(buffer.size() * sizeof(wchar_t));
+    result = RegQueryValueExW(key, valueName, nullptr, &type,
+                              reinterpret_cast<BYTE*>(buffer.data()), &readSize);
+    if (result == ERROR_MORE_DATA) result = ERROR_INSUFFICIENT_BUFFER;
+    if (result == ERROR_SUCCESS) {
+        const size_t units = readSize / sizeof(wchar_t);
+        const bool wellFormed = type == REG_MULTI_SZ && readSize % 2 == 0 && readSize >= 2 &&
+                                buffer[units - 1] == L'\0' &&
+                                (readSize < 4 || buffer[units - 2] == L'\0');
+        if (!wellFormed) result = ERROR_INVALID_DATA;
+    }
+    if (result != ERROR_SUCCESS) {
+        FormatAndThrow("MultiString::Query - Error reading (%d)", static_cast<int>(result));
+    }
+    AssignBytes(reinterpret_cast<const std::uint8_t*>(buffer.data()), readSize);
+}
+
+}  // namespace veltrin

@@ -1,0 +1,131 @@
+#include "RegistryValues.h"
+
+#include "ScopedHandles.h"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+using namespace veltrin;
+
+namespace {
+
+// A scratch key under HKCU, removed with everything in it afterwards.
+class ScratchKey : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, kPath, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                                  key.put(), nullptr),
+                  ERROR_SUCCESS);
+    }
+    void TearDown() override {
+        key.reset();
+        RegDeleteTreeW(HKEY_CURRENT_USER, kPath);
+    }
+    void SetRaw(const wchar_t* name, DWORD type, const void* data, DWORD size) {
+        ASSERT_EQ(RegSetValueExW(key.get(), name, 0, type, static_cast<const BYTE*>(data), size),
+                  ERROR_SUCCESS);
+    }
+    std::vector<BYTE> GetRaw(const wchar_t* name, DWORD& type) {
+        DWORD size = 0;
+        RegQueryValueExW(key.get(), name, nullptr, &type, nullptr, &size);
+        std::vector<BYTE> data(size);
+        RegQueryValueExW(key.get(), name, nullptr, &type, data.data(), &size);
+        return data;
+    }
+    template <class List>
+    std::string QueryMessage(const wchar_t* name) {
+        List list;
+        try {
+            list.Query(key.get(), name);
+        } catch (const std::runtime_error& e) {
+            return e.what();
+        }
+        return "(no exception)";
+    }
+
+    static constexpr const wchar_t* kPath = L"Software\\VeltrinBootTasksTest";
+    UniqueRegKey key;
+};
+
+using Strings = std::vector<std::wstring>;
+
+}  // namespace
+
+TEST_F(ScratchKey, RegistryBinaryStoresTheBlockAndReadsItBack) {
+    RegistryBinary list;
+    list << L"a" << L"b";
+    ASSERT_EQ(list.Store(key.get(), L"v"), S_OK);
+    DWORD type = 0;
+    EXPECT_EQ(GetRaw(L"v", type), (std::vector<BYTE>{0x61, 0, 0, 0, 0x62, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(type, static_cast<DWORD>(REG_BINARY));
+    RegistryBinary read;
+    read << L"old";
+    read.Query(key.get(), L"v");
+    EXPECT_EQ(read.Strings(), (Strings{L"a", L"b"}));
+    // Without terminators the data still ends.
+    SetRaw(L"bare", REG_BINARY, L"xy", 4);
+    read.Query(key.get(), L"bare");
+    EXPECT_EQ(read.Strings(), Strings{L"xy"});
+}
+
+TEST_F(ScratchKey, RegistryBinaryQueryErrors) {
+    SetRaw(L"empty", REG_BINARY, "", 0);
+    SetRaw(L"text", REG_SZ, L"a", 4);
+    EXPECT_EQ(QueryMessage<RegistryBinary>(L"empty"),
+              "RegistryBinary::Query - Error querying buffer size (0)");
+    EXPECT_EQ(QueryMessage<RegistryBinary>(L"text"),
+              "RegistryBinary::Query - Error querying buffer size (13)");
+    EXPECT_EQ(QueryMessage<RegistryBinary>(L"missing"),
+              "RegistryBinary::Query - Error querying buffer size (2)");
+}
+
+TEST_F(ScratchKey, MultiStringStoresAndQueries) {
+    MultiString list;
+    list << L"autocheck autochk *" << L"other";
+    ASSERT_EQ(list.Store(key.get(), L"BootExecute"), S_OK);
+    DWORD type = 0;
+    EXPECT_EQ(GetRaw(L"BootExecute", type).size(), (19u + 1 + 5 + 1 + 1) * 2);
+    EXPECT_EQ(type, static_cast<DWORD>(REG_MULTI_SZ));
+    MultiString read;
+    read.Query(key.get(), L"BootExecute");
+    EXPECT_EQ(read.Strings(), (Strings{L"autocheck autochk *", L"other"}));
+    try {
+        read << L"";
+        FAIL() << "no exception";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "MultiString::operator << - Cannot store an empty string");
+    }
+}
+
+TEST_F(ScratchKey, MultiStringTreatsMissingOtherTypesAndTinyValuesAsEmpty) {
+    SetRaw(L"sz", REG_SZ, L"PXRBootTasks", 26);
+    // (The registry adds the terminator a string value lacks, so the tiny value is one 0x0000.)
+    SetRaw(L"tiny", REG_MULTI_SZ, L"", 2);
+    for (const wchar_t* name : {L"missing", L"sz", L"tiny"}) {
+        MultiString read;
+        read << L"old";
+        read.Query(key.get(), name);
+        EXPECT_TRUE(read.Strings().empty());
+    }
+}
+
+TEST_F(ScratchKey, MultiStringRejectsMalformedValues) {
+    const wchar_t oneTerminator[] = L"ab";  // "ab" and a single 0x0000
+    SetRaw(L"single", REG_MULTI_SZ, oneTerminator, 6);
+    const char odd[] = "abcde";
+    SetRaw(L"odd", REG_MULTI_SZ, odd, 5);
+    EXPECT_EQ(QueryMessage<MultiString>(L"single"), "MultiString::Query - Error reading (13)");
+    EXPECT_NE(QueryMessage<MultiString>(L"odd"), "(no exception)");
+}
+
+TEST(ParseRegistryPath, MapsThePrefixesToThePredefinedKeys) {
+    EXPECT_EQ(ParseRegistryPath(L"HKLM\\SYSTEM").root, HKEY_LOCAL_MACHINE);
+    EXPECT_EQ(ParseRegistryPath(L"HKCU\\x").root, HKEY_CURRENT_USER);
+    EXPECT_EQ(ParseRegistryPath(L"HKCC\\x").root, HKEY_CURRENT_CONFIG);
+    EXPECT_EQ(ParseRegistryPath(L"HKCR\\x").root, HKEY_CLASSES_ROOT);
+    const ParsedRegistryPath users = ParseRegistryPath(L"HKU/S-1-5-18/Software");
+    EXPECT_EQ(users.root, HKEY_USERS);
+    EXPECT_EQ(users.subkey, L"S-1-5-18/Software");
+    EXPECT_THROW(ParseRegistryPath(L"hklm\\SYSTEM\\abc"), std::runtime_error);
+}

@@ -1,0 +1,210 @@
+#include "SystemUtil.h"
+
+#include "ScopedHandles.h"
+
+namespace veltrin {
+
+namespace {
+const wchar_t kLongPrefix[] = L"\\\\?\\";
+bool IsSeparator(wchar_t ch) { return ch == L'\\' || ch == L'/'; }
+bool IsLetter(wchar_t ch) { return (ch >= L'A' && ch <= L'Z') || (ch >= L'a' && ch <= L'z'); }
+
+HRESULT LastErrorResult() {
+    const DWORD error = GetLastError();
+    return error == ERROR_SUCCESS ? E_FAIL : HRESULT_FROM_WIN32(error);
+}
+}  // namespace
+
+bool IsWindowsXpOrLater() {
+    OSVERSIONINFOEXW version = {};
+    version.dwOSVersionInfoSize = sizeof version;
+    version.dwMajorVersion = 5;
+    version.dwMinorVersion = 1;
+    DWORDLONG condition = 0;
+    condition = VerSetConditionMask(condition, VER_MAJORVERSION, VER_GREATER_EQUAL);
+    condition = VerSetConditionMask(condition, VER_MINORVERSION, VER_GREATER_EQUAL);
+    return VerifyVersionInfoW(&version, VER_MAJORVERSION | VER_MINORVERSION, condition) != FALSE;
+}
+
+bool IsWindows9x() {
+    OSVERSIONINFOA version = {};
+    version.dwOSVersionInfoSize = sizeof version;
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+    if (!GetVersionExA(&version)) return true;
+#pragma GCC diagnostic pop
+    return version.dwPlatformId == VER_PLATFORM_WIN32_WINDOWS;
+}
+
+HRESULT ToDevicePath(const std::wstring& path, std::wstring& devicePath) {
+    std::wstring rest = path.compare(0, 4, kLongPrefix) == 0 ? path.substr(4) : path;
+    // An empty name would ask for the whole device list.
+    if (rest.empty()) return HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
+    const std::wstring drive = rest.substr(0, 2);
+    std::vector<wchar_t> target(32767, L'\0');
+    if (QueryDosDeviceW(drive.c_str(), target.data(), static_cast<DWORD>(target.size())) == 0) {
+        return LastErrorResult();
+    }
+    devicePath = std::wstring(target.data()) + rest.substr(drive.size());
+    return S_OK;
+}
+
+bool ToLongPath(const std::wstring& path, std::wstring& longPath) {
+    if (path.empty()) return false;
+    std::wstring result;
+    if (path.size() >= 4 && IsSeparator(path[0]) && IsSeparator(path[1]) &&
+        (path[2] == L'?' || path[2] == L'.') && IsSeparator(path[3])) {
+        result = path;
+    } else if (path.size() >= 2 && IsLetter(path[0]) && path[1] == L':') {
+        result = kLongPrefix + path;
+    } else if (path.size() >= 2 && IsSeparator(path[0]) && IsSeparator(path[1])) {
+        result = std::wstring(kLongPrefix) + L"UNC\\" + path.substr(2);
+    } else {
+        // The last component stands aside while the rest is made absolute, so that trailing dots
+        // and spaces, which GetFullPathNameW would drop, survive.
+        const size_t lastSeparator = path.find_last_of(L"\\/");
+        const size_t nameStart = lastSeparator == std::wstring::npos ? 0 : lastSeparator + 1;
+        const std::wstring placeholder = path.substr(0, nameStart) + L"_";
+        const DWORD needed = GetFullPathNameW(placeholder.c_str(), 0, nullptr, nullptr);
+        if (needed == 0) return false;
+        std::vector<wchar_t> full(needed + 1, L'\0');
+        const DWORD length = GetFullPathNameW(placeholder.c_str(), static_cast<DWORD>(full.size()),
+                                              full.data(), nullptr);
+        if (length == 0 || length >= full.size() || full[length - 1] != L'_') return false;
+        result = kLongPrefix + std::wstring(full.data(), length - 1) + path.substr(nameStart);
+    }
+    for (wchar_t& ch : result) {
+        if (ch == L'/') ch = L'\\';
+    }
+    longPath = result;
+    return true;
+}
+
+bool FileExists(const std::wstring& path) {
+    WIN32_FIND_DATAW data;
+    UniqueFindHandle find(FindFirstFileW(path.c_str(), &data));
+    return find && (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+}
+
+std::vector<BYTE> BuildCallerWriteDacl(PSID sid) {
+    const DWORD size = sizeof(ACL) + sizeof(ACCESS_ALLOWED_ACE) - sizeof(DWORD) + GetLengthSid(sid);
+    std::vector<BYTE> acl(size, 0);
+    PACL dacl = reinterpret_cast<PACL>(acl.data());
+    if (!InitializeAcl(dacl, size, ACL_REVISION) ||
+        !AddAccessAllowedAce(dacl, ACL_REVISION,
+                             GENERIC_READ | GENERIC_WRITE | STANDARD_RIGHTS_ALL, sid)) {
+        return {};
+    }
+    return acl;
+}
+
+namespace {
+// Replaces the file's DACL with one that lets the caller read and write it.
+bool GrantCallerWriteAccess(const std::wstring& path) {
+    std::vector<BYTE> tokenUser;
+    if (GetCurrentUserSid(tokenUser) != ERROR_SUCCESS) return false;
+    PSID sid = reinterpret_cast<TOKEN_USER*>(tokenUser.data())->User.Sid;
+    std::vector<BYTE> acl = BuildCallerWriteDacl(sid);
+    if (acl.empty()) return false;
+    SECURITY_DESCRIPTOR descriptor;
+    return InitializeSecurityDescriptor(&descriptor, SECURITY_DESCRIPTOR_REVISION) &&
+           SetSecurityDescriptorDacl(&descriptor, TRUE, reinterpret_cast<PACL>(acl.data()),
+                                     FALSE) &&
+           SetFileSecurityW(path.c_str(), DACL_SECURITY_INFORMATION, &descriptor);
+}
+}  // namespace
+
+bool QMX_MakeFileWritableW(const wchar_t* path) {
+    if (path == nullptr || *path == L'\0') return false;
+    // Without a trailing stream name: C:\d\f.txt:s is C:\d\f.txt.
+    std::wstring file = path;
+    const size_t lastSeparator = file.find_last_of(L"\\/");
+    const size_t colon =
+        file.find(L':', lastSeparator == std::wstring::npos ? 0 : lastSeparator + 1);
+    if (colon != std::wstring::npos && (lastSeparator != std::wstring::npos || colon > 1)) {
+        file.resize(colon);
+    }
+    std::wstring longPath;
+    if (!ToLongPath(file, longPath)) return false;
+    WIN32_FIND_DATAW data;
+    {
+        UniqueFindHandle find(FindFirstFileW(longPath.c_str(), &data));
+        if (!find) return false;
+    }
+    SetFileAttributesW(longPath.c_str(), data.dwFileAttributes & ~FILE_ATTRIBUTE_READONLY);
+    SECURITY_ATTRIBUTES inheritable = {sizeof inheritable, nullptr, TRUE};
+    UniqueHandle fileHandle(CreateFileW(longPath.c_str(), GENERIC_WRITE,
+                                         FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable,
+                                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (fileHandle) return true;
+    if (GetLastError() != ERROR_ACCESS_DENIED) return false;
+    return GrantCallerWriteAccess(longPath);
+}
+
+int QMX_DeleteFileW(const wchar_t* path) {
+    if (path == nullptr || *path == L'\0') return -1;
+    std::wstring longPath;
+    if (!ToLongPath(path, longPath)) return -1;
+    if (!QMX_MakeFileWritableW(longPath.c_str())) {
+        OutputDebugStringW(L"WARNING: QMX_MakeFileWritableA() failed\n.");
+    }
+    return DeleteFileW(longPath.c_str()) ? 0 : -1;
+}
+
+DWORD GetCurrentUserSid(std::vector<BYTE>& tokenUser) {
+    UniqueHandle token;
+    if (!OpenThreadToken(GetCurrentThread(), TOKEN_DUPLICATE | TOKEN_QUERY | TOKEN_ADJUST_PRIVILEGES,
+                         FALSE, token.put())) {
+        const DWORD error = GetLastError();
+        if (error != ERROR_NO_TOKEN) return error;
+        UniqueHandle process(OpenProcess(PROCESS_ALL_ACCESS, FALSE, GetCurrentProcessId()));
+        if (!process) return GetLastError();
+        if (!OpenProcessToken(process.get(), TOKEN_QUERY | TOKEN_ADJUST_PRIVILEGES, token.put())) {
+            return GetLastError();
+        }
+    }
+    DWORD size = 0;
+    if (!GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size)) {
+        const DWORD error = GetLastError();
+        if (error != ERROR_INSUFFICIENT_BUFFER) return error;
+    }
+    std::vector<BYTE> buffer(size, 0);
+    if (!GetTokenInformation(token.get(), TokenUser, buffer.data(), size, &size)) {
+        return GetLastError();
+    }
+    tokenUser = std::move(buffer);
+    return ERROR_SUCCESS;
+}
+
+std::vector<BYTE> WellKnownSid(WELL_KNOWN_SID_TYPE type) {
+    std::vector<BYTE> sid(SECURITY_MAX_SID_SIZE, 0);
+    DWORD size = static_cast<DWORD>(sid.size());
+    if (!CreateWellKnownSid(type, nullptr, sid.data(), &size)) return {};
+    sid.resize(size);
+    return sid;
+}
+
+bool GrantFullAccess(SE_OBJECT_TYPE type, HANDLE handle, PSID sid) {
+    PACL currentDacl = nullptr;
+    PSECURITY_DESCRIPTOR descriptorMemory = nullptr;
+    if (GetSecurityInfo(handle, type, DACL_SECURITY_INFORMATION, nullptr, nullptr, &currentDacl,
+                        nullptr, &descriptorMemory) != ERROR_SUCCESS) {
+        return false;
+    }
+    // The DACL points into the descriptor, which is freed last.
+    UniqueLocalMemory descriptor(descriptorMemory);
+    EXPLICIT_ACCESSW access = {};
+    access.grfAccessPermissions = GENERIC_ALL;
+    access.grfAccessMode = GRANT_ACCESS;
+    access.grfInheritance = SUB_CONTAINERS_AND_OBJECTS_INHERIT;
+    access.Trustee.TrusteeForm = TRUSTEE_IS_SID;
+    access.Trustee.TrusteeType = TRUSTEE_IS_UNKNOWN;
+    access.Trustee.ptstrName = static_cast<LPWSTR>(sid);
+    PACL newDaclMemory = nullptr;
+    if (SetEntriesInAclW(1, &access, currentDacl, &newDaclMemory) != ERROR_SUCCESS) return false;
+    UniqueLocalMemory newDacl(newDaclMemory);
+    return SetSecurityInfo(handle, type, DACL_SECURITY_INFORMATION, nullptr, nullptr,
+                           newDaclMemory, nullptr) == ERROR_SUCCESS;
+}
+
+}  // namespace veltrin

@@ -1,0 +1,53 @@
+// Windows services of the boot task library: device and long forms of file paths, file tests and
+// the removal of locked-down files, the caller's SID and access grants, Windows version tests.
+#pragma once
+
+#include <windows.h>
+
+#include <aclapi.h>
+
+#include <string>
+#include <vector>
+
+namespace veltrin {
+
+// True on Windows XP (5.1) and later.
+bool IsWindowsXpOrLater();
+// True on Windows 95/98/Me, or when the version cannot be asked.
+bool IsWindows9x();
+
+// "C:\dir\a.exe" (also with the long-path prefix "\\?\") as "\Device\HarddiskVolume1\dir\a.exe":
+// the target of the first two characters, then the rest of the path. Returns the HRESULT of the
+// failed device query (a relative, UNC or drive-less path fails) and leaves the output unchanged.
+HRESULT ToDevicePath(const std::wstring& path, std::wstring& devicePath);
+
+// The long-path ("\\?\") form: drive paths and UNC paths get the prefix, other paths are made
+// absolute first (keeping the last component exactly as written, trailing dots and spaces too);
+// forward slashes become backslashes. False for an empty path or a failed absolute path.
+bool ToLongPath(const std::wstring& path, std::wstring& longPath);
+
+// True if the path names something that is not a directory.
+bool FileExists(const std::wstring& path);
+
+// Clears the read-only attribute of a file; if it cannot be opened for writing because access is
+// denied, replaces its DACL with one entry granting the caller read, write and standard rights.
+bool QMX_MakeFileWritableW(const wchar_t* path);
+// Makes a file writable (as above) and deletes it: 0 on success, -1 otherwise.
+int QMX_DeleteFileW(const wchar_t* path);
+
+// The DACL that QMX_MakeFileWritableW writes: one access-allowed entry for the SID with
+// GENERIC_READ | GENERIC_WRITE and all standard rights, no inheritance.
+std::vector<BYTE> BuildCallerWriteDacl(PSID sid);
+
+// The TOKEN_USER record of the calling thread's token, or of the process token when the thread
+// does not impersonate. ERROR_SUCCESS or the Win32 code of the first failure.
+DWORD GetCurrentUserSid(std::vector<BYTE>& tokenUser);
+
+// A well-known SID (WinLocalServiceSid, WinBuiltinAdministratorsSid ...); empty on failure.
+std::vector<BYTE> WellKnownSid(WELL_KNOWN_SID_TYPE type);
+
+// Adds a GENERIC_ALL grant for the SID, inherited by subobjects and subcontainers, to the DACL of
+// a file (SE_FILE_OBJECT) or registry key (SE_REGISTRY_KEY) handle opened with WRITE_DAC.
+bool GrantFullAccess(SE_OBJECT_TYPE type, HANDLE handle, PSID sid);
+
+}  // namespace veltrin

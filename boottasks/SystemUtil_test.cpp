@@ -1,0 +1,144 @@
+#include "SystemUtil.h"
+
+#include "ScopedHandles.h"
+
+#include <gtest/gtest.h>
+
+using namespace veltrin;
+
+namespace {
+
+std::wstring CurrentFolder() {
+    wchar_t folder[MAX_PATH];
+    GetCurrentDirectoryW(MAX_PATH, folder);
+    std::wstring text = folder;
+    if (text.back() != L'\\') text.push_back(L'\\');
+    return text;
+}
+
+std::wstring DriveDevice(const wchar_t* drive) {
+    wchar_t target[MAX_PATH] = L"";
+    QueryDosDeviceW(drive, target, MAX_PATH);
+    return target;
+}
+
+void WriteFileWith(const std::wstring& path, const char* text) {
+    UniqueHandle file(CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr));
+    ASSERT_TRUE(file);
+    DWORD written = 0;
+    WriteFile(file.get(), text, static_cast<DWORD>(strlen(text)), &written, nullptr);
+}
+
+}  // namespace
+
+TEST(ToDevicePath, DrivePathsWithAndWithoutTheLongPrefix) {
+    const std::wstring c = DriveDevice(L"C:");
+    ASSERT_FALSE(c.empty());
+    EXPECT_EQ(c, L"\\Device\\HarddiskVolume1");  // what Wine reports for C:
+    for (const wchar_t* path : {L"\\\\?\\C:\\dir\\a.exe", L"C:\\dir\\a.exe"}) {
+        std::wstring device;
+        ASSERT_EQ(ToDevicePath(path, device), S_OK);
+        EXPECT_EQ(device, c + L"\\dir\\a.exe");
+    }
+}
+
+TEST(ToDevicePath, PathsWithoutADriveFailAndLeaveTheOutput) {
+    for (const wchar_t* path : {L"\\\\?\\UNC\\server\\share\\a", L"dir\\a.exe", L"\\\\server\\s",
+                                L"", L"Q:\\unmapped"}) {
+        std::wstring device = L"kept";
+        EXPECT_LT(ToDevicePath(path, device), 0);
+        EXPECT_EQ(device, L"kept");
+    }
+}
+
+TEST(ToLongPath, AddsThePrefixAndKeepsTheLastComponent) {
+    const std::wstring here = CurrentFolder();
+    const std::wstring drive = here.substr(0, 2);
+    struct Case {
+        std::wstring path, longPath;
+    };
+    const Case cases[] = {
+        {L"C:\\a\\b", L"\\\\?\\C:\\a\\b"},
+        {L"C:/a/b", L"\\\\?\\C:\\a\\b"},
+        {L"\\\\?\\C:\\a", L"\\\\?\\C:\\a"},
+        {L"//./pipe/x", L"\\\\.\\pipe\\x"},
+        {L"\\\\server\\share\\f", L"\\\\?\\UNC\\server\\share\\f"},
+        {L"name. ", L"\\\\?\\" + here + L"name. "},
+        {L"sub\\x..", L"\\\\?\\" + here + L"sub\\x.."},
+        {L"\\rooted\\f", L"\\\\?\\" + drive + L"\\rooted\\f"},
+    };
+    for (const Case& c : cases) {
+        std::wstring result;
+        ASSERT_TRUE(ToLongPath(c.path, result));
+        EXPECT_EQ(result, c.longPath);
+    }
+    std::wstring result = L"kept";
+    EXPECT_FALSE(ToLongPath(L"", result));
+    EXPECT_EQ(result, L"kept");
+}
+
+TEST(FileExists, FilesOnly) {
+    const std::wstring file = CurrentFolder() + L"boottasks_exists.tmp";
+    WriteFileWith(file, "x");
+    EXPECT_TRUE(FileExists(file));
+    EXPECT_FALSE(FileExists(CurrentFolder()));
+    EXPECT_FALSE(FileExists(CurrentFolder().substr(0, CurrentFolder().size() - 1)));
+    DeleteFileW(file.c_str());
+    EXPECT_FALSE(FileExists(file));
+}
+
+TEST(QMX_DeleteFileW, DeletesReadOnlyFilesAndStreamNamesAreCut) {
+    const std::wstring file = CurrentFolder() + L"boottasks_readonly.tmp";
+    WriteFileWith(file, "x");
+    ASSERT_TRUE(SetFileAttributesW(file.c_str(), FILE_ATTRIBUTE_READONLY));
+    EXPECT_FALSE(DeleteFileW(file.c_str()));
+    EXPECT_TRUE(QMX_MakeFileWritableW((file + L":stream").c_str()));
+    EXPECT_EQ(GetFileAttributesW(file.c_str()) & FILE_ATTRIBUTE_READONLY, 0u);
+    SetFileAttributesW(file.c_str(), FILE_ATTRIBUTE_READONLY);
+    EXPECT_EQ(QMX_DeleteFileW(file.c_str()), 0);
+    EXPECT_FALSE(FileExists(file));
+    EXPECT_EQ(QMX_DeleteFileW(file.c_str()), -1);
+    EXPECT_EQ(QMX_DeleteFileW(L""), -1);
+    EXPECT_FALSE(QMX_MakeFileWritableW(file.c_str()));
+}
+
+// The DACL written when access to a file is denied (Wine never denies it): exactly one entry,
+// sized for it, granting the caller read, write and the standard rights.
+TEST(QMX_MakeFileWritableW, CallerWriteDaclHasOneEntryForTheCaller) {
+    std::vector<BYTE> tokenUser;
+    ASSERT_EQ(GetCurrentUserSid(tokenUser), static_cast<DWORD>(ERROR_SUCCESS));
+    PSID sid = reinterpret_cast<TOKEN_USER*>(tokenUser.data())->User.Sid;
+    ASSERT_TRUE(IsValidSid(sid));
+    std::vector<BYTE> acl = BuildCallerWriteDacl(sid);
+    ASSERT_FALSE(acl.empty());
+    PACL dacl = reinterpret_cast<PACL>(acl.data());
+    EXPECT_EQ(dacl->AclRevision, ACL_REVISION);
+    EXPECT_EQ(dacl->AceCount, 1);
+    EXPECT_EQ(acl.size(), sizeof(ACL) + sizeof(ACCESS_ALLOWED_ACE) - sizeof(DWORD) +
+                              GetLengthSid(sid));
+    ACCESS_ALLOWED_ACE* ace = nullptr;
+    ASSERT_TRUE(GetAce(dacl, 0, reinterpret_cast<void**>(&ace)));
+    EXPECT_EQ(ace->Header.AceType, ACCESS_ALLOWED_ACE_TYPE);
+    EXPECT_EQ(ace->Header.AceFlags, 0);
+    EXPECT_EQ(ace->Mask, 0xC01F0000u);
+    EXPECT_TRUE(EqualSid(&ace->SidStart, sid));
+}
+
+TEST(GrantFullAccess, SucceedsOnAFileHandleWithWriteDac) {
+    const std::wstring path = CurrentFolder() + L"boottasks_grant.tmp";
+    {
+        UniqueHandle file(CreateFileW(path.c_str(), GENERIC_WRITE | WRITE_DAC, 0, nullptr,
+                                      CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+        ASSERT_TRUE(file);
+        std::vector<BYTE> sid = WellKnownSid(WinLocalServiceSid);
+        ASSERT_FALSE(sid.empty());
+        EXPECT_TRUE(GrantFullAccess(SE_FILE_OBJECT, file.get(), sid.data()));
+    }
+    DeleteFileW(path.c_str());
+}
+
+TEST(WindowsVersion, ThisPrefixIsAnNtSystemFromXpOn) {
+    EXPECT_TRUE(IsWindowsXpOrLater());
+    EXPECT_FALSE(IsWindows9x());
+}

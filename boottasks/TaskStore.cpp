@@ -1,0 +1,261 @@
+#include "TaskStore.h"
+
+#include "RegistryValues.h"
+#include "ScopedHandles.h"
+#include "StringConvert.h"
+#include "TaskSerialization.h"
+
+#include <shlwapi.h>
+
+#include <cwchar>
+#include <stdexcept>
+
+namespace veltrin {
+
+namespace {
+
+const char kGrantFailed[] = "TaskData::Save - Unable to set local_service permissions";
+// The key of the registry store's parent, with the access the store sets up with.
+const DWORD kConfigurationAccess = READ_CONTROL | WRITE_DAC | KEY_QUERY_VALUE | KEY_SET_VALUE |
+                                   KEY_CREATE_SUB_KEY | KEY_ENUMERATE_SUB_KEYS | KEY_NOTIFY;
+
+HRESULT LastErrorResult() { return HRESULT_FROM_WIN32(GetLastError()); }
+
+// Reads up to size bytes; false when ReadFile fails. `got` is what arrived (less at the end).
+bool ReadBytes(HANDLE file, void* buffer, DWORD size, DWORD& got) {
+    got = 0;
+    return ReadFile(file, buffer, size, &got, nullptr) != FALSE;
+}
+
+bool WriteAll(HANDLE file, const void* data, DWORD size) {
+    DWORD written = 0;
+    return WriteFile(file, data, size, &written, nullptr) && written == size;
+}
+
+bool GrantLocalService(GrantAccessFunction grant, SE_OBJECT_TYPE type, HANDLE handle) {
+    std::vector<BYTE> sid = WellKnownSid(WinLocalServiceSid);
+    return !sid.empty() && grant(type, handle, sid.data());
+}
+
+// Removes a file on the way out unless told to keep it.
+class FileRemover {
+public:
+    explicit FileRemover(std::wstring path) : path_(std::move(path)) {}
+    FileRemover(const FileRemover&) = delete;
+    FileRemover& operator=(const FileRemover&) = delete;
+    ~FileRemover() {
+        if (!path_.empty()) DeleteFileW(path_.c_str());
+    }
+    void Keep() { path_.clear(); }
+
+private:
+    std::wstring path_;
+};
+
+}  // namespace
+
+HRESULT LoadTaskFile(const std::wstring& path, BTCEncrypt& encrypt, BootTaskList& list) {
+    UniqueHandle file(CreateFileW(path.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file) return LastErrorResult();
+    LARGE_INTEGER fileSize;
+    if (!GetFileSizeEx(file.get(), &fileSize)) return LastErrorResult();
+    // What is left of the file bounds every record length, so a corrupt length never allocates
+    // more than the file holds.
+    unsigned long long remaining = static_cast<unsigned long long>(fileSize.QuadPart);
+    int made = 0;
+    for (;;) {
+        std::uint8_t lengthBytes[4];
+        DWORD got = 0;
+        if (!ReadBytes(file.get(), lengthBytes, sizeof lengthBytes, got)) return LastErrorResult();
+        if (got < sizeof lengthBytes) return S_OK;  // end of the file, or a cut-off length
+        remaining -= got;
+        const DWORD length = lengthBytes[0] | (lengthBytes[1] << 8) | (lengthBytes[2] << 16) |
+                             (static_cast<DWORD>(lengthBytes[3]) << 24);
+        if (length > remaining) return S_OK;  // a truncated last record
+        ByteVector block(length);
+        if (!ReadBytes(file.get(), block.data(), length, got)) return LastErrorResult();
+        if (got < length) return S_OK;
+        remaining -= got;
+        auto task = DeserializeTask(encrypt, block.data(), block.size(), IntToText(made));
+        if (task) {
+            list.push_back(std::move(*task));
+            ++made;
+        }
+    }
+}
+
+HRESULT SaveTaskFile(const std::wstring& path, BTCEncrypt& encrypt, const BootTaskList& list,
+                     GrantAccessFunction grant) {
+    const std::wstring newPath = path + L".new";
+    FileRemover removeNewFile(newPath);
+    {
+        UniqueHandle file(CreateFileW(newPath.c_str(), GENERIC_WRITE | WRITE_DAC, 0, nullptr,
+                                      CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+        if (!file) {
+            const HRESULT result = LastErrorResult();
+            // Not ours to remove: someone else may hold it.
+            removeNewFile.Keep();
+            return result;
+        }
+        if (IsWindowsXpOrLater() && !GrantLocalService(grant, SE_FILE_OBJECT, file.get())) {
+            throw std::runtime_error(kGrantFailed);
+        }
+        int written = 0;
+        for (const BootTaskComponent& task : list) {
+            if (written == kMaxStoredTasks) break;
+            const ByteVector block = SerializeTask(encrypt, task);
+            const DWORD length = static_cast<DWORD>(block.size());
+            const std::uint8_t lengthBytes[4] = {
+                static_cast<std::uint8_t>(length), static_cast<std::uint8_t>(length >> 8),
+                static_cast<std::uint8_t>(length >> 16), static_cast<std::uint8_t>(length >> 24)};
+            if (!WriteAll(file.get(), lengthBytes, sizeof lengthBytes) ||
+                !WriteAll(file.get(), block.data(), length)) {
+                return LastErrorResult();
+            }
+            ++written;
+        }
+        if (!FlushFileBuffers(file.get())) return LastErrorResult();
+    }
+    if (!MoveFileExW(newPath.c_str(), path.c_str(),
+                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+        return LastErrorResult();
+    }
+    removeNewFile.Keep();
+    return S_OK;
+}
+
+HRESULT DeleteTaskFile(const std::wstring& path) {
+    if (!FileExists(path)) return S_OK;
+    return DeleteFileW(path.c_str()) ? S_OK : LastErrorResult();
+}
+
+HRESULT UpdateTaskInList(BootTaskList& list, const BootTaskComponent& task) {
+    const std::wstring id = task.GetId();
+    for (BootTaskComponent& entry : list) {
+        if (_wcsicmp(entry.GetId().c_str(), id.c_str()) == 0) {
+            entry.AssignFrom(task);
+            return S_OK;
+        }
+    }
+    return E_UNEXPECTED;
+}
+
+bool TaskList(HKEY key, const wchar_t* valueName) {
+    const LONG result = RegQueryValueExW(key, valueName, nullptr, nullptr, nullptr, nullptr);
+    if (result == ERROR_FILE_NOT_FOUND) return false;
+    if (result == ERROR_SUCCESS) return true;
+    FormatAndThrow("TaskList - Error querying registry (%d)", static_cast<int>(result));
+}
+
+HRESULT LoadRegistryTasks(BTCEncrypt& encrypt, BootTaskList& list) {
+    UniqueRegKey key;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kRegistryTaskStoreKey, 0, KEY_READ, key.put()) !=
+        ERROR_SUCCESS) {
+        return S_OK;
+    }
+    DWORD valueCount = 0;
+    if (RegQueryInfoKeyW(key.get(), nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                         &valueCount, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) {
+        return S_OK;
+    }
+    std::vector<wchar_t> name(16384, L'\0');
+    for (DWORD index = 0; index < valueCount; ++index) {
+        DWORD nameLength = static_cast<DWORD>(name.size());
+        if (RegEnumValueW(key.get(), index, name.data(), &nameLength, nullptr, nullptr, nullptr,
+                          nullptr) != ERROR_SUCCESS) {
+            continue;
+        }
+        RegistryBinary value;
+        value.Query(key.get(), name.data());
+        auto task = DeserializeTask(encrypt, value.Strings(), std::wstring(name.data(), nameLength));
+        if (task) list.push_back(std::move(*task));
+    }
+    return S_OK;
+}
+
+HRESULT DeleteRegistryTasks() {
+    const REGSAM access = KEY_READ | KEY_CREATE_SUB_KEY | KEY_SET_VALUE;
+    {
+        UniqueRegKey tasks;
+        const LONG opened =
+            RegOpenKeyExW(HKEY_LOCAL_MACHINE, kRegistryTaskStoreKey, 0, access, tasks.put());
+        if (opened == ERROR_FILE_NOT_FOUND || opened == ERROR_PATH_NOT_FOUND) return S_OK;
+        if (opened != ERROR_SUCCESS) return HRESULT_FROM_WIN32(opened);
+    }
+    UniqueRegKey configuration;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kBootConfigurationKey, 0, access, configuration.put()) !=
+        ERROR_SUCCESS) {
+        return S_OK;
+    }
+    const DWORD deleted = SHDeleteKeyW(configuration.get(), L"Parameters");
+    if (deleted == ERROR_FILE_NOT_FOUND || deleted == ERROR_PATH_NOT_FOUND) return E_FAIL;
+    return HRESULT_FROM_WIN32(deleted);
+}
+
+HRESULT SaveRegistryTasks(BTCEncrypt& encrypt, const BootTaskList& list,
+                          GrantAccessFunction grant) {
+    const HRESULT deleted = DeleteRegistryTasks();
+    if (FAILED(deleted)) return deleted;
+    UniqueRegKey tasks;
+    {
+        UniqueRegKey configuration;
+        LONG result = RegCreateKeyExW(HKEY_LOCAL_MACHINE, kBootConfigurationKey, 0, nullptr, 0,
+                                      kConfigurationAccess, nullptr, configuration.put(), nullptr);
+        if (result != ERROR_SUCCESS) {
+            FormatAndThrow("SaveComponents - could not create boottasks key (%d)",
+                           static_cast<int>(result));
+        }
+        result = RegCreateKeyExW(configuration.get(), L"Parameters", 0, nullptr, 0,
+                                 kConfigurationAccess, nullptr, tasks.put(), nullptr);
+        if (result != ERROR_SUCCESS) {
+            FormatAndThrow("SaveComponents - could not create the tasks key (%d)",
+                           static_cast<int>(result));
+        }
+        if (IsWindowsXpOrLater() &&
+            !GrantLocalService(grant, SE_REGISTRY_KEY, configuration.get())) {
+            throw std::runtime_error(kGrantFailed);
+        }
+    }
+    int start = 0;
+    while (start < kMaxStoredTasks && TaskList(tasks.get(), IntToText(start).c_str())) ++start;
+    if (start == kMaxStoredTasks) throw std::runtime_error("TaskData::Save - Error searching registry");
+
+    int position = start;
+    int stored = 0;
+    for (const BootTaskComponent& task : list) {
+        if (position == kMaxStoredTasks) {
+            throw std::runtime_error("SaveComponents - Too many tasks to save");
+        }
+        if (task.GetCommand() == kCommandDriverDeleteDriverKey) {
+            if (++stored > kMaxRegistryTasks) {
+                throw std::runtime_error(
+                    "SaveComponents - Too many tasks to record in the registry");
+            }
+            const ByteVector block = SerializeTask(encrypt, task);
+            RegistryBinary value;
+            value.AssignBytes(block.data(), block.size());
+            value.Store(tasks.get(), IntToText(position).c_str());
+        }
+        ++position;
+    }
+    if (position == kMaxStoredTasks) throw std::runtime_error("SaveComponents - Too many tasks to save");
+    return S_OK;
+}
+
+HRESULT UpdateRegistryTask(BTCEncrypt& encrypt, const BootTaskComponent& task) {
+    UniqueRegKey tasks;
+    const LONG result = RegCreateKeyExW(HKEY_LOCAL_MACHINE, kRegistryTaskStoreKey, 0, nullptr, 0,
+                                        KEY_READ | KEY_WRITE, nullptr, tasks.put(), nullptr);
+    if (result != ERROR_SUCCESS) {
+        FormatAndThrow("UpdateBootTaskComponent - could not create the BootTasks key (%d)",
+                       static_cast<int>(result));
+    }
+    const ByteVector block = SerializeTask(encrypt, task);
+    RegistryBinary value;
+    value.AssignBytes(block.data(), block.size());
+    value.Store(tasks.get(), task.GetId().c_str());
+    return S_OK;
+}
+
+}  // namespace veltrin
