@@ -1,0 +1,216 @@
+#include "ScanNotify.h"
+
+#include "ScanReport.h"
+
+#include <cwctype>
+
+namespace veltrin {
+
+namespace {
+
+const HRESULT kContinue = HRESULT(qmxi::kNotifyContinue);
+const HRESULT kSkip = HRESULT(qmxi::kNotifySkip);
+const HRESULT kStop = HRESULT(qmxi::kNotifyStop);
+
+ScanContext& ContextOf(void* token) { return *static_cast<ScanContext*>(token); }
+
+std::wstring FileNamePart(const std::wstring& path) {
+    const size_t slash = path.find_last_of(L'\\');
+    return slash == std::wstring::npos ? path : path.substr(slash + 1);
+}
+
+bool IsSystemFile(const ScanContext& context, const std::wstring& path) {
+    const std::wstring fileName = FileNamePart(path);
+    for (const std::wstring& entry : context.systemFiles) {
+        const bool withFolder = entry.find(L'\\') != std::wstring::npos;
+        if (SameTextIgnoringCase(entry, withFolder ? path : fileName)) return true;
+    }
+    return false;
+}
+
+bool HasListedExtension(const ScanContext& context, const std::wstring& path) {
+    const std::wstring fileName = FileNamePart(path);
+    const size_t dot = fileName.find_last_of(L'.');
+    if (dot == std::wstring::npos || dot + 1 == fileName.size()) {
+        return context.executableExtensions.Find(L".") != nullptr;
+    }
+    const std::wstring extension = fileName.substr(dot + 1);
+    return context.executableExtensions.Find(extension) != nullptr ||
+           context.archiveExtensions.Find(extension) != nullptr;
+}
+
+}  // namespace
+
+bool WildcardMatch(const wchar_t* pattern, const wchar_t* name) {
+    // Iterative matching with one backtrack point for the last "*": linear in practice and
+    // never recursive, whatever the pattern.
+    const wchar_t* star = nullptr;
+    const wchar_t* resume = nullptr;
+    while (*name != L'\0') {
+        if (*pattern == L'*') {
+            star = pattern++;
+            resume = name;
+        } else if (*pattern == L'?' || (*pattern != L'\0' && std::towupper(*pattern) == std::towupper(*name))) {
+            ++pattern;
+            ++name;
+        } else if (star != nullptr) {
+            pattern = star + 1;
+            name = ++resume;
+        } else {
+            return false;
+        }
+    }
+    while (*pattern == L'*') ++pattern;
+    return *pattern == L'\0';
+}
+
+bool WantsObject(ScanContext& context, const std::wstring& name) {
+    if (context.skipSpecial && IsSystemFile(context, name)) return false;
+    if (!context.pattern.empty()) return WildcardMatch(context.pattern.c_str(), FileNamePart(name).c_str());
+    return context.explicitName || context.allFiles || HasListedExtension(context, name);
+}
+
+HRESULT ScanNotify::QueryInterface(REFIID id, void** object) {
+    if (!Valid()) return E_INVALIDARG;
+    if (object == nullptr) return E_INVALIDARG;
+    if (IsEqualIID(id, id_) || IsEqualIID(id, IID_IUnknown)) {
+        *object = this;
+        AddRef();
+        return S_OK;
+    }
+    *object = nullptr;
+    return E_NOINTERFACE;
+}
+
+ULONG ScanNotify::AddRef() {
+    if (!Valid()) return ULONG(E_INVALIDARG);
+    if (references_ == LONG(0x7fffffff)) return ULONG(E_UNEXPECTED);
+    return ULONG(InterlockedIncrement(&references_));
+}
+
+ULONG ScanNotify::Release() {
+    if (!Valid()) return ULONG(E_INVALIDARG);
+    const LONG left = InterlockedDecrement(&references_);
+    if (left == 0) delete this;
+    return ULONG(left);
+}
+
+HRESULT ScanNotify::ShouldScan(void* token, const wchar_t* name) {
+    if (!Valid() || token == nullptr) return E_INVALIDARG;
+    ScanContext& context = ContextOf(token);
+    if (ScanShouldStop(context)) return kStop;
+    const std::wstring object = name ? name : L"";
+    const bool scan = context.state.memoryScanInProgress || WantsObject(context, object);
+    context.explicitName = false;
+    context.pattern.clear();
+    if (scan && !context.progressShown) ShowProgress(context, object.c_str());
+    return scan ? kContinue : kSkip;
+}
+
+HRESULT ScanNotify::OnDetection(void* token, REFIID detectionId, IUnknown* detection) {
+    if (!Valid() || token == nullptr || detection == nullptr) return E_INVALIDARG;
+    if (!IsEqualIID(detectionId, IID_IQmxiDetection) && !IsEqualIID(detectionId, IID_IQmxiPuaDetection)) {
+        return E_INVALIDARG;
+    }
+    ScanContext& context = ContextOf(token);
+    context.detected = 1;
+    if (!ReportDetection(context, detection)) return E_UNEXPECTED;
+
+    IQmxiDetection* basic = nullptr;
+    if (FAILED(detection->QueryInterface(IID_IQmxiDetection, reinterpret_cast<void**>(&basic)))) {
+        return E_UNEXPECTED;
+    }
+    BOOL canDisinfect = FALSE;
+    const bool canDisinfectRead = SUCCEEDED(basic->GetCanDisinfect(&canDisinfect));
+    basic->Release();
+
+    if (context.puaMode) {
+        IQmxiPuaDetection* pua = nullptr;
+        if (SUCCEEDED(detection->QueryInterface(IID_IQmxiPuaDetection, reinterpret_cast<void**>(&pua)))) {
+            ULONG kind = 0;
+            if (SUCCEEDED(pua->GetKind(&kind)) && (kind == 1 || kind == 4)) {
+                BOOL countsAsPua = FALSE, advised = FALSE;
+                ULONG locationType = 0;
+                pua->GetCountsAsPua(&countsAsPua);
+                pua->GetLocationType(&locationType);
+                if (!context.fullScanAdvised && SUCCEEDED(pua->GetFullScanAdvised(&advised)) && advised) {
+                    context.fullScanAdvised = true;
+                }
+                context.pendingDisinfection = false;
+                if (!countsAsPua) {
+                    context.detected = 0;
+                    pua->Release();
+                    return kContinue;
+                }
+                context.detected = 2;
+            }
+            pua->Release();
+        }
+    }
+
+    if (context.disinfectEnabled && canDisinfectRead && canDisinfect) {
+        context.pendingDisinfection = true;
+        if (context.pendingDetection != nullptr) context.pendingDetection->Release();
+        detection->AddRef();
+        context.pendingDetection = detection;
+        return kStop;
+    }
+    return kSkip;
+}
+
+HRESULT ScanNotify::OnError(void* token, REFIID errorId, IUnknown* object) {
+    if (!Valid() || token == nullptr || object == nullptr || !IsEqualIID(errorId, IID_IQmxiError)) {
+        return E_INVALIDARG;
+    }
+    ScanContext& context = ContextOf(token);
+    IQmxiError* error = nullptr;
+    std::wstring name;
+    HRESULT code = 0;
+    const bool gotError = SUCCEEDED(object->QueryInterface(IID_IQmxiError, reinterpret_cast<void**>(&error)));
+    const bool gotName = gotError && SUCCEEDED(ReadEngineText(
+        [&](ULONG c, wchar_t* b, ULONG* n) { return error->GetObjectName(c, b, n); }, name));
+    const bool gotCode = gotName && SUCCEEDED(error->GetErrorCode(&code));
+    if (error != nullptr) error->Release();
+    if (!gotCode) {
+        if (gotName) {
+            ScanOutput(stdout, &context, L"Error retrieving information on error encountered whilst checking file %s\n",
+                       name.c_str());
+        } else {
+            ScanOutput(stdout, &context, L"Error retrieving information on error encountered\n");
+        }
+        return E_UNEXPECTED;
+    }
+    const wchar_t* line = nullptr;
+    switch (static_cast<DWORD>(code)) {
+        case qmxi::kScanFailed: line = L"Could not check %s (virus scan failed)\n"; break;
+        case qmxi::kOutOfMemory: line = L"Could not check %s (out of memory)\n"; break;
+        case 0x80030070: line = L"Out of disk space checking %s\n"; break;
+        case qmxi::kFormatNotSupported: line = L"Could not check %s (format not supported)\n"; break;
+        case qmxi::kOpenFailed: line = L"Could not open %s\n"; break;
+        case qmxi::kCompressed: line = L"%s is compressed\n"; break;
+        case qmxi::kPasswordProtected: line = L"Password protected file %s\n"; break;
+        case qmxi::kCorrupt: line = L"Could not check %s (corrupt)\n"; break;
+        case qmxi::kMultiVolume: line = L"Could not check %s (part of multi volume archive)\n"; break;
+        case qmxi::kZipBomb: line = L"Aborted checking %s - appears to be a 'zip bomb'\n"; break;
+        case qmxi::kNestedTooDeep: line = L"Could not check %s (archive files nested too deeply)\n"; break;
+        case qmxi::kBadTempFolder: line = L"Could not check %s - invalid temporary directory\n"; break;
+        default:
+            ScanOutput(stdout, &context, L"Could not check %s (unexpected error [0x%08lx])\n", name.c_str(),
+                       static_cast<unsigned long>(code));
+            return kSkip;
+    }
+    ScanOutput(stdout, &context, line, name.c_str());
+    return kSkip;
+}
+
+HRESULT ScanNotify::OnPoll(void* token) {
+    if (!Valid() || token == nullptr) return E_INVALIDARG;
+    return ScanShouldStop(ContextOf(token)) ? kStop : kContinue;
+}
+
+HRESULT ScanNotify::OnMessage(void*, ULONG) { return Valid() ? kContinue : E_INVALIDARG; }
+HRESULT ScanNotify::OnObjectStart(void*, const wchar_t*) { return Valid() ? kContinue : E_INVALIDARG; }
+HRESULT ScanNotify::OnObjectEnd(void*, const wchar_t*, HRESULT) { return Valid() ? kContinue : E_INVALIDARG; }
+HRESULT ScanNotify::OnProgress(void*, ULONG) { return Valid() ? kContinue : E_INVALIDARG; }
+
+}  // namespace veltrin

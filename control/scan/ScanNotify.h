@@ -1,0 +1,43 @@
+// The notification object the engine calls while it scans: whether to scan an object, what it
+// found, what went wrong, and whether to stop. The token of every call is the scan context.
+#pragma once
+
+#include "ScanContext.h"
+
+namespace veltrin {
+
+class ScanNotify : public IQmxiNotify {
+public:
+    ScanNotify() = default;
+    ScanNotify(const ScanNotify&) = delete;
+    ScanNotify& operator=(const ScanNotify&) = delete;
+
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID id, void** object) override;
+    ULONG STDMETHODCALLTYPE AddRef() override;
+    ULONG STDMETHODCALLTYPE Release() override;
+    HRESULT STDMETHODCALLTYPE ShouldScan(void* token, const wchar_t* name) override;
+    HRESULT STDMETHODCALLTYPE OnDetection(void* token, REFIID detectionId, IUnknown* detection) override;
+    HRESULT STDMETHODCALLTYPE OnError(void* token, REFIID errorId, IUnknown* error) override;
+    HRESULT STDMETHODCALLTYPE OnPoll(void* token) override;
+    HRESULT STDMETHODCALLTYPE OnMessage(void* token, ULONG messageId) override;
+    HRESULT STDMETHODCALLTYPE OnObjectStart(void* token, const wchar_t* name) override;
+    HRESULT STDMETHODCALLTYPE OnObjectEnd(void* token, const wchar_t* name, HRESULT result) override;
+    HRESULT STDMETHODCALLTYPE OnProgress(void* token, ULONG percent) override;
+
+private:
+    ~ScanNotify() = default;
+    // Guards against a call on something that is not this object.
+    bool Valid() const { return IsEqualIID(id_, IID_IQmxiNotify) != FALSE; }
+
+    IID id_ = IID_IQmxiNotify;
+    LONG references_ = 0;
+};
+
+// Whether the engine is to scan an object offered under this name (the rule of ShouldScan,
+// without its side effects): system files, patterns and extension lists.
+bool WantsObject(ScanContext& context, const std::wstring& name);
+
+// "?" matches any one character, "*" any run; case-insensitive.
+bool WildcardMatch(const wchar_t* pattern, const wchar_t* name);
+
+}  // namespace veltrin

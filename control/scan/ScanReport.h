@@ -1,0 +1,43 @@
+// What a scan writes while it runs, and the scan of single objects with their disinfection:
+// ScanOutput (the scan's own output function), the progress display, the detection lines, the
+// file and boot-area scans with the rescanning loop, and the memory and registry areas.
+#pragma once
+
+#include "ScanContext.h"
+
+#include <cstdio>
+#include <functional>
+#include <string>
+
+namespace veltrin {
+
+// Routes like the control object's Printf, with standard output or standard error in place of
+// the target; without a context the message goes to the stream only.
+void ScanOutput(FILE* stream, ScanContext* context, const wchar_t* format, ...);
+
+// One line or spinner step per scanned object; without a name, ends the progress display.
+void ShowProgress(ScanContext& context, const wchar_t* name);
+
+// Name of the event any process can create to stop every running scan.
+std::wstring StopEventName();
+// True when this run is to stop: the process-wide request, or the system-wide stop event.
+bool ScanShouldStop(ScanContext& context);
+// The engine results after which no further object of the area is scanned.
+bool IsEngineAbort(HRESULT result);
+
+// Reads a text out-parameter of the engine, enlarging the buffer once when it was too small.
+HRESULT ReadEngineText(const std::function<HRESULT(ULONG, wchar_t*, ULONG*)>& read, std::wstring& text);
+
+// Writes the detection line; false when its details could not be read (reported as well).
+bool ReportDetection(ScanContext& context, IUnknown* detection);
+
+enum ScanOutcome { outcomeNothing = 0, outcomeFound = 1, outcomeDisinfected = 2, outcomeRemoved = 3 };
+
+int ScanObject(ScanContext& context, const std::wstring& path, bool first);
+// Scans a file again after each disinfection, up to the context's limit.
+void RescanObject(ScanContext& context, const std::wstring& path);
+void ScanBootArea(ScanContext& context, const ScanArea& area);
+void ScanMemoryArea(ScanContext& context);
+void ScanRegistryArea(ScanContext& context);
+
+}  // namespace veltrin
