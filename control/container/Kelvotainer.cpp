@@ -3,6 +3,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -36,11 +37,13 @@ uint32_t MacOf(const uint8_t* data, size_t length) {
 // "CRRX": byte i of a section's data is XORed with the low byte of the key rotated right by
 // i mod 32 bits; applying it twice gives the bytes back.
 void Unscramble(uint8_t* data, uint32_t length, uint32_t dataOffset) {
-  for (uint32_t i = 0; i < length; ++i) {
-    const uint32_t r = (dataOffset + i) % 32;
-    const uint32_t rotated = r ? (kScrambleKey >> r) | (kScrambleKey << (32 - r)) : kScrambleKey;
-    data[i] ^= static_cast<uint8_t>(rotated);
-  }
+  static const auto kKeyBytes = [] {
+    std::array<uint8_t, 32> bytes{};
+    for (uint32_t r = 0; r < 32; ++r)
+      bytes[r] = static_cast<uint8_t>(r ? (kScrambleKey >> r) | (kScrambleKey << (32 - r)) : kScrambleKey);
+    return bytes;
+  }();
+  for (uint32_t i = 0; i < length; ++i) data[i] ^= kKeyBytes[(dataOffset + i) % 32];
 }
 
 struct TocEntry {
