@@ -88,7 +88,6 @@ struct ScanArea {
     std::wstring name;
     std::wstring pattern;  // kind 1
     DWORD values[3] = {0, 0, 0};
-    DWORD volume = 0;  // serial number of the volume the walk started on
 };
 
 // One engine type of archive: the engine option that switches it on and its extensions.
