@@ -1,0 +1,483 @@
+#include "Engine.h"
+
+#include <tlhelp32.h>
+
+#include <algorithm>
+#include <cctype>
+#include <set>
+
+#include "Win32Io.h"
+
+namespace qmxi {
+namespace {
+
+constexpr ULONG kEngineVersion = 0x00010000;  // 1.0
+constexpr ULONG kEngineBuild = 1;
+
+std::string Lower(std::string text) {
+    for (char& c : text) c = char(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+// Options every caller may set, with their starting values. Archive options come from the data.
+const std::pair<const char*, const char*> kBaseOptions[] = {
+    {"storagereport", "0"},      {"namespacesupport", "0"},  {"uuedecompression", "0"},
+    {"mscabinet", "0"},          {"extensivescan", "0"},     {"productmobile", "0"},
+    {"productgateway", "0"},     {"productcli", "0"},        {"productweb", "0"},
+    {"productdesktop", "0"},     {"productunspecified", "0"}, {"puadetection", "0"},
+    {"threataccumulation", "0"}, {"detectsecondaries", "0"}, {"behavioursuspicious", "0"},
+};
+// Formats this engine does not open: switching them on is refused as unsupported.
+const char* const kUnsupportedFormats[] = {"uuedecompression", "mscabinet"};
+
+}  // namespace
+
+// Bridges the matching core's questions to the caller's notification object, and collects the
+// detections of one scan.
+class Engine::Session : public ScanCallbacks {
+public:
+    Session(Engine& engine, ObjectKind kind, const std::wstring& topName)
+        : engine_(engine), kind_(kind), topName_(topName), results_(new Enumerator()) {}
+    ~Session() override { results_->Release(); }
+
+    Code ShouldScan(const std::string& name) override { return Code(engine_.Offer(Widen(name))); }
+
+    Code OnFinding(const Finding& f) override {
+        Detection* d = new Detection(engine_.data_, f.threat, Widen(f.location), topName_, kind_,
+                                     f.inArchive, f.matchOffset);
+        results_->Add(static_cast<IQmxiDetection*>(d));
+        engine_.Accumulate(*d);
+        if (engine_.notify_ == nullptr) return kNotifySkip;
+        const bool pua = d->threat().pua.kind != 0;
+        return Code(engine_.notify_->OnDetection(
+            engine_.token_, pua ? IID_IQmxiPuaDetection : IID_IQmxiDetection,
+            static_cast<IQmxiDetection*>(d)));
+    }
+
+    Code OnError(const std::string& name, Code code) override {
+        return Code(engine_.ReportError(Widen(name), HRESULT(code)));
+    }
+
+    Code Poll() override {
+        return engine_.notify_ ? Code(engine_.notify_->OnPoll(engine_.token_)) : kNotifyContinue;
+    }
+
+    Enumerator* Results() { return results_; }
+
+private:
+    Engine& engine_;
+    ObjectKind kind_;
+    std::wstring topName_;
+    Enumerator* results_;
+};
+
+Engine::Engine() {
+    ++liveObjects;
+    for (const auto& option : kBaseOptions) options_[option.first] = option.second;
+}
+
+Engine::~Engine() {
+    --liveObjects;
+    if (notify_ != nullptr) notify_->Release();
+}
+
+HRESULT Engine::QueryInterface(REFIID iid, void** object) {
+    if (object == nullptr) return E_POINTER;
+    *object = nullptr;
+    if (IsEqualIID(iid, IID_IUnknown) || IsEqualIID(iid, IID_IQmxiEngine)) {
+        *object = static_cast<IQmxiEngine*>(this);
+    } else if (IsEqualIID(iid, IID_IQmxi3)) {
+        *object = static_cast<IQmxi3*>(this);
+    } else {
+        return E_NOINTERFACE;
+    }
+    AddRef();
+    return S_OK;
+}
+
+ULONG Engine::AddRef() { return ++references_; }
+
+ULONG Engine::Release() {
+    const ULONG left = --references_;
+    if (left == 0) delete this;
+    return left;
+}
+
+HRESULT Engine::Initialise(const wchar_t* clientName) {
+    if (clientName == nullptr) return E_INVALIDARG;
+    if (state_ != State::Created) return S_OK;
+    std::shared_ptr<EngineData> data;
+    if (LoadEngineData(EngineFolder(), data) != kOk) return HRESULT(kNoData);
+    data_ = std::move(data);
+    for (const ArchiveOption& archive : data_->archives) {
+        options_.emplace(Lower(archive.optionName), "0");
+    }
+    state_ = State::Loaded;
+    return S_OK;
+}
+
+HRESULT Engine::Initialise2() {
+    if (state_ == State::Created) return HRESULT(kNotInitialised);
+    state_ = State::Running;
+    return S_OK;
+}
+
+HRESULT Engine::Terminate() {
+    state_ = State::Created;
+    data_.reset();
+    found_.clear();
+    if (notify_ != nullptr) notify_->Release();
+    notify_ = nullptr;
+    token_ = nullptr;
+    return S_OK;
+}
+
+HRESULT Engine::RegisterNotify(REFIID notifyId, IUnknown* notify, void* token) {
+    if (notify == nullptr) return E_INVALIDARG;
+    if (!IsEqualIID(notifyId, IID_IQmxiNotify)) return E_NOINTERFACE;
+    void* object = nullptr;
+    const HRESULT hr = notify->QueryInterface(IID_IQmxiNotify, &object);
+    if (FAILED(hr) || object == nullptr) return FAILED(hr) ? hr : E_NOINTERFACE;
+    if (notify_ != nullptr) notify_->Release();
+    notify_ = static_cast<IQmxiNotify*>(object);
+    token_ = token;
+    return S_OK;
+}
+
+HRESULT Engine::QueryVersion(REFIID detailsId, IQmxiEnum** details, ULONG* number, ULONG capacity,
+                             wchar_t* text, ULONG* needed, ULONG* date, ULONG* threatCount,
+                             ULONG* extended) {
+    if (details != nullptr) return E_NOTIMPL;
+    if (state_ == State::Created) return HRESULT(kNotInitialised);
+    if (number != nullptr) *number = kEngineVersion;
+    if (date != nullptr) *date = data_->definitions.date;
+    if (threatCount != nullptr) *threatCount = ULONG(data_->definitions.threats.size());
+    if (extended != nullptr) *extended = kEngineBuild;
+    if (text == nullptr && capacity == 0 && needed == nullptr) return S_OK;
+    return CopyText(Widen(data_->definitions.version), capacity, text, needed);
+}
+
+HRESULT Engine::SetOption(const wchar_t* name, ULONG type, const wchar_t* value) {
+    if (name == nullptr || value == nullptr || type != 3) return E_INVALIDARG;
+    const std::string key = Lower(Narrow(name));
+    const std::string text = Narrow(value);
+    auto option = options_.find(key);
+    if (option == options_.end()) return HRESULT(kUnknownOption);
+
+    if (key == "namespacesupport") {
+        if (text.empty() || text.size() > 10 ||
+            !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+            return HRESULT(kBadOptionValue);
+        }
+        if (std::stoull(text) > 0xFFFFFFFFull) return HRESULT(kOptionNotApplied);
+        option->second = text;
+        return S_OK;
+    }
+    if (text != "0" && text != "1") return HRESULT(kBadOptionValue);
+    if (text == "1") {
+        for (const char* unsupported : kUnsupportedFormats) {
+            if (key == unsupported) return HRESULT(kFormatNotSupported);
+        }
+        if (data_) {
+            for (const ArchiveOption& archive : data_->archives) {
+                if (Lower(archive.optionName) == key && !archive.supported) {
+                    return HRESULT(kFormatNotSupported);
+                }
+            }
+        }
+    }
+    option->second = text;
+    return S_OK;
+}
+
+bool Engine::OptionOn(const char* name) const {
+    const auto option = options_.find(name);
+    return option != options_.end() && option->second == "1";
+}
+
+ScanSettings Engine::Settings() const {
+    ScanSettings settings;
+    settings.pua = OptionOn("puadetection");
+    settings.secondaries = OptionOn("detectsecondaries");
+    if (data_) {
+        for (const ArchiveOption& archive : data_->archives) {
+            if (archive.supported && OptionOn(Lower(archive.optionName).c_str())) settings.zip = true;
+        }
+    }
+    return settings;
+}
+
+HRESULT Engine::Ready(REFIID resultId, IQmxiEnum** results) const {
+    if (results != nullptr) *results = nullptr;
+    if (state_ != State::Running) return HRESULT(kNotInitialised);
+    return CheckEnumId(resultId);
+}
+
+HRESULT Engine::Offer(const std::wstring& name) {
+    return notify_ ? notify_->ShouldScan(token_, name.c_str()) : HRESULT(kNotifyContinue);
+}
+
+HRESULT Engine::ReportError(const std::wstring& name, HRESULT code) {
+    if (notify_ == nullptr) return HRESULT(kNotifySkip);
+    ErrorObject* error = new ErrorObject(name, code);
+    const HRESULT answer = notify_->OnError(token_, IID_IQmxiError, static_cast<IQmxiError*>(error));
+    error->Release();
+    return answer;
+}
+
+void Engine::Accumulate(const Detection& detection) {
+    if (!OptionOn("threataccumulation")) return;
+    auto entry = std::find_if(found_.begin(), found_.end(),
+                              [&](const Found& f) { return f.threat == detection.threatIndex(); });
+    if (entry == found_.end()) {
+        found_.push_back(Found{detection.threatIndex(), {}});
+        entry = found_.end() - 1;
+    }
+    for (FoundObject& object : entry->objects) {
+        if (object.kind == detection.kind() &&
+            _wcsicmp(object.path.c_str(), detection.objectPath().c_str()) == 0) {
+            object.disinfected = false;  // found again: the disinfection did not hold
+            return;
+        }
+    }
+    entry->objects.push_back(FoundObject{detection.objectPath(), detection.kind(), false});
+}
+
+HRESULT Engine::ScanObject(ByteReader& reader, const std::wstring& name, ObjectKind kind,
+                           IQmxiEnum** results) {
+    Session session(*this, kind, name);
+    ScanSettings settings = Settings();
+    // Suspicious-behaviour findings (type 6) only when they were asked for.
+    const bool suspicious = OptionOn("behavioursuspicious");
+    const std::string narrowName = Narrow(name);
+    ScanOutcome outcome;
+    if (suspicious) {
+        outcome = data_->scanner.Scan(reader, narrowName, settings, session);
+    } else {
+        class WithoutSuspicious : public ScanCallbacks {
+        public:
+            WithoutSuspicious(Session& inner, const Definitions& defs) : inner_(inner), defs_(defs) {}
+            Code ShouldScan(const std::string& n) override { return inner_.ShouldScan(n); }
+            Code OnFinding(const Finding& f) override {
+                return defs_.threats[f.threat].type == 6 ? kNotifySkip : inner_.OnFinding(f);
+            }
+            Code OnError(const std::string& n, Code c) override { return inner_.OnError(n, c); }
+            Code Poll() override { return inner_.Poll(); }
+
+        private:
+            Session& inner_;
+            const Definitions& defs_;
+        } filter(session, data_->definitions);
+        outcome = data_->scanner.Scan(reader, narrowName, settings, filter);
+    }
+
+    if (outcome.code == kScanFailed) {
+        const HRESULT answer = ReportError(name, HRESULT(kScanFailed));
+        if (FAILED(answer)) return answer;
+    }
+    if (results != nullptr) {
+        Enumerator* list = session.Results();
+        list->AddRef();
+        *results = list;
+    }
+    if (Failed(outcome.code)) return HRESULT(outcome.code);
+    return session.Results()->Count() > 0 ? HRESULT(kThreatsFound) : S_OK;
+}
+
+HRESULT Engine::ScanFile(const wchar_t* path, REFIID resultId, IQmxiEnum** results) {
+    if (HRESULT hr = Ready(resultId, results); FAILED(hr)) return hr;
+    if (path == nullptr) return E_INVALIDARG;
+    const std::wstring name = path;
+    const HRESULT offer = Offer(name);
+    if (offer == HRESULT(kNotifySkip)) return S_OK;
+    if (offer == HRESULT(kNotifyStop)) return HRESULT(kAborted);
+    if (FAILED(offer)) return offer;
+
+    if (const Code rule = data_->scanner.ErrorFor(Narrow(name)); rule != 0) {
+        const HRESULT answer = ReportError(name, HRESULT(rule));
+        return FAILED(answer) ? answer : HRESULT(rule);
+    }
+    FileObject file;
+    if (!file.Open(name, false)) {
+        const HRESULT answer = ReportError(name, HRESULT(kOpenFailed));
+        return FAILED(answer) ? answer : HRESULT(kOpenFailed);
+    }
+    return ScanObject(file, name, ObjectKind::File, results);
+}
+
+HRESULT Engine::ScanBootSector(const wchar_t* device, ULONG, ULONG, REFIID resultId,
+                               IQmxiEnum** results) {
+    return ScanBootRecord(device, 0, 0, 1, resultId, results);
+}
+
+HRESULT Engine::ScanBootRecord(const wchar_t* device, ULONG, ULONG, ULONG recordCount,
+                               REFIID resultId, IQmxiEnum** results) {
+    if (HRESULT hr = Ready(resultId, results); FAILED(hr)) return hr;
+    if (device == nullptr) return E_INVALIDARG;
+    const std::wstring name = device;
+    FileObject disk;
+    if (!disk.Open(name, false)) {
+        const HRESULT answer = ReportError(name, HRESULT(kOpenFailed));
+        return FAILED(answer) ? answer : HRESULT(kOpenFailed);
+    }
+    // The boot record (and as many sectors after it as asked for) is the object.
+    const size_t bytes = 512u * std::max<ULONG>(1, std::min<ULONG>(recordCount, 64));
+    std::vector<uint8_t> sectors(bytes);
+    size_t got = 0;
+    if (!disk.Read(0, sectors.data(), sectors.size(), &got) || got == 0) {
+        const HRESULT answer = ReportError(name, HRESULT(kScanFailed));
+        return FAILED(answer) ? answer : HRESULT(kScanFailed);
+    }
+    MemoryReader reader(sectors.data(), got);
+    return ScanObject(reader, name, ObjectKind::Device, results);
+}
+
+HRESULT Engine::ScanMemory(REFIID resultId, IQmxiEnum** results) {
+    if (HRESULT hr = Ready(resultId, results); FAILED(hr)) return hr;
+    // The programs running now: each image file once, as its process sees it.
+    veltrin::UniqueHandle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+    if (!snapshot) return HRESULT_FROM_WIN32(GetLastError());
+    std::set<std::wstring> images;
+    PROCESSENTRY32W entry = {};
+    entry.dwSize = sizeof(entry);
+    for (BOOL more = Process32FirstW(snapshot.get(), &entry); more;
+         more = Process32NextW(snapshot.get(), &entry)) {
+        veltrin::UniqueHandle process(
+            OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, entry.th32ProcessID));
+        wchar_t path[MAX_PATH * 2];
+        DWORD length = ARRAYSIZE(path);
+        if (process && QueryFullProcessImageNameW(process.get(), 0, path, &length)) {
+            images.insert(std::wstring(path, length));
+        }
+    }
+    Enumerator* all = new Enumerator();
+    HRESULT result = S_OK;
+    for (const std::wstring& image : images) {
+        const HRESULT offer = Offer(image);
+        if (offer == HRESULT(kNotifySkip)) continue;
+        if (offer == HRESULT(kNotifyStop)) {
+            result = HRESULT(kAborted);
+            break;
+        }
+        if (FAILED(offer)) {
+            result = offer;
+            break;
+        }
+        FileObject file;
+        if (!file.Open(image, false)) continue;  // gone, or not readable: nothing to match
+        IQmxiEnum* found = nullptr;
+        const HRESULT hr = ScanObject(file, image, ObjectKind::Process, &found);
+        if (found != nullptr) {
+            void* item = nullptr;
+            while (found->Next(1, &item, nullptr) == S_OK) all->Add(static_cast<IUnknown*>(item));
+            found->Release();
+        }
+        if (FAILED(hr)) {
+            result = hr;
+            break;
+        }
+    }
+    if (results != nullptr) {
+        *results = all;
+    } else {
+        all->Release();
+    }
+    if (FAILED(result)) return result;
+    return (results != nullptr && all->Count() > 0) ? HRESULT(kThreatsFound) : S_OK;
+}
+
+HRESULT Engine::ScanRegistry(REFIID resultId, IQmxiEnum** results) {
+    if (HRESULT hr = Ready(resultId, results); FAILED(hr)) return hr;
+    // A threat whose registry keys or values are present is found where they are.
+    Session session(*this, ObjectKind::Registry, std::wstring());
+    const ScanSettings settings = Settings();
+    HRESULT result = S_OK;
+    const Definitions& defs = data_->definitions;
+    for (size_t t = 0; t < defs.threats.size() && result == S_OK; ++t) {
+        if (!data_->scanner.Wanted(t, settings)) continue;
+        for (const Part& part : defs.threats[t].parts) {
+            if (!RegistryPartPresent(part)) continue;
+            const std::wstring location = ExpandPath(part.path);
+            Detection* d = new Detection(data_, t, location, location, ObjectKind::Registry, false,
+                                         MatchSession::kNoMatch);
+            session.Results()->Add(static_cast<IQmxiDetection*>(d));
+            Accumulate(*d);
+            if (notify_ == nullptr) break;
+            const HRESULT answer = notify_->OnDetection(
+                token_, defs.threats[t].pua.kind ? IID_IQmxiPuaDetection : IID_IQmxiDetection,
+                static_cast<IQmxiDetection*>(d));
+            if (FAILED(answer)) result = answer;
+            if (answer == HRESULT(kNotifyStop)) result = HRESULT(kAborted);
+            break;  // one detection per threat
+        }
+    }
+    if (results != nullptr) {
+        session.Results()->AddRef();
+        *results = session.Results();
+    }
+    if (FAILED(result)) return result;
+    return session.Results()->Count() > 0 ? HRESULT(kThreatsFound) : S_OK;
+}
+
+HRESULT Engine::ScanStream(const wchar_t* path, REFIID streamId, IQmxiStream* stream,
+                           REFIID resultId, IQmxiEnum** results) {
+    if (HRESULT hr = Ready(resultId, results); FAILED(hr)) return hr;
+    if (path == nullptr || stream == nullptr) return E_INVALIDARG;
+    if (!IsEqualIID(streamId, IID_IQmxiStream)) return E_NOINTERFACE;
+    StreamReader reader(stream);
+    if (FAILED(reader.Start())) {
+        const HRESULT answer = ReportError(path, HRESULT(kStreamLengthFailed));
+        return FAILED(answer) ? answer : HRESULT(kStreamLengthFailed);
+    }
+    return ScanObject(reader, path, ObjectKind::Stream, results);
+}
+
+HRESULT Engine::Disinfect(REFIID detectionId, IUnknown* detection) {
+    if (state_ != State::Running) return HRESULT(kNotInitialised);
+    if (!IsEqualIID(detectionId, IID_IQmxiDetection) &&
+        !IsEqualIID(detectionId, IID_IQmxiPuaDetection)) {
+        return E_NOINTERFACE;
+    }
+    Detection* d = Detection::From(detection);
+    if (d == nullptr) return E_INVALIDARG;
+    if (!d->CanDisinfect()) return HRESULT(kCannotDisinfect);
+    FileObject file;
+    if (!file.Open(d->objectPath(), true)) return HRESULT(kOpenFailed);
+    const Code code = qmxi::Disinfect(d->threat(), d->matchOffset(), file);
+    if (code != kOk) return HRESULT(code);
+    for (Found& f : found_) {
+        if (f.threat != d->threatIndex()) continue;
+        for (FoundObject& object : f.objects) {
+            if (_wcsicmp(object.path.c_str(), d->objectPath().c_str()) == 0) object.disinfected = true;
+        }
+    }
+    return S_OK;
+}
+
+HRESULT Engine::GetCleanupList(REFIID listId, IQmxiEnum** items) {
+    if (items == nullptr) return E_POINTER;
+    *items = nullptr;
+    if (state_ != State::Running) return HRESULT(kNotInitialised);
+    if (!IsEqualIID(listId, IID_IQmxiCleanupEnum)) return E_NOINTERFACE;
+    Enumerator* list = new Enumerator();
+    for (const Found& f : found_) {
+        const Threat& threat = data_->definitions.threats[f.threat];
+        // A threat found only in disinfected objects has nothing left to remove.
+        const bool cleaned = std::all_of(f.objects.begin(), f.objects.end(),
+                                         [](const FoundObject& o) { return o.disinfected; });
+        if (cleaned && threat.parts.empty()) continue;
+        std::vector<ComponentResult> components;
+        if (threat.removable) components = RemoveThreatParts(threat, f.objects);
+        list->Add(static_cast<IQmxiCleanupItem*>(
+            new CleanupItem(Widen(threat.name), threat.removable, std::move(components))));
+    }
+    *items = list;
+    return S_OK;
+}
+
+HRESULT Engine::EndCleanup() {
+    found_.clear();
+    return S_OK;
+}
+
+}  // namespace qmxi

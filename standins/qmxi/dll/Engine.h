@@ -1,0 +1,94 @@
+// The engine object: loads the data, keeps the options, scans files, boot areas, memory, the
+// registry and callers' streams through the matching core, disinfects, and cleans up what the
+// threats it found left behind.
+#pragma once
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Cleanup.h"
+#include "Objects.h"
+#include "Qmxi.h"
+
+namespace qmxi {
+
+// Loads the data container beside the engine library: kOk or kNoData.
+Code LoadEngineData(const std::wstring& folder, std::shared_ptr<EngineData>& data);
+
+// Engines and factories alive: the library may be unloaded when there are none.
+extern std::atomic<long> liveObjects;
+
+// Folder of the engine library, with its trailing backslash.
+std::wstring EngineFolder();
+
+class Engine : public IQmxiEngine, public IQmxi3 {
+public:
+    Engine();
+    virtual ~Engine();
+
+    // IUnknown (shared by both interfaces)
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** object) override;
+    ULONG STDMETHODCALLTYPE AddRef() override;
+    ULONG STDMETHODCALLTYPE Release() override;
+
+    // IQmxiEngine
+    HRESULT STDMETHODCALLTYPE Initialise(const wchar_t* clientName) override;
+    HRESULT STDMETHODCALLTYPE Initialise2() override;
+    HRESULT STDMETHODCALLTYPE Terminate() override;
+    HRESULT STDMETHODCALLTYPE RegisterNotify(REFIID notifyId, IUnknown* notify, void* token) override;
+    HRESULT STDMETHODCALLTYPE QueryVersion(REFIID detailsId, IQmxiEnum** details, ULONG* number,
+                                           ULONG capacity, wchar_t* text, ULONG* needed, ULONG* date,
+                                           ULONG* threatCount, ULONG* extended) override;
+    HRESULT STDMETHODCALLTYPE SetOption(const wchar_t* name, ULONG type, const wchar_t* value) override;
+    HRESULT STDMETHODCALLTYPE ScanFile(const wchar_t* path, REFIID resultId,
+                                       IQmxiEnum** results) override;
+    HRESULT STDMETHODCALLTYPE ScanBootSector(const wchar_t* device, ULONG reserved1, ULONG reserved2,
+                                             REFIID resultId, IQmxiEnum** results) override;
+    HRESULT STDMETHODCALLTYPE ScanBootRecord(const wchar_t* device, ULONG reserved1, ULONG reserved2,
+                                             ULONG recordCount, REFIID resultId,
+                                             IQmxiEnum** results) override;
+    HRESULT STDMETHODCALLTYPE ScanMemory(REFIID resultId, IQmxiEnum** results) override;
+    HRESULT STDMETHODCALLTYPE Disinfect(REFIID detectionId, IUnknown* detection) override;
+    HRESULT STDMETHODCALLTYPE ScanRegistry(REFIID resultId, IQmxiEnum** results) override;
+    HRESULT STDMETHODCALLTYPE GetCleanupList(REFIID listId, IQmxiEnum** items) override;
+    HRESULT STDMETHODCALLTYPE EndCleanup() override;
+
+    // IQmxi3
+    HRESULT STDMETHODCALLTYPE ScanStream(const wchar_t* path, REFIID streamId, IQmxiStream* stream,
+                                         REFIID resultId, IQmxiEnum** results) override;
+
+    // What one scan reports back to the caller; defined in Engine.cpp.
+    class Session;
+
+private:
+    enum class State { Created, Loaded, Running };
+
+    HRESULT Ready(REFIID resultId, IQmxiEnum** results) const;
+    // Scans one object that the caller has already agreed to (or that needs no asking).
+    HRESULT ScanObject(ByteReader& reader, const std::wstring& name, ObjectKind kind,
+                       IQmxiEnum** results);
+    HRESULT Offer(const std::wstring& name);
+    HRESULT ReportError(const std::wstring& name, HRESULT code);
+    void Accumulate(const Detection& detection);
+    ScanSettings Settings() const;
+    bool OptionOn(const char* name) const;
+
+    std::atomic<ULONG> references_{1};
+    State state_ = State::Created;
+    std::shared_ptr<EngineData> data_;
+    IQmxiNotify* notify_ = nullptr;
+    void* token_ = nullptr;
+    std::map<std::string, std::string> options_;
+
+    // Threats found since the last EndCleanup, in the order they were first found.
+    struct Found {
+        size_t threat;
+        std::vector<FoundObject> objects;
+    };
+    std::vector<Found> found_;
+};
+
+}  // namespace qmxi

@@ -1,0 +1,591 @@
+// The engine library as its callers see it: loaded from bin\qmxi-test with the test definitions
+// beside it, driven through its class factory and interfaces, with real files and registry.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "Qmxi.h"
+#include "ScopedHandles.h"
+#include "TestZip.h"
+
+namespace {
+
+using qmxi::testing::BuildZip;
+using qmxi::testing::Bytes;
+using qmxi::testing::kEicar;
+using qmxi::testing::TestMember;
+
+// Reads a text out-parameter the way callers do: ask for the length, then fetch.
+template <typename F>
+std::wstring ReadText(F get) {
+    ULONG needed = 0;
+    if (get(0, nullptr, &needed) != HRESULT(qmxi::kBufferTooSmall)) return L"<no length>";
+    std::wstring text(needed, L'\0');
+    if (FAILED(get(needed, &text[0], &needed))) return L"<failed>";
+    text.resize(needed - 1);
+    return text;
+}
+
+std::string Hex(HRESULT hr) {
+    char text[16];
+    std::snprintf(text, sizeof(text), "%08lX", static_cast<unsigned long>(hr));
+    return text;
+}
+
+std::string Narrow(const std::wstring& w) { return std::string(w.begin(), w.end()); }
+
+// Records every notification; answers as the test says.
+class Notify : public IQmxiNotify {
+public:
+    std::vector<std::string> offered, detections, errors;
+    HRESULT offerAnswer = HRESULT(qmxi::kNotifyContinue);
+    HRESULT detectionAnswer = HRESULT(qmxi::kNotifySkip);
+    HRESULT pollAnswer = HRESULT(qmxi::kNotifyContinue);
+    IQmxiDetection* kept = nullptr;
+    void* expectedToken = nullptr;
+
+    ~Notify() {
+        if (kept) kept->Release();
+    }
+    void Clear() {
+        offered.clear();
+        detections.clear();
+        errors.clear();
+        if (kept) kept->Release();
+        kept = nullptr;
+    }
+
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** object) override {
+        if (!IsEqualIID(iid, IID_IUnknown) && !IsEqualIID(iid, IID_IQmxiNotify)) return E_NOINTERFACE;
+        *object = this;
+        return S_OK;
+    }
+    ULONG STDMETHODCALLTYPE AddRef() override { return 2; }
+    ULONG STDMETHODCALLTYPE Release() override { return 1; }
+    HRESULT STDMETHODCALLTYPE ShouldScan(void* token, const wchar_t* name) override {
+        EXPECT_EQ(token, expectedToken);
+        offered.push_back(Narrow(name));
+        return offerAnswer;
+    }
+    HRESULT STDMETHODCALLTYPE OnDetection(void* token, REFIID id, IUnknown* object) override {
+        EXPECT_EQ(token, expectedToken);
+        IQmxiDetection* d = static_cast<IQmxiDetection*>(object);
+        LONG type = 0;
+        BOOL canDisinfect = FALSE;
+        d->GetThreatType(&type);
+        d->GetCanDisinfect(&canDisinfect);
+        std::string line = Narrow(ReadText([&](ULONG c, wchar_t* b, ULONG* n) { return d->GetThreatName(c, b, n); })) +
+                           " type " + std::to_string(type) + (canDisinfect ? " cleanable" : "") +
+                           " in " + Narrow(ReadText([&](ULONG c, wchar_t* b, ULONG* n) { return d->GetLocation(c, b, n); }));
+        if (IsEqualIID(id, IID_IQmxiPuaDetection)) {
+            IQmxiPuaDetection* pua = nullptr;
+            EXPECT_EQ(d->QueryInterface(IID_IQmxiPuaDetection, reinterpret_cast<void**>(&pua)), S_OK);
+            ULONG kind = 0, location = 0, code = 0;
+            BOOL counts = FALSE, secondary = FALSE, fullScan = FALSE;
+            IQmxiCategory* category = nullptr;
+            pua->GetKind(&kind);
+            pua->GetLocationType(&location);
+            pua->GetCountsAsPua(&counts);
+            pua->GetSecondary(&secondary);
+            pua->GetFullScanAdvised(&fullScan);
+            pua->GetCategory(&category);
+            category->GetCategoryCode(&code);
+            line += " pua kind " + std::to_string(kind) + " location " + std::to_string(location) +
+                    " category " + std::to_string(code) + " " +
+                    Narrow(ReadText([&](ULONG c, wchar_t* b, ULONG* n) { return category->GetName(c, b, n); })) +
+                    (counts ? " counts" : "") + (secondary ? " secondary" : "") + (fullScan ? " fullscan" : "");
+            category->Release();
+            pua->Release();
+        }
+        detections.push_back(line);
+        if (detectionAnswer == HRESULT(qmxi::kNotifyStop)) {
+            if (kept) kept->Release();
+            d->AddRef();
+            kept = d;
+        }
+        return detectionAnswer;
+    }
+    HRESULT STDMETHODCALLTYPE OnError(void* token, REFIID id, IUnknown* object) override {
+        EXPECT_TRUE(IsEqualIID(id, IID_IQmxiError));
+        IQmxiError* e = static_cast<IQmxiError*>(object);
+        HRESULT code = 0;
+        e->GetErrorCode(&code);
+        errors.push_back(Narrow(ReadText([&](ULONG c, wchar_t* b, ULONG* n) { return e->GetObjectName(c, b, n); })) +
+                         " " + Hex(code));
+        return HRESULT(qmxi::kNotifySkip);
+    }
+    HRESULT STDMETHODCALLTYPE OnPoll(void*) override { return pollAnswer; }
+    HRESULT STDMETHODCALLTYPE OnMessage(void*, ULONG) override { return HRESULT(qmxi::kNotifyContinue); }
+    HRESULT STDMETHODCALLTYPE OnObjectStart(void*, const wchar_t*) override { return HRESULT(qmxi::kNotifyContinue); }
+    HRESULT STDMETHODCALLTYPE OnObjectEnd(void*, const wchar_t*, HRESULT) override { return HRESULT(qmxi::kNotifyContinue); }
+    HRESULT STDMETHODCALLTYPE OnProgress(void*, ULONG) override { return HRESULT(qmxi::kNotifyContinue); }
+};
+
+std::wstring TempFolder() {
+    wchar_t path[MAX_PATH];
+    GetTempPathW(MAX_PATH, path);
+    std::wstring folder = std::wstring(path) + L"qmxi-engine-test-" + std::to_wstring(GetCurrentProcessId());
+    CreateDirectoryW(folder.c_str(), nullptr);
+    return folder + L"\\";
+}
+
+void WriteBytes(const std::wstring& path, const std::vector<uint8_t>& bytes) {
+    std::ofstream out(path.c_str(), std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+}
+
+std::string ReadAll(const std::wstring& path) {
+    std::ifstream in(path.c_str(), std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+using GetClassObjectFn = HRESULT(STDAPICALLTYPE*)(REFCLSID, REFIID, void**);
+
+// Creates an engine from the library in `folder`.
+HRESULT CreateEngine(const std::wstring& library, IQmxiEngine** engine, HMODULE* module) {
+    *module = LoadLibraryW(library.c_str());
+    if (*module == nullptr) return HRESULT_FROM_WIN32(GetLastError());
+    auto get = reinterpret_cast<GetClassObjectFn>(GetProcAddress(*module, "DllGetClassObject"));
+    if (get == nullptr) return E_FAIL;
+    IClassFactory* factory = nullptr;
+    HRESULT hr = get(CLSID_QmxiEngine, IID_IClassFactory, reinterpret_cast<void**>(&factory));
+    if (FAILED(hr)) return hr;
+    hr = factory->CreateInstance(nullptr, IID_IQmxiEngine, reinterpret_cast<void**>(engine));
+    factory->Release();
+    return hr;
+}
+
+class EngineTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(CreateEngine(L"qmxi-test\\qmxi.dll", &engine_, &module_), S_OK);
+        ASSERT_EQ(engine_->Initialise(L"TRAWL CLI for Win32/Intel"), S_OK);
+        ASSERT_EQ(engine_->Initialise2(), S_OK);
+        notify_.expectedToken = &notify_;
+        ASSERT_EQ(engine_->RegisterNotify(IID_IQmxiNotify, &notify_, &notify_), S_OK);
+        folder_ = TempFolder();
+    }
+    void TearDown() override {
+        if (engine_) {
+            engine_->Terminate();
+            engine_->Release();
+        }
+    }
+    void Option(const wchar_t* name, const wchar_t* value) {
+        ASSERT_EQ(engine_->SetOption(name, 3, value), S_OK) << Narrow(name);
+    }
+    std::wstring File(const std::wstring& name, const std::vector<uint8_t>& bytes) {
+        const std::wstring path = folder_ + name;
+        WriteBytes(path, bytes);
+        return path;
+    }
+    HRESULT Scan(const std::wstring& path) {
+        notify_.Clear();
+        IQmxiEnum* results = nullptr;
+        const HRESULT hr = engine_->ScanFile(path.c_str(), IID_IQmxiEnum, &results);
+        if (results) results->Release();
+        return hr;
+    }
+
+    IQmxiEngine* engine_ = nullptr;
+    HMODULE module_ = nullptr;
+    Notify notify_;
+    std::wstring folder_;
+};
+
+TEST_F(EngineTest, FactoryAndVersion) {
+    auto get = reinterpret_cast<GetClassObjectFn>(GetProcAddress(module_, "DllGetClassObject"));
+    void* object = nullptr;
+    EXPECT_EQ(get(IID_IQmxiNotify, IID_IClassFactory, &object), CLASS_E_CLASSNOTAVAILABLE);
+    IClassFactory* factory = nullptr;
+    ASSERT_EQ(get(CLSID_QmxiEngine, IID_IClassFactory, reinterpret_cast<void**>(&factory)), S_OK);
+    EXPECT_EQ(factory->CreateInstance(engine_, IID_IQmxiEngine, &object), CLASS_E_NOAGGREGATION);
+    EXPECT_EQ(factory->CreateInstance(nullptr, IID_IQmxiNotify, &object), E_NOINTERFACE);
+    factory->Release();
+
+    ULONG number = 0, date = 0, count = 0, extended = 0, needed = 0;
+    wchar_t small[3];
+    EXPECT_EQ(engine_->QueryVersion(IID_IQmxiDataDetails, nullptr, &number, 3, small, &needed, &date,
+                                    &count, &extended),
+              HRESULT(qmxi::kBufferTooSmall));
+    EXPECT_EQ(needed, 7u);  // "test-1" and its null
+    wchar_t text[100];
+    ASSERT_EQ(engine_->QueryVersion(IID_IQmxiDataDetails, nullptr, &number, 100, text, &needed, &date,
+                                    &count, &extended),
+              S_OK);
+    EXPECT_STREQ(text, L"test-1");
+    EXPECT_EQ(date, 20261201u);
+    EXPECT_EQ(count, 12u);
+
+    IQmxi3* q3 = nullptr;
+    EXPECT_EQ(engine_->QueryInterface(IID_IQmxi3, reinterpret_cast<void**>(&q3)), S_OK);
+    q3->Release();
+}
+
+TEST_F(EngineTest, MissingOrDamagedDataIsRefused) {
+    const std::wstring bare = folder_ + L"bare\\";
+    CreateDirectoryW(bare.c_str(), nullptr);
+    ASSERT_TRUE(CopyFileW(L"qmxi-test\\qmxi.dll", (bare + L"qmxi.dll").c_str(), FALSE));
+    // A copy under another name: the same file name would give the library already loaded.
+    const std::wstring damaged = folder_ + L"damaged\\";
+    CreateDirectoryW(damaged.c_str(), nullptr);
+    ASSERT_TRUE(CopyFileW(L"qmxi-test\\qmxi.dll", (damaged + L"qmxi.dll").c_str(), FALSE));
+    std::string data = ReadAll(L"qmxi-test\\qmxi.dat");
+    ASSERT_GT(data.size(), 200u);
+    data[data.size() - 20] ^= 0x55;
+    WriteBytes(damaged + L"qmxi.dat", Bytes(data));
+
+    for (const std::wstring& dir : {bare, damaged}) {
+        IQmxiEngine* engine = nullptr;
+        HMODULE module = nullptr;
+        // Loading by full path loads the copy, not the library already in the process.
+        ASSERT_EQ(CreateEngine(dir + L"qmxi.dll", &engine, &module), S_OK);
+        EXPECT_NE(module, module_);
+        EXPECT_EQ(engine->Initialise(L"test"), HRESULT(qmxi::kNoData)) << Narrow(dir);
+        EXPECT_EQ(engine->Initialise2(), HRESULT(qmxi::kNotInitialised));
+        IQmxiEnum* results = nullptr;
+        EXPECT_EQ(engine->ScanFile(L"x", IID_IQmxiEnum, &results), HRESULT(qmxi::kNotInitialised));
+        engine->Release();
+    }
+}
+
+TEST_F(EngineTest, Options) {
+    struct Case {
+        const wchar_t* name;
+        ULONG type;
+        const wchar_t* value;
+        HRESULT result;
+    } cases[] = {
+        {L"StorageReport", 3, L"1", S_OK},
+        {L"ProductMobile", 3, L"1", S_OK},
+        {L"ProductUnspecified", 3, L"0", S_OK},
+        {L"zipdecompression", 3, L"1", S_OK},
+        {L"NamespaceSupport", 3, L"7", S_OK},
+        {L"NamespaceSupport", 3, L"seven", HRESULT(qmxi::kBadOptionValue)},
+        {L"NamespaceSupport", 3, L"9999999999", HRESULT(qmxi::kOptionNotApplied)},
+        {L"ArjDecompression", 3, L"1", HRESULT(qmxi::kFormatNotSupported)},
+        {L"ArjDecompression", 3, L"0", S_OK},
+        {L"MSCabinet", 3, L"1", HRESULT(qmxi::kFormatNotSupported)},
+        {L"MSCabinet", 3, L"0", S_OK},
+        {L"PuaDetection", 3, L"yes", HRESULT(qmxi::kBadOptionValue)},
+        {L"PuaDetection", 1, L"1", E_INVALIDARG},
+        {L"NoSuchOption", 3, L"1", HRESULT(qmxi::kUnknownOption)},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(Hex(engine_->SetOption(c.name, c.type, c.value)), Hex(c.result))
+            << Narrow(c.name) << "=" << Narrow(c.value);
+    }
+}
+
+TEST_F(EngineTest, FindsEicarInFilesAndZipArchivesAndNothingInCleanFiles) {
+    const std::wstring eicar = File(L"eicar.com", Bytes(kEicar));
+    const std::wstring clean = File(L"clean.exe", Bytes("MZ nothing to see here"));
+    const std::wstring zip = File(L"archive.zip", BuildZip({{"readme.txt", Bytes("hello")},
+                                                            {"sub/eicar.com", Bytes(kEicar)}}));
+    const std::string z = Narrow(zip);
+
+    EXPECT_EQ(Scan(eicar), HRESULT(qmxi::kThreatsFound));
+    EXPECT_EQ(notify_.detections, std::vector<std::string>{"EICAR-Test-File type 1 in " + Narrow(eicar)});
+    EXPECT_EQ(notify_.offered, std::vector<std::string>{Narrow(eicar)});
+
+    EXPECT_EQ(Scan(clean), S_OK);
+    EXPECT_TRUE(notify_.detections.empty());
+
+    EXPECT_EQ(Scan(zip), S_OK);  // archives stay closed until asked for
+    EXPECT_TRUE(notify_.detections.empty());
+
+    Option(L"ZipDecompression", L"1");
+    EXPECT_EQ(Scan(zip), HRESULT(qmxi::kThreatsFound));
+    EXPECT_EQ(notify_.offered, (std::vector<std::string>{z, z + "->readme.txt", z + "->sub/eicar.com"}));
+    EXPECT_EQ(notify_.detections, std::vector<std::string>{"EICAR-Test-File type 1 in " + z + "->sub/eicar.com"});
+
+    // A member the caller skips is not read.
+    notify_.Clear();
+    notify_.offerAnswer = HRESULT(qmxi::kNotifySkip);
+    IQmxiEnum* results = nullptr;
+    EXPECT_EQ(engine_->ScanFile(zip.c_str(), IID_IQmxiEnum, &results), S_OK);
+    EXPECT_EQ(results, nullptr);
+}
+
+TEST_F(EngineTest, ErrorsAreReportedWithTheirCodes) {
+    Option(L"ZipDecompression", L"1");
+    TestMember encrypted{"locked.com", Bytes(kEicar)};
+    encrypted.extraFlags = 1;
+    const std::wstring zip = File(L"errors.zip", BuildZip({encrypted}));
+    struct Case {
+        std::wstring path;
+        HRESULT result;
+        std::string error;
+    } cases[] = {
+        {File(L"err-password.txt", Bytes("x")), HRESULT(0xA0040212), "err-password.txt A0040212"},
+        {File(L"err-corrupt.txt", Bytes("x")), HRESULT(0xA004021A), "err-corrupt.txt A004021A"},
+        {File(L"err-other.txt", Bytes("x")), HRESULT(0x80004005), "err-other.txt 80004005"},
+        {folder_ + L"missing.exe", HRESULT(qmxi::kOpenFailed), "missing.exe A0040210"},
+        {zip, S_OK, "errors.zip->locked.com A0040212"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(Hex(Scan(c.path)), Hex(c.result)) << c.error;
+        ASSERT_EQ(notify_.errors.size(), 1u) << c.error;
+        const std::string& got = notify_.errors[0];
+        EXPECT_EQ(got.substr(got.size() - c.error.size()), c.error);
+    }
+}
+
+TEST_F(EngineTest, ThreatKindsFollowTheirOptions) {
+    const std::wstring fragment = File(L"frag.exe", Bytes("..VELTRIN-TEST-FRAGMENT.."));
+    const std::wstring suspicious = File(L"susp.exe", Bytes("..VELTRIN-TEST-SUSPICIOUS.."));
+    const std::wstring hashed = File(L"hashed.bin", Bytes("VELTRIN HASHED TEST OBJECT"));
+    const std::wstring pua = File(L"pua.exe", Bytes("VELTRIN-TEST-PUA-ADWARE VELTRIN-TEST-PUA-NOTCOUNTED "
+                                                    "VELTRIN-TEST-PUA-SECONDARY"));
+    const std::string p = Narrow(pua);
+
+    Scan(fragment);
+    EXPECT_EQ(notify_.detections, std::vector<std::string>{"Test.Fragment type 2 in " + Narrow(fragment)});
+    Scan(hashed);
+    EXPECT_EQ(notify_.detections, std::vector<std::string>{"Test.Hashed type 1 in " + Narrow(hashed)});
+
+    EXPECT_EQ(Scan(suspicious), S_OK);
+    Option(L"BehaviourSuspicious", L"1");
+    Scan(suspicious);
+    EXPECT_EQ(notify_.detections, std::vector<std::string>{"Test.Suspicious type 6 in " + Narrow(suspicious)});
+
+    EXPECT_EQ(Scan(pua), S_OK);
+    Option(L"PuaDetection", L"1");
+    Scan(pua);
+    EXPECT_EQ(notify_.detections,
+              (std::vector<std::string>{
+                  "Test.Pua.Adware type 4 cleanable in " + p + " pua kind 1 location 1 category 0 Adware counts fullscan",
+                  "Test.Pua.NotCounted type 4 cleanable in " + p + " pua kind 4 location 1 category 18 Toolbar"}));
+    Option(L"DetectSecondaries", L"1");
+    Scan(pua);
+    ASSERT_EQ(notify_.detections.size(), 3u);
+    EXPECT_EQ(notify_.detections[2],
+              "Test.Pua.Secondary type 4 in " + p + " pua kind 1 location 3 category 3 Spyware counts secondary");
+}
+
+TEST_F(EngineTest, DisinfectionByRecipe) {
+    const std::wstring appender = File(L"host.exe", Bytes("MZ-host-code|VELTRIN-TEST-APPENDER body"));
+    const std::wstring stubborn = File(L"stub.exe", Bytes("MZ-host-VELTRIN-TEST-STUBBORN"));
+    const std::wstring fixed = File(L"fixed.exe", Bytes("..VELTRIN-TEST-NOTREMOVABLE.."));
+    notify_.detectionAnswer = HRESULT(qmxi::kNotifyStop);
+
+    EXPECT_EQ(Scan(appender), HRESULT(qmxi::kThreatsFound));
+    ASSERT_NE(notify_.kept, nullptr);
+    EXPECT_EQ(engine_->Disinfect(IID_IQmxiDetection, notify_.kept), S_OK);
+    EXPECT_EQ(ReadAll(appender), "MZ-host-code|");
+    EXPECT_EQ(Scan(appender), S_OK);
+
+    for (int round = 0; round < 3; ++round) {
+        EXPECT_EQ(Scan(stubborn), HRESULT(qmxi::kThreatsFound)) << round;
+        ASSERT_NE(notify_.kept, nullptr);
+        EXPECT_EQ(engine_->Disinfect(IID_IQmxiDetection, notify_.kept), S_OK) << round;
+    }
+    EXPECT_EQ(ReadAll(stubborn), "stubbornVELTRIN-TEST-STUBBORN");
+
+    Scan(fixed);
+    ASSERT_NE(notify_.kept, nullptr);
+    EXPECT_EQ(engine_->Disinfect(IID_IQmxiDetection, notify_.kept), HRESULT(qmxi::kCannotDisinfect));
+    EXPECT_EQ(engine_->Disinfect(IID_IQmxiDetection, &notify_), E_INVALIDARG);
+}
+
+// Registry helpers for the cleanup test.
+void SetString(const wchar_t* key, const wchar_t* name, const wchar_t* value) {
+    veltrin::UniqueRegKey k;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, key, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, k.put(), nullptr),
+              ERROR_SUCCESS);
+    RegSetValueExW(k.get(), name, 0, REG_SZ, reinterpret_cast<const BYTE*>(value),
+                   DWORD((wcslen(value) + 1) * sizeof(wchar_t)));
+}
+bool KeyExists(const wchar_t* key) {
+    veltrin::UniqueRegKey k;
+    return RegOpenKeyExW(HKEY_CURRENT_USER, key, 0, KEY_READ, k.put()) == ERROR_SUCCESS;
+}
+bool ValueExists(const wchar_t* key, const wchar_t* name) {
+    veltrin::UniqueRegKey k;
+    return RegOpenKeyExW(HKEY_CURRENT_USER, key, 0, KEY_READ, k.put()) == ERROR_SUCCESS &&
+           RegQueryValueExW(k.get(), name, nullptr, nullptr, nullptr, nullptr) == ERROR_SUCCESS;
+}
+
+TEST_F(EngineTest, CleanupRemovesWhatItCanAndLeavesTheRestForTheRestart) {
+    wchar_t temp[MAX_PATH];
+    GetTempPathW(MAX_PATH, temp);
+    const std::wstring dropped = std::wstring(temp) + L"veltrin-test-dropped.txt";
+    const std::wstring droppedFolder = std::wstring(temp) + L"veltrin-test-dropper";
+    WriteBytes(dropped, Bytes("dropped"));
+    CreateDirectoryW(droppedFolder.c_str(), nullptr);
+    WriteBytes(droppedFolder + L"\\inner.txt", Bytes("inner"));
+    SetString(L"Software\\VeltrinTest\\Dropper\\Sub", L"x", L"1");
+    SetString(L"Software\\VeltrinTest\\Run", L"dropper", L"dropper.exe");
+    SetString(L"Software\\VeltrinTest\\Run", L"keep", L"keep.exe");
+    SetString(L"Software\\VeltrinTest\\Driver", L"Start", L"0");
+
+    const std::wstring infected = File(L"dropper.exe", Bytes("MZ VELTRIN-TEST-DROPPER"));
+    const std::wstring fixed = File(L"fixed.exe", Bytes("..VELTRIN-TEST-NOTREMOVABLE.."));
+
+    // Nothing is gathered for the cleanup until accumulation is switched on.
+    Scan(infected);
+    IQmxiEnum* list = nullptr;
+    ASSERT_EQ(engine_->GetCleanupList(IID_IQmxiCleanupEnum, &list), S_OK);
+    void* item = nullptr;
+    EXPECT_EQ(list->Next(1, &item, nullptr), S_FALSE);
+    list->Release();
+
+    Option(L"ThreatAccumulation", L"1");
+    Scan(infected);
+    Scan(fixed);
+    // The infected file is in use: it can only go at the restart.
+    veltrin::UniqueHandle inUse(CreateFileW(infected.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                            OPEN_EXISTING, 0, nullptr));
+    ASSERT_TRUE(inUse);
+
+    ASSERT_EQ(engine_->GetCleanupList(IID_IQmxiCleanupEnum, &list), S_OK);
+    std::vector<std::string> lines;
+    while (list->Next(1, &item, nullptr) == S_OK) {
+        IQmxiCleanupItem* cleanup = static_cast<IQmxiCleanupItem*>(item);
+        BOOL removable = FALSE, reboot = FALSE;
+        cleanup->GetRemovable(&removable);
+        cleanup->GetRebootRequired(&reboot);
+        lines.push_back(Narrow(ReadText([&](ULONG c, wchar_t* b, ULONG* n) { return cleanup->GetName(c, b, n); })) +
+                        (removable ? " removable" : " fixed") + (reboot ? " reboot" : ""));
+        IQmxiEnum* components = nullptr;
+        ASSERT_EQ(cleanup->GetComponents(IID_IQmxiEnumEx, &components), S_OK);
+        void* part = nullptr;
+        while (components->Next(1, &part, nullptr) == S_OK) {
+            IQmxiComponent* c = static_cast<IQmxiComponent*>(part);
+            ULONG result = 0, type = 0, mechanism = 0;
+            c->GetDisinfectionResult(&result);
+            c->GetComponentType(&type);
+            const std::wstring text = ReadText([&](ULONG cap, wchar_t* b, ULONG* n) { return c->GetMechanism(&mechanism, cap, b, n); });
+            std::wstring location = ReadText([&](ULONG cap, wchar_t* b, ULONG* n) { return c->GetLocation(cap, b, n); });
+            if (location.compare(0, wcslen(temp), temp) == 0) location = L"%TEMP%\\" + location.substr(wcslen(temp));
+            char head[64];
+            std::snprintf(head, sizeof(head), "  %lu type %lu mechanism %04lX ", result, type, mechanism);
+            lines.push_back(head + Narrow(location) + " [" + Narrow(text) + "]");
+            c->Release();
+        }
+        components->Release();
+        cleanup->Release();
+    }
+    list->Release();
+    EXPECT_EQ(engine_->EndCleanup(), S_OK);
+
+    const std::string infectedName = "%TEMP%\\" + Narrow(infected.substr(wcslen(temp)));
+    EXPECT_EQ(lines, (std::vector<std::string>{
+                         "Test.Dropper removable reboot",
+                         "  3 type 1 mechanism 8003 " + infectedName + " [remove]",
+                         "  0 type 1 mechanism 0003 %TEMP%\\veltrin-test-dropped.txt [remove]",
+                         "  0 type 8 mechanism 0003 %TEMP%\\veltrin-test-dropper [remove]",
+                         "  0 type 3 mechanism 0003 HKCU\\Software\\VeltrinTest\\Dropper [remove]",
+                         "  0 type 4 mechanism 0003 HKCU\\Software\\VeltrinTest\\Run\\dropper [remove]",
+                         "  3 type 3 mechanism 8003 HKCU\\Software\\VeltrinTest\\Driver [remove]",
+                         "  3 type 4 mechanism 800C HKCU\\Software\\VeltrinTest\\Settings\\Start Page [about:blank]",
+                         "Test.NotRemovable fixed",
+                     }));
+    EXPECT_EQ(GetFileAttributesW(dropped.c_str()), INVALID_FILE_ATTRIBUTES);
+    EXPECT_EQ(GetFileAttributesW(droppedFolder.c_str()), INVALID_FILE_ATTRIBUTES);
+    EXPECT_FALSE(KeyExists(L"Software\\VeltrinTest\\Dropper"));
+    EXPECT_FALSE(ValueExists(L"Software\\VeltrinTest\\Run", L"dropper"));
+    EXPECT_TRUE(ValueExists(L"Software\\VeltrinTest\\Run", L"keep"));
+    EXPECT_TRUE(KeyExists(L"Software\\VeltrinTest\\Driver"));
+    EXPECT_NE(GetFileAttributesW(infected.c_str()), INVALID_FILE_ATTRIBUTES);
+    EXPECT_NE(GetFileAttributesW(fixed.c_str()), INVALID_FILE_ATTRIBUTES);
+
+    // After EndCleanup the list starts empty again.
+    ASSERT_EQ(engine_->GetCleanupList(IID_IQmxiCleanupEnum, &list), S_OK);
+    EXPECT_EQ(list->Next(1, &item, nullptr), S_FALSE);
+    list->Release();
+    RegDeleteTreeW(HKEY_CURRENT_USER, L"Software\\VeltrinTest");
+    RegDeleteKeyW(HKEY_CURRENT_USER, L"Software\\VeltrinTest");
+}
+
+TEST_F(EngineTest, RegistryScanFindsTheThreatsKeys) {
+    EXPECT_EQ(engine_->ScanRegistry(IID_IQmxiEnumEx, nullptr), S_OK);
+    SetString(L"Software\\VeltrinTest\\Run", L"dropper", L"dropper.exe");
+    EXPECT_EQ(engine_->ScanRegistry(IID_IQmxiEnumEx, nullptr), HRESULT(qmxi::kThreatsFound));
+    EXPECT_EQ(notify_.detections,
+              std::vector<std::string>{"Test.Dropper type 1 in HKCU\\Software\\VeltrinTest\\Run\\dropper"});
+    RegDeleteTreeW(HKEY_CURRENT_USER, L"Software\\VeltrinTest");
+    RegDeleteKeyW(HKEY_CURRENT_USER, L"Software\\VeltrinTest");
+}
+
+// A stream over bytes in memory, as a raw-disk reader would hand one over.
+class MemoryStream : public IQmxiStream {
+public:
+    explicit MemoryStream(std::string data) : data_(std::move(data)) {}
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID, void**) override { return E_NOINTERFACE; }
+    ULONG STDMETHODCALLTYPE AddRef() override { return 2; }
+    ULONG STDMETHODCALLTYPE Release() override { return 1; }
+    HRESULT STDMETHODCALLTYPE Read(void* buffer, ULONG count, ULONG* read) override {
+        const size_t n = std::min<size_t>(count, data_.size() - position_);
+        data_.copy(static_cast<char*>(buffer), n, position_);
+        position_ += n;
+        *read = ULONG(n);
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE Write(const void*, ULONG, ULONG*) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE Seek(LONG offset, ULONG origin, ULONG* now) override {
+        if (origin != 0 || offset < 0 || size_t(offset) > data_.size()) return E_INVALIDARG;
+        position_ = size_t(offset);
+        *now = ULONG(position_);
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE GetLength(ULONGLONG* length) override {
+        *length = data_.size();
+        return S_OK;
+    }
+
+private:
+    std::string data_;
+    size_t position_ = 0;
+};
+
+TEST_F(EngineTest, StreamsAndBootRecordsAreScannedToo) {
+    IQmxi3* q3 = nullptr;
+    ASSERT_EQ(engine_->QueryInterface(IID_IQmxi3, reinterpret_cast<void**>(&q3)), S_OK);
+    MemoryStream stream(std::string(5000, '.') + "VELTRIN-TEST-FRAGMENT");
+    IQmxiEnum* results = nullptr;
+    EXPECT_EQ(q3->ScanStream(L"C:\\raw\\driver.sys", IID_IQmxiStream, &stream, IID_IQmxiEnum, &results),
+              HRESULT(qmxi::kThreatsFound));
+    ASSERT_NE(results, nullptr);
+    void* item = nullptr;
+    ASSERT_EQ(results->Next(1, &item, nullptr), S_OK);
+    IQmxiDetection* d = static_cast<IQmxiDetection*>(item);
+    EXPECT_EQ(ReadText([&](ULONG c, wchar_t* b, ULONG* n) { return d->GetLocation(c, b, n); }), L"C:\\raw\\driver.sys");
+    BOOL canDisinfect = TRUE;
+    d->GetCanDisinfect(&canDisinfect);
+    EXPECT_FALSE(canDisinfect);
+    d->Release();
+    EXPECT_EQ(results->Next(1, &item, nullptr), S_FALSE);
+    results->Release();
+    q3->Release();
+
+    // A boot record is the first sector of the device it is read from: a marker further on is
+    // not part of it.
+    const std::string sector = std::string(100, '.') + "VELTRIN-TEST-FRAGMENT" + std::string(400, '.');
+    const std::wstring image = File(L"disk.img", Bytes(sector + "VELTRIN-TEST-SUSPICIOUS"));
+    Option(L"BehaviourSuspicious", L"1");
+    notify_.Clear();
+    EXPECT_EQ(engine_->ScanBootRecord(image.c_str(), 0, 0, 1, IID_IQmxiEnum, nullptr),
+              HRESULT(qmxi::kThreatsFound));
+    EXPECT_EQ(notify_.detections, std::vector<std::string>{"Test.Fragment type 2 in " + Narrow(image)});
+}
+
+TEST_F(EngineTest, TheCallerCanStopAScan) {
+    const std::wstring eicar = File(L"stop.com", Bytes(kEicar));
+    notify_.offerAnswer = HRESULT(qmxi::kNotifyStop);
+    EXPECT_EQ(Scan(eicar), HRESULT(qmxi::kAborted));
+    notify_.offerAnswer = HRESULT(qmxi::kNotifyContinue);
+    notify_.pollAnswer = HRESULT(qmxi::kNotifyStop);
+    EXPECT_EQ(Scan(eicar), HRESULT(qmxi::kAborted));
+    EXPECT_TRUE(notify_.detections.empty());
+    notify_.pollAnswer = HRESULT(qmxi::kNotifyContinue);
+    notify_.detectionAnswer = HRESULT(qmxi::kUnexpected);
+    EXPECT_EQ(Scan(eicar), HRESULT(qmxi::kUnexpected));
+}
+
+}  // namespace

@@ -1,0 +1,90 @@
+// The library's entry points: the class factory of the engine class, and the module handle that
+// tells the engine where its data lies.
+#include <windows.h>
+
+#include <atomic>
+
+#include "Engine.h"
+
+namespace {
+
+HMODULE module = nullptr;
+using qmxi::liveObjects;
+
+class EngineFactory : public IClassFactory {
+public:
+    virtual ~EngineFactory() = default;
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** object) override {
+        if (object == nullptr) return E_POINTER;
+        *object = nullptr;
+        if (!IsEqualIID(iid, IID_IUnknown) && !IsEqualIID(iid, IID_IClassFactory)) {
+            return E_NOINTERFACE;
+        }
+        *object = this;
+        AddRef();
+        return S_OK;
+    }
+    ULONG STDMETHODCALLTYPE AddRef() override { return ++references_; }
+    ULONG STDMETHODCALLTYPE Release() override {
+        const ULONG left = --references_;
+        if (left == 0) {
+            --liveObjects;
+            delete this;
+        }
+        return left;
+    }
+    HRESULT STDMETHODCALLTYPE CreateInstance(IUnknown* outer, REFIID iid, void** object) override {
+        if (object == nullptr) return E_POINTER;
+        *object = nullptr;
+        if (outer != nullptr) return CLASS_E_NOAGGREGATION;
+        qmxi::Engine* engine = new (std::nothrow) qmxi::Engine();
+        if (engine == nullptr) return E_OUTOFMEMORY;
+        const HRESULT hr = engine->QueryInterface(iid, object);
+        engine->Release();
+        return hr;
+    }
+    HRESULT STDMETHODCALLTYPE LockServer(BOOL lock) override {
+        liveObjects += lock ? 1 : -1;
+        return S_OK;
+    }
+
+private:
+    std::atomic<ULONG> references_{1};
+};
+
+}  // namespace
+
+namespace qmxi {
+std::atomic<long> liveObjects{0};
+
+std::wstring EngineFolder() {
+    wchar_t path[MAX_PATH];
+    const DWORD length = GetModuleFileNameW(module, path, MAX_PATH);
+    if (length == 0 || length >= MAX_PATH) return std::wstring();
+    std::wstring folder(path, length);
+    const size_t slash = folder.find_last_of(L"\\/");
+    return slash == std::wstring::npos ? std::wstring() : folder.substr(0, slash + 1);
+}
+}  // namespace qmxi
+
+extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID) {
+    if (reason == DLL_PROCESS_ATTACH) {
+        module = instance;
+        DisableThreadLibraryCalls(instance);
+    }
+    return TRUE;
+}
+
+extern "C" HRESULT STDAPICALLTYPE DllGetClassObject(REFCLSID clsid, REFIID iid, void** object) {
+    if (object == nullptr) return E_POINTER;
+    *object = nullptr;
+    if (!IsEqualCLSID(clsid, CLSID_QmxiEngine)) return CLASS_E_CLASSNOTAVAILABLE;
+    EngineFactory* factory = new (std::nothrow) EngineFactory();
+    if (factory == nullptr) return E_OUTOFMEMORY;
+    ++liveObjects;
+    const HRESULT hr = factory->QueryInterface(iid, object);
+    factory->Release();
+    return hr;
+}
+
+extern "C" HRESULT STDAPICALLTYPE DllCanUnloadNow() { return liveObjects == 0 ? S_OK : S_FALSE; }

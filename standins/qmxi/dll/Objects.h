@@ -1,0 +1,150 @@
+// The objects the engine hands out: detections (with their PUA form and category), errors,
+// cleanup items and their components, and the enumerators that carry them.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ComObject.h"
+#include "Definitions.h"
+#include "PatternMatcher.h"
+#include "Qmxi.h"
+#include "Scanner.h"
+
+namespace qmxi {
+
+// An archive type the data names: its engine option, and whether this engine can open it.
+struct ArchiveOption {
+    std::string optionName;
+    std::string qualifier;
+    bool supported = false;
+};
+
+// The loaded data; detections keep it alive for as long as they are held.
+struct EngineData {
+    explicit EngineData(Definitions d)
+        : definitions(std::move(d)), patterns(definitions), scanner(definitions, patterns) {}
+    Definitions definitions;
+    PatternSet patterns;
+    Scanner scanner;
+    std::vector<ArchiveOption> archives;
+};
+
+// What was scanned: a file (which the cleanup may remove) or something else.
+enum class ObjectKind { File, Device, Stream, Registry, Process };
+
+// Answered by the engine's own detections only: lets Disinfect recognise them.
+inline constexpr IID IID_QmxiDetectionSelf = {
+    0xB60F384B, 0x9638, 0x403A, {0xB4, 0xFD, 0x01, 0x12, 0x4D, 0x9B, 0x55, 0x6F}};
+
+class Detection : public ComObject<IQmxiPuaDetection> {
+public:
+    Detection(std::shared_ptr<const EngineData> data, size_t threat, std::wstring location,
+              std::wstring objectPath, ObjectKind kind, bool inArchive, uint64_t matchOffset);
+    static Detection* From(IUnknown* object);
+
+    HRESULT STDMETHODCALLTYPE GetCanDisinfect(BOOL* value) override;
+    HRESULT STDMETHODCALLTYPE GetThreatType(LONG* type) override;
+    HRESULT STDMETHODCALLTYPE GetThreatName(ULONG capacity, wchar_t* buffer, ULONG* needed) override;
+    HRESULT STDMETHODCALLTYPE GetLocation(ULONG capacity, wchar_t* buffer, ULONG* needed) override;
+    HRESULT STDMETHODCALLTYPE GetKind(ULONG* kind) override;
+    HRESULT STDMETHODCALLTYPE GetLocationType(ULONG* type) override;
+    HRESULT STDMETHODCALLTYPE GetFullScanAdvised(BOOL* value) override;
+    HRESULT STDMETHODCALLTYPE GetCountsAsPua(BOOL* value) override;
+    HRESULT STDMETHODCALLTYPE GetSecondary(BOOL* value) override;
+    HRESULT STDMETHODCALLTYPE GetCategory(IQmxiCategory** category) override;
+
+    const Threat& threat() const { return data_->definitions.threats[threat_]; }
+    size_t threatIndex() const { return threat_; }
+    const std::wstring& objectPath() const { return objectPath_; }
+    ObjectKind kind() const { return kind_; }
+    uint64_t matchOffset() const { return matchOffset_; }
+    bool CanDisinfect() const;
+
+private:
+    std::shared_ptr<const EngineData> data_;
+    size_t threat_;
+    std::wstring location_;
+    std::wstring objectPath_;
+    ObjectKind kind_;
+    bool inArchive_;
+    uint64_t matchOffset_;
+};
+
+class ErrorObject : public ComObject<IQmxiError> {
+public:
+    ErrorObject(std::wstring name, HRESULT code)
+        : ComObject({&IID_IQmxiError}), name_(std::move(name)), code_(code) {}
+    HRESULT STDMETHODCALLTYPE GetObjectName(ULONG capacity, wchar_t* buffer, ULONG* needed) override {
+        return CopyText(name_, capacity, buffer, needed);
+    }
+    HRESULT STDMETHODCALLTYPE GetErrorCode(HRESULT* code) override {
+        if (code == nullptr) return E_POINTER;
+        *code = code_;
+        return S_OK;
+    }
+
+private:
+    std::wstring name_;
+    HRESULT code_;
+};
+
+// Holds one reference to each item; Next hands out another.
+class Enumerator : public ComObject<IQmxiEnum> {
+public:
+    Enumerator();
+    ~Enumerator() override;
+    // Takes over the caller's reference.
+    void Add(IUnknown* item) { items_.push_back(item); }
+    size_t Count() const { return items_.size(); }
+
+    HRESULT STDMETHODCALLTYPE Next(ULONG count, void** items, ULONG* fetched) override;
+    HRESULT STDMETHODCALLTYPE Reset() override;
+
+private:
+    std::vector<IUnknown*> items_;
+    size_t cursor_ = 0;
+};
+
+// Accepts the enumerator ids of the interfaces; E_NOINTERFACE for any other.
+HRESULT CheckEnumId(REFIID id);
+
+struct ComponentResult {
+    ULONG result = 0;  // 0 removed or absent, 3 at the restart, other: the failure's code
+    std::wstring threatName;
+    std::wstring location;
+    ULONG type = 1;
+    ULONG mechanism = 3;
+    std::wstring mechanismText;
+};
+
+class Component : public ComObject<IQmxiComponent> {
+public:
+    explicit Component(ComponentResult r) : ComObject({&IID_IQmxiComponent}), r_(std::move(r)) {}
+    HRESULT STDMETHODCALLTYPE GetDisinfectionResult(ULONG* result) override;
+    HRESULT STDMETHODCALLTYPE GetThreatName(ULONG capacity, wchar_t* buffer, ULONG* needed) override;
+    HRESULT STDMETHODCALLTYPE GetLocation(ULONG capacity, wchar_t* buffer, ULONG* needed) override;
+    HRESULT STDMETHODCALLTYPE GetComponentType(ULONG* type) override;
+    HRESULT STDMETHODCALLTYPE GetMechanism(ULONG* number, ULONG capacity, wchar_t* buffer,
+                                           ULONG* needed) override;
+
+private:
+    ComponentResult r_;
+};
+
+class CleanupItem : public ComObject<IQmxiCleanupItem> {
+public:
+    CleanupItem(std::wstring name, bool removable, std::vector<ComponentResult> components);
+    HRESULT STDMETHODCALLTYPE GetRemovable(BOOL* value) override;
+    HRESULT STDMETHODCALLTYPE GetName(ULONG capacity, wchar_t* buffer, ULONG* needed) override;
+    HRESULT STDMETHODCALLTYPE GetRebootRequired(BOOL* value) override;
+    HRESULT STDMETHODCALLTYPE GetComponents(REFIID enumId, IQmxiEnum** components) override;
+
+private:
+    std::wstring name_;
+    bool removable_;
+    std::vector<ComponentResult> components_;
+};
+
+}  // namespace qmxi
