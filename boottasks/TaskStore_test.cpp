@@ -1,0 +1,330 @@
+#include "TaskStore.h"
+
+#include "BootTasksTestSupport.h"
+#include "RegistryValues.h"
+#include "TaskSerialization.h"
+
+#include <gtest/gtest.h>
+#include <shlobj.h>
+
+#include <stdexcept>
+
+using namespace veltrin;
+using namespace veltrin::testing;
+
+namespace {
+
+using Strings = std::vector<std::wstring>;
+
+BootTaskList ThreeTasks() {
+    return {MakeTask(L"Trojan.A", kCommandDeleteFile, L"C:\\a.exe", {L"\\Device\\X\\a.exe"}),
+            MakeTask(L"Trojan.B", kCommandDeleteKeyValue, L"HKLM\\SYSTEM\\k\\v",
+                     {L"\\REGISTRY\\Machine\\SYSTEM\\k", L"v"}, 0),
+            MakeTask(L"Trojan.C", kCommandSetKeyValueString, L"HKLM\\SYSTEM\\k\\w",
+                     {L"a", L"", L"b"}, 1168)};
+}
+
+// One record of the file: length and block.
+std::vector<BYTE> Record(const ByteVector& block) {
+    const DWORD length = static_cast<DWORD>(block.size());
+    std::vector<BYTE> record{static_cast<BYTE>(length), static_cast<BYTE>(length >> 8),
+                             static_cast<BYTE>(length >> 16), static_cast<BYTE>(length >> 24)};
+    record.insert(record.end(), block.begin(), block.end());
+    return record;
+}
+
+std::vector<BYTE> Join(std::initializer_list<std::vector<BYTE>> parts) {
+    std::vector<BYTE> all;
+    for (const auto& part : parts) all.insert(all.end(), part.begin(), part.end());
+    return all;
+}
+
+ByteVector BlockOfTask(const BootTaskComponent& task) {
+    BTCXOREncrypt encrypt;
+    return SerializeTask(encrypt, task);
+}
+
+ByteVector BlockOfItems(std::initializer_list<std::wstring> texts) {
+    BTCXOREncrypt encrypt;
+    StringBlock block("Test");
+    for (const std::wstring& text : texts) block << EncodeTaskItem(encrypt, text);
+    return block.Bytes();
+}
+
+bool FailingGrant(SE_OBJECT_TYPE, HANDLE, PSID) { return false; }
+
+class TaskFile : public ::testing::Test {
+protected:
+    ScratchFolder folder{L"boottasks_store_test"};
+    std::wstring path = folder.File(L"VeltrinBootTasks.cfg");
+    FileTaskStore store{path};
+};
+
+}  // namespace
+
+TEST_F(TaskFile, SaveAndLoadKeepEveryFieldAndNumberTheTasks) {
+    ASSERT_EQ(store.SaveComponents(ThreeTasks()), S_OK);
+    BootTaskList loaded;
+    ASSERT_EQ(store.LoadComponents(loaded), S_OK);
+    const BootTaskList expected = ThreeTasks();
+    ASSERT_EQ(loaded.size(), 3u);
+    for (size_t i = 0; i < loaded.size(); ++i) {
+        EXPECT_EQ(loaded[i].GetId(), std::to_wstring(i));
+        EXPECT_EQ(loaded[i].GetThreatName(), expected[i].GetThreatName());
+        EXPECT_EQ(loaded[i].GetLocation(), expected[i].GetLocation());
+        EXPECT_EQ(loaded[i].GetCommand(), expected[i].GetCommand());
+        EXPECT_EQ(loaded[i].GetStatus(), expected[i].GetStatus());
+        EXPECT_EQ(loaded[i].GetParameters(), expected[i].GetParameters());
+    }
+    // The file is records of length and block, and nothing else.
+    std::vector<BYTE> expectedFile;
+    for (const BootTaskComponent& task : expected) {
+        const auto record = Record(BlockOfTask(task));
+        expectedFile.insert(expectedFile.end(), record.begin(), record.end());
+    }
+    EXPECT_EQ(ReadAll(path), expectedFile);
+    EXPECT_FALSE(FileExists(path + L".new"));
+}
+
+TEST_F(TaskFile, MissingEmptyAndDeletedStores) {
+    BootTaskList loaded;
+    EXPECT_EQ(store.LoadComponents(loaded), HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND));
+    EXPECT_EQ(store.DeleteComponents(), S_OK);
+    WriteAll(path, {});
+    EXPECT_EQ(store.LoadComponents(loaded), S_OK);
+    EXPECT_TRUE(loaded.empty());
+    ASSERT_EQ(store.SaveComponents(ThreeTasks()), S_OK);
+    EXPECT_EQ(store.DeleteComponents(), S_OK);
+    EXPECT_FALSE(FileExists(path));
+}
+
+// Damaged files give what is valid and never more than the file holds.
+TEST_F(TaskFile, CorruptFilesLoadWhatIsValid) {
+    const auto a = Record(BlockOfTask(ThreeTasks()[0]));
+    const auto b = Record(BlockOfTask(ThreeTasks()[1]));
+    const auto threeItems = Record(BlockOfItems({L"X", L"C:\\x", L"-1"}));
+    const auto badStatus = Record(BlockOfItems({L"S", L"C:\\s", L"12abc", L"DeleteFile"}));
+    // Four items of characters outside the Base64 alphabet.
+    const auto invalidBase64 =
+        Record(ByteVector{'!', 0, 0, 0, '*', 0, 0, 0, '?', 0, 0, 0, '#', 0, 0, 0, 0, 0});
+    const std::vector<BYTE> huge{0xF0, 0xFF, 0xFF, 0x7F, 1, 2, 3};
+    const std::vector<BYTE> oddLength = Record(ByteVector{'Y', 0, 'Q', 0, 0});
+    struct Case {
+        const char* name;
+        std::vector<BYTE> file;
+        Strings threats;
+        Strings ids;
+    };
+    const Case cases[] = {
+        {"skipped record gives its id to the next", Join({a, threeItems, b}),
+         {L"Trojan.A", L"Trojan.B"}, {L"0", L"1"}},
+        {"truncated last record", Join({a, std::vector<BYTE>(b.begin(), b.end() - 3)}),
+         {L"Trojan.A"}, {L"0"}},
+        {"cut-off length", Join({a, {5, 0}}), {L"Trojan.A"}, {L"0"}},
+        {"length beyond the end of the file", Join({a, huge}), {L"Trojan.A"}, {L"0"}},
+        {"zero length", Join({{0, 0, 0, 0}, a}), {L"Trojan.A"}, {L"0"}},
+        {"odd length", Join({oddLength, a}), {L"Trojan.A"}, {L"0"}},
+        {"invalid Base64 decodes to empty texts", Join({invalidBase64, a}), {L"", L"Trojan.A"},
+         {L"0", L"1"}},
+        {"status text", Join({badStatus}), {L"S"}, {L"0"}},
+    };
+    for (const Case& c : cases) {
+        WriteAll(path, c.file);
+        BootTaskList loaded;
+        EXPECT_EQ(store.LoadComponents(loaded), S_OK) << c.name;
+        EXPECT_EQ(ThreatNames(loaded), c.threats) << c.name;
+        Strings ids;
+        for (const auto& task : loaded) ids.push_back(task.GetId());
+        EXPECT_EQ(ids, c.ids) << c.name;
+    }
+    WriteAll(path, Join({badStatus}));
+    BootTaskList loaded;
+    store.LoadComponents(loaded);
+    ASSERT_EQ(loaded.size(), 1u);
+    EXPECT_EQ(loaded[0].GetStatus(), 12);
+}
+
+TEST_F(TaskFile, RandomBytesNeverCrashTheLoad) {
+    std::uint32_t seed = 12345;
+    for (int round = 0; round < 200; ++round) {
+        std::vector<BYTE> bytes(round * 7 % 300);
+        for (BYTE& b : bytes) {
+            seed = seed * 1103515245 + 12345;
+            b = static_cast<BYTE>(seed >> 16);
+        }
+        WriteAll(path, bytes);
+        BootTaskList loaded;
+        EXPECT_EQ(store.LoadComponents(loaded), S_OK);
+    }
+}
+
+// A save that fails part-way leaves the previous store as it was.
+TEST_F(TaskFile, AFailedSaveKeepsThePreviousStore) {
+    ASSERT_EQ(store.SaveComponents(ThreeTasks()), S_OK);
+    const std::vector<BYTE> before = ReadAll(path);
+
+    BootTaskList withEmptyName = ThreeTasks();
+    withEmptyName.insert(withEmptyName.begin() + 1,
+                         MakeTask(L"", kCommandDeleteFile, L"C:\\x", {L"p"}));
+    try {
+        store.SaveComponents(withEmptyName);
+        FAIL() << "no exception";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "RegistryBinary::operator << - Cannot store an empty string");
+    }
+    EXPECT_EQ(ReadAll(path), before);
+
+    FileTaskStore deniedGrant{path};
+    deniedGrant.SetGrantAccess(FailingGrant);
+    try {
+        deniedGrant.SaveComponents({MakeTask(L"New", kCommandDeleteFile, L"C:\\n", {L"p"})});
+        FAIL() << "no exception";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "TaskData::Save - Unable to set local_service permissions");
+    }
+    EXPECT_EQ(ReadAll(path), before);
+    EXPECT_FALSE(FileExists(path + L".new"));
+
+    // A store held open by a reader cannot be replaced: an error, and the old content stays.
+    {
+        UniqueHandle reader(CreateFileW(path.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0,
+                                        nullptr));
+        ASSERT_TRUE(reader);
+        EXPECT_LT(store.SaveComponents({MakeTask(L"New", kCommandDeleteFile, L"C:\\n", {L"p"})}),
+                  0);
+    }
+    EXPECT_EQ(ReadAll(path), before);
+}
+
+TEST_F(TaskFile, SaveIntoAMissingFolderFails) {
+    FileTaskStore nowhere{folder.File(L"missing\\VeltrinBootTasks.cfg")};
+    EXPECT_EQ(nowhere.SaveComponents(ThreeTasks()), HRESULT_FROM_WIN32(ERROR_PATH_NOT_FOUND));
+}
+
+TEST(FileTaskStoreUpdate, ReplacesTheEntryWithTheSameIdIgnoringCase) {
+    BootTaskList list{BootTaskComponent(L"03", L"x", kCommandDeleteFile, L"C:\\x", -1, {}),
+                      BootTaskComponent(L"3", L"y", kCommandDeleteFile, L"C:\\y", -1, {}),
+                      BootTaskComponent(L"ab", L"z", kCommandDeleteFile, L"C:\\z", -1, {})};
+    FileTaskStore store;
+    BootTaskComponent done(L"3", L"y", kCommandDeleteFile, L"C:\\y", 0, {});
+    EXPECT_EQ(store.UpdateBootTaskComponent(list, done), S_OK);
+    EXPECT_EQ(list[0].GetStatus(), -1);
+    EXPECT_EQ(list[1].GetStatus(), 0);
+    BootTaskComponent upper(L"AB", L"z", kCommandDeleteFile, L"C:\\z", 5, {});
+    EXPECT_EQ(store.UpdateBootTaskComponent(list, upper), S_OK);
+    EXPECT_EQ(list[2].GetStatus(), 5);
+    BootTaskComponent unknown(L"9", L"q", kCommandDeleteFile, L"C:\\q", 0, {});
+    EXPECT_EQ(store.UpdateBootTaskComponent(list, unknown), E_UNEXPECTED);
+}
+
+TEST(TaskStorePath, IsUnderTheCommonApplicationData) {
+    wchar_t common[MAX_PATH];
+    ASSERT_TRUE(SHGetSpecialFolderPathW(nullptr, common, CSIDL_COMMON_APPDATA, FALSE));
+    EXPECT_EQ(std::wstring(GetTaskStorePath()),
+              std::wstring(common) + L"\\Veltrin\\Veltrin Remedy Tool\\Config\\VeltrinBootTasks.cfg");
+}
+
+namespace {
+
+class RegistryStore : public ::testing::Test {
+protected:
+    void TearDown() override { store.DeleteComponents(); }
+
+    Strings ValueNames() {
+        Strings names;
+        UniqueRegKey key;
+        if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kRegistryTaskStoreKey, 0, KEY_READ, key.put()) !=
+            ERROR_SUCCESS) {
+            return names;
+        }
+        wchar_t name[256];
+        for (DWORD i = 0;; ++i) {
+            DWORD length = 256;
+            if (RegEnumValueW(key.get(), i, name, &length, nullptr, nullptr, nullptr, nullptr) !=
+                ERROR_SUCCESS) {
+                break;
+            }
+            names.push_back(name);
+        }
+        return names;
+    }
+
+    RestoreMissingKey cleanup{L"SYSTEM\\CurrentControlSet\\Services\\PXRService"};
+    RegistryTaskStore store;
+};
+
+BootTaskComponent DriverTask(const std::wstring& threat) {
+    return MakeTask(threat, kCommandDriverDeleteDriverKey, L"C:\\d.sys", {L"\\Device\\X\\d.sys"});
+}
+
+}  // namespace
+
+TEST_F(RegistryStore, OnlyDriverTasksAreStoredUnderTheirPosition) {
+    BootTaskList list = ThreeTasks();
+    list.insert(list.begin() + 2, DriverTask(L"Rootkit"));
+    ASSERT_EQ(store.SaveComponents(list), S_OK);
+    EXPECT_EQ(ValueNames(), Strings{L"2"});
+    BootTaskList loaded;
+    ASSERT_EQ(store.LoadComponents(loaded), S_OK);
+    ASSERT_EQ(loaded.size(), 1u);
+    EXPECT_EQ(loaded[0].GetId(), L"2");
+    EXPECT_EQ(loaded[0].GetThreatName(), L"Rootkit");
+    EXPECT_EQ(loaded[0].GetParameters(), Strings{L"\\Device\\X\\d.sys"});
+
+    // Each save rebuilds the store.
+    ASSERT_EQ(store.SaveComponents({DriverTask(L"Other")}), S_OK);
+    EXPECT_EQ(ValueNames(), Strings{L"0"});
+}
+
+TEST_F(RegistryStore, SixtyFiveDriverTasksThrowAfterSixtyFour) {
+    const BootTaskList list(65, DriverTask(L"Rootkit"));
+    try {
+        store.SaveComponents(list);
+        FAIL() << "no exception";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "SaveComponents - Too many tasks to record in the registry");
+    }
+    EXPECT_EQ(ValueNames().size(), 64u);
+}
+
+TEST_F(RegistryStore, UpdateWritesOneValueAndDeleteRemovesTheKey) {
+    BootTaskList ignored;
+    BootTaskComponent task(L"7", L"Rootkit", kCommandDriverDeleteDriverKey, L"C:\\d.sys", 0, {});
+    EXPECT_EQ(store.UpdateBootTaskComponent(ignored, task), S_OK);
+    BootTaskList loaded;
+    store.LoadComponents(loaded);
+    ASSERT_EQ(loaded.size(), 1u);
+    EXPECT_EQ(loaded[0].GetId(), L"7");
+    EXPECT_EQ(loaded[0].GetStatus(), 0);
+    EXPECT_EQ(store.DeleteComponents(), S_OK);
+    EXPECT_FALSE(KeyExists(HKEY_LOCAL_MACHINE, kRegistryTaskStoreKey));
+    EXPECT_EQ(store.DeleteComponents(), S_OK);
+    loaded.clear();
+    EXPECT_EQ(store.LoadComponents(loaded), S_OK);
+    EXPECT_TRUE(loaded.empty());
+}
+
+TEST_F(RegistryStore, ValuesOfTheWrongTypeOrSizeThrow) {
+    BootTaskList ignored;
+    store.UpdateBootTaskComponent(ignored, DriverTask(L"Rootkit"));
+    UniqueRegKey key;
+    ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, kRegistryTaskStoreKey, 0, KEY_ALL_ACCESS, key.put()),
+              ERROR_SUCCESS);
+    EXPECT_TRUE(TaskList(key.get(), L"-1"));
+    EXPECT_FALSE(TaskList(key.get(), L"0"));
+    RegSetValueExW(key.get(), L"0", 0, REG_SZ, reinterpret_cast<const BYTE*>(L"x"), 4);
+    BootTaskList loaded;
+    try {
+        store.LoadComponents(loaded);
+        FAIL() << "no exception";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "RegistryBinary::Query - Error querying buffer size (13)");
+    }
+    RegSetValueExW(key.get(), L"0", 0, REG_BINARY, nullptr, 0);
+    try {
+        store.LoadComponents(loaded);
+        FAIL() << "no exception";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "RegistryBinary::Query - Error querying buffer size (0)");
+    }
+}
