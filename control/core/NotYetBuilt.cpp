@@ -12,11 +12,6 @@ void TamberControl::ReportNotYetAvailable(const wchar_t* operation) {
            ErrorText(ERROR_CALL_NOT_IMPLEMENTED).c_str());
 }
 
-DWORD TamberControl::StartScan(bool) {
-    ReportNotYetAvailable(L"StartScan");
-    return ERROR_CALL_NOT_IMPLEMENTED;
-}
-
 DWORD TamberControl::CreateScanService(DWORD, const wchar_t* const*) {
     ReportNotYetAvailable(L"CreateScanService");
     return ERROR_CALL_NOT_IMPLEMENTED;

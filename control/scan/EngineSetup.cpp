@@ -1,0 +1,421 @@
+#include "EngineSetup.h"
+
+#include "ScanNotify.h"
+#include "ScanReport.h"
+#include "ScopedHandles.h"
+#include "SystemInfo.h"
+#include "Text.h"
+
+#include <mutex>
+#include <new>
+#include <vector>
+
+namespace veltrin {
+
+namespace {
+
+const wchar_t kEngineClassKey[] = L"CLSID\\{91C4C540-9FDD-11D2-AFAA-00105A305A2B}\\InProcServer32";
+const wchar_t kClientName[] = L"TRAWL CLI for Win32/Intel";
+
+using DllGetClassObjectFn = HRESULT(STDAPICALLTYPE*)(REFCLSID, REFIID, void**);
+
+std::wstring FolderOf(const std::wstring& path) {
+    const size_t slash = path.find_last_of(L"\\/");
+    return slash == std::wstring::npos ? std::wstring() : path.substr(0, slash);
+}
+
+bool SameFolder(const std::wstring& a, const std::wstring& b) {
+    if (SameTextIgnoringCase(a, b)) return true;
+    auto open = [](const std::wstring& folder) {
+        return UniqueHandle(CreateFileW(folder.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                        nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    };
+    UniqueHandle first = open(a), second = open(b);
+    BY_HANDLE_FILE_INFORMATION x, y;
+    return first && second && GetFileInformationByHandle(first.get(), &x) &&
+           GetFileInformationByHandle(second.get(), &y) && x.dwVolumeSerialNumber == y.dwVolumeSerialNumber &&
+           x.nFileIndexHigh == y.nFileIndexHigh && x.nFileIndexLow == y.nFileIndexLow;
+}
+
+std::wstring RegisteredEnginePath() {
+    UniqueRegKey key;
+    if (RegOpenKeyExW(HKEY_CLASSES_ROOT, kEngineClassKey, 0, KEY_QUERY_VALUE, key.put()) != ERROR_SUCCESS) {
+        return std::wstring();
+    }
+    wchar_t path[261] = {};
+    DWORD bytes = 520;
+    DWORD type = 0;
+    if (RegQueryValueExW(key.get(), nullptr, nullptr, &type, reinterpret_cast<BYTE*>(path), &bytes) !=
+            ERROR_SUCCESS ||
+        type != REG_SZ) {
+        return std::wstring();
+    }
+    return path;
+}
+
+// The engine library stays loaded for the life of the process: the engine's objects may outlive
+// one scan run, and unloading a library while the process ends is not safe.
+DllGetClassObjectFn LoadedEngineEntry(HRESULT* error) {
+    static std::mutex lock;
+    static DllGetClassObjectFn entry = nullptr;
+    std::lock_guard<std::mutex> guard(lock);
+    if (entry != nullptr) return entry;
+
+    const std::wstring registered = RegisteredEnginePath();
+    const std::wstring local = GetModuleFolder() + L"QMXI.DLL";
+    std::wstring chosen;
+    if (GetFileAttributesW(local.c_str()) == INVALID_FILE_ATTRIBUTES) {
+        chosen = registered;
+    } else {
+        chosen = !registered.empty() && SameFolder(FolderOf(registered), FolderOf(local)) ? registered : local;
+    }
+    *error = REGDB_E_CLASSNOTREG;
+    if (chosen.empty()) return nullptr;
+    HMODULE library = LoadLibraryW(chosen.c_str());
+    if (library == nullptr) return nullptr;
+    entry = reinterpret_cast<DllGetClassObjectFn>(
+        reinterpret_cast<void*>(GetProcAddress(library, "DllGetClassObject")));
+    if (entry == nullptr) FreeLibrary(library);
+    return entry;
+}
+
+void EngineMessage(ScanContext* context, DWORD code) {
+    ScanOutput(stderr, context, L"Error initialising detection engine %s\n",
+               FormatWide(L"[0x%08lx]", static_cast<unsigned long>(code)).c_str());
+}
+
+// Executable extensions that are scanned by default ("." stands for files without extension).
+const wchar_t* const kExecutableExtensions[] = {
+    L"386", L"3GR", L"ADD", L"COM", L"CPL", L"DLL", L"DMD", L"DOC", L"DOT", L"DRV",
+    L"EXE", L"FLT", L"FON", L"FOT", L"I13", L"IFS", L"MOD", L"MPD", L"OCX", L"OV?",
+    L"PDR", L"SCR", L"SYS", L"VXD", L"XL?", L".",   L"VB?", L"INI", L"PPT", L"PPS",
+    L"POT", L"MPP", L"MPT", L"HLP", L"HTA", L"HT?", L"SRC", L"SHB", L"SHS", L"PRC"};
+
+bool BuildDefaultLists(ScanContext& context) {
+    for (const wchar_t* extension : kExecutableExtensions) {
+        if (!context.executableExtensions.Add(extension)) return false;
+    }
+    const ArchiveType types[] = {
+        {L"ZipDecompression", L"zip", {L"ZIP"}},  {L"ArjDecompression", L"arj", {L"ARJ"}},
+        {L"RarDecompression", L"rar", {L"RAR"}},  {L"GZipDecompression", L"gzip", {L"GZ", L"TGZ"}},
+        {L"CmzDecompression", L"cmz", {L"Z"}},    {L"TarDecompression", L"tar", {L"TAR"}},
+    };
+    for (const ArchiveType& type : types) {
+        if (!context.archiveTypes.Add(type)) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+HRESULT LocateEngineLibrary(IClassFactory** factory) {
+    *factory = nullptr;
+    HRESULT error = REGDB_E_CLASSNOTREG;
+    DllGetClassObjectFn entry = LoadedEngineEntry(&error);
+    if (entry == nullptr) return error;
+    return entry(CLSID_QmxiEngine, IID_IClassFactory, reinterpret_cast<void**>(factory));
+}
+
+DWORD InitialiseEngine(FILE* logStream, FILE* pipeStream, TamberControl::PrintfCallback callback,
+                       void* callbackContext, ScanContext** out) {
+    *out = nullptr;
+    ScanContext* context = new (std::nothrow) ScanContext;
+    if (context == nullptr) {
+        ScanOutput(stderr, nullptr, L"Insufficient memory to initialise detection engine\n");
+        return 255;
+    }
+    *out = context;
+    context->logStream = logStream;
+    context->pipeStream = pipeStream;
+    context->printfCallback = callback;
+    context->printfContext = callbackContext;
+    context->followReparse = false;
+    auto fail = [context](DWORD code) {
+        context->resultCode = code;
+        return code;
+    };
+
+    IClassFactory* factory = nullptr;
+    HRESULT result = LocateEngineLibrary(&factory);
+    if (FAILED(result) || factory == nullptr) {
+        if (static_cast<DWORD>(result) == qmxi::kStub) {
+            ScanOutput(stderr, context, L"The engine found on your system is a stub");
+        } else {
+            EngineMessage(context, DWORD(result));
+        }
+        return fail(544);
+    }
+    result = factory->CreateInstance(nullptr, IID_IQmxiEngine, reinterpret_cast<void**>(&context->engine));
+    factory->Release();
+    if (FAILED(result) || context->engine == nullptr) {
+        context->engine = nullptr;
+        EngineMessage(context, DWORD(result));
+        return fail(544);
+    }
+
+    result = context->engine->Initialise(kClientName);
+    switch (static_cast<DWORD>(result)) {
+        case qmxi::kNoData:
+            ScanOutput(stderr, context, L"Error initialising detection engine - missing main virus data\n");
+            return fail(544);
+        case qmxi::kBadTempFolder:
+            ScanOutput(stderr, context, L"Error initialising detection engine - invalid temporary directory\n");
+            return fail(544);
+        case qmxi::kOnAccessActive:
+            ScanOutput(stderr, context,
+                       L"Sentrix is active, but cannot be disabled.Please use the Veltrin Anti-Virus GUI.\n");
+            return fail(544);
+        default:
+            if (FAILED(result)) {
+                EngineMessage(context, DWORD(result));
+                return fail(544);
+            }
+    }
+    result = context->engine->Initialise2();
+    if (FAILED(result)) {
+        EngineMessage(context, DWORD(result));
+        return fail(544);
+    }
+    if (!BuildDefaultLists(*context)) {
+        EngineMessage(context, 4);
+        return fail(548);
+    }
+
+    ScanNotify* notify = new (std::nothrow) ScanNotify;
+    result = E_OUTOFMEMORY;
+    if (notify != nullptr) {
+        // The engine keeps its own reference; this one only lives through the registration.
+        notify->AddRef();
+        result = context->engine->RegisterNotify(IID_IQmxiNotify, notify, context);
+        notify->Release();
+        if (SUCCEEDED(result)) result = context->engine->SetOption(L"StorageReport", 3, L"1");
+    }
+    if (FAILED(result)) {
+        ScanOutput(stderr, context, L"Error registering notification callback [0x%08lx]\n",
+                   static_cast<unsigned long>(result));
+        return fail(544);
+    }
+    return 0;
+}
+
+void ReleaseEngine(ScanContext* context) {
+    if (context == nullptr) return;
+    if (context->engine != nullptr) {
+        context->engine->Terminate();
+        context->engine->Release();
+        context->engine = nullptr;
+    }
+    delete context;
+}
+
+HRESULT QueryDataVersion(ScanContext& context, std::wstring& version) {
+    wchar_t text[100] = {};
+    ULONG number = 0, needed = 0, date = 0, threats = 0, extended = 0;
+    const HRESULT result = context.engine->QueryVersion(IID_IQmxiDataDetails, nullptr, &number, 100, text,
+                                                        &needed, &date, &threats, &extended);
+    text[99] = L'\0';
+    version = text;
+    return result;
+}
+
+HRESULT SetEngineOption(ScanContext& context, const std::wstring& name, bool on) {
+    if (name == L"NamespaceSupport") {
+        return context.engine->SetOption(name.c_str(), 3, FormatWide(L"%lu", static_cast<unsigned long>(on)).c_str());
+    }
+    const HRESULT result = context.engine->SetOption(name.c_str(), 3, on ? L"1" : L"0");
+    if (FAILED(result) || static_cast<DWORD>(result) == qmxi::kOptionNotApplied) return result;
+    const wchar_t* extension = name == L"UueDecompression" ? L"UUE" : name == L"MSCabinet" ? L"CAB" : nullptr;
+    if (extension != nullptr) {
+        if (on) {
+            if (!context.archiveExtensions.Add(extension)) return E_UNEXPECTED;
+        } else {
+            context.archiveExtensions.Remove(extension);
+        }
+    }
+    return S_OK;
+}
+
+HRESULT SetExtensiveGroup(ScanContext& context, bool on) {
+    const std::pair<const wchar_t*, bool> settings[] = {
+        {L"ExtensiveScan", on}, {L"ProductMobile", true}, {L"ProductGateway", on}, {L"ProductCLI", on},
+        {L"ProductWeb", on},    {L"ProductDesktop", on},  {L"ProductUnspecified", true}};
+    HRESULT result = S_OK;
+    for (const auto& setting : settings) {
+        result = context.engine->SetOption(setting.first, 3, setting.second ? L"1" : L"0");
+        if (FAILED(result)) break;
+    }
+    return result;
+}
+
+HRESULT EnableCleanup(ScanContext& context, bool pua) {
+    context.puaMode = pua;
+    context.disinfectEnabled = true;
+    HRESULT result = S_OK;
+    for (const wchar_t* option : {L"PuaDetection", L"ThreatAccumulation", L"DetectSecondaries"}) {
+        result = context.engine->SetOption(option, 3, pua ? L"1" : L"0");
+        if (FAILED(result)) break;
+    }
+    return result;
+}
+
+namespace {
+
+bool Expand(const std::wstring& text, std::wstring& expanded) {
+    const DWORD needed = ExpandEnvironmentStringsW(text.c_str(), nullptr, 0);
+    if (needed == 0) return false;
+    std::vector<wchar_t> buffer(needed + 1, L'\0');
+    const DWORD written = ExpandEnvironmentStringsW(text.c_str(), buffer.data(), DWORD(buffer.size()));
+    if (written == 0 || written > buffer.size()) return false;
+    expanded = buffer.data();
+    return true;
+}
+
+void AddExpanded(ScanContext& context, const std::wstring& path) {
+    std::wstring expanded;
+    if (Expand(path, expanded)) context.systemFiles.Add(expanded);
+}
+
+// A string value of a key; REG_EXPAND_SZ expanded. False when absent or of another type.
+bool ReadPathValue(HKEY key, const wchar_t* name, std::wstring& value, bool* expandFailed = nullptr) {
+    DWORD type = 0, bytes = 0;
+    if (RegQueryValueExW(key, name, nullptr, &type, nullptr, &bytes) != ERROR_SUCCESS ||
+        (type != REG_SZ && type != REG_EXPAND_SZ) || bytes > 65536) {
+        return false;
+    }
+    std::vector<wchar_t> buffer(bytes / sizeof(wchar_t) + 2, L'\0');
+    if (RegQueryValueExW(key, name, nullptr, &type, reinterpret_cast<BYTE*>(buffer.data()), &bytes) != ERROR_SUCCESS) {
+        return false;
+    }
+    value = buffer.data();
+    if (type == REG_EXPAND_SZ) {
+        std::wstring expanded;
+        if (!Expand(value, expanded)) {
+            if (expandFailed) *expandFailed = true;
+            return false;
+        }
+        value = expanded;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool BuildSystemFileList(ScanContext& context) {
+    for (const wchar_t* path :
+         {L"%SystemRoot%\\SYSTEM32\\CONFIG\\DEFAULT", L"%SystemRoot%\\SYSTEM32\\CONFIG\\DEFAULT.LOG",
+          L"%SystemRoot%\\SYSTEM32\\CONFIG\\SAM", L"%SystemRoot%\\SYSTEM32\\CONFIG\\SAM.LOG",
+          L"%SystemRoot%\\SYSTEM32\\CONFIG\\SOFTWARE", L"%SystemRoot%\\SYSTEM32\\CONFIG\\SOFTWARE.LOG",
+          L"%SystemRoot%\\SYSTEM32\\CONFIG\\SECURITY", L"%SystemRoot%\\SYSTEM32\\CONFIG\\SECURITY.LOG",
+          L"%SystemRoot%\\SYSTEM32\\CONFIG\\SYSTEM", L"%SystemRoot%\\SYSTEM32\\CONFIG\\SYSTEM.ALT",
+          L"SENTRIXC.CHK"}) {
+        AddExpanded(context, path);
+    }
+
+    UniqueRegKey eventLog;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SYSTEM\\CurrentControlSet\\Services\\EventLog", 0,
+                      KEY_READ, eventLog.put()) == ERROR_SUCCESS) {
+        DWORD subkeys = 0;
+        if (RegQueryInfoKeyW(eventLog.get(), nullptr, nullptr, nullptr, &subkeys, nullptr, nullptr, nullptr,
+                             nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) {
+            return false;
+        }
+        for (DWORD i = 0; i < subkeys; ++i) {
+            wchar_t name[256];
+            DWORD length = 256;
+            if (RegEnumKeyExW(eventLog.get(), i, name, &length, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) {
+                continue;
+            }
+            UniqueRegKey log;
+            std::wstring file;
+            if (RegOpenKeyExW(eventLog.get(), name, 0, KEY_QUERY_VALUE, log.put()) == ERROR_SUCCESS &&
+                ReadPathValue(log.get(), L"File", file)) {
+                context.systemFiles.Add(file);
+            }
+        }
+    } else {
+        for (const wchar_t* path : {L"%SystemRoot%\\SYSTEM32\\CONFIG\\APPEVENT.EVT",
+                                    L"%SystemRoot%\\SYSTEM32\\CONFIG\\SECEVENT.EVT",
+                                    L"%SystemRoot%\\SYSTEM32\\CONFIG\\SYSEVENT.EVT"}) {
+            AddExpanded(context, path);
+        }
+    }
+
+    UniqueRegKey profiles;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\ProfileList", 0,
+                      KEY_READ, profiles.put()) == ERROR_SUCCESS) {
+        DWORD users = 0;
+        if (RegQueryInfoKeyW(HKEY_USERS, nullptr, nullptr, nullptr, &users, nullptr, nullptr, nullptr, nullptr,
+                             nullptr, nullptr, nullptr) != ERROR_SUCCESS) {
+            return false;
+        }
+        for (DWORD i = 0; i < users; ++i) {
+            wchar_t sid[256];
+            DWORD length = 256;
+            if (RegEnumKeyExW(HKEY_USERS, i, sid, &length, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) {
+                continue;
+            }
+            UniqueRegKey profile;
+            if (RegOpenKeyExW(profiles.get(), sid, 0, KEY_QUERY_VALUE, profile.put()) != ERROR_SUCCESS) continue;
+            std::wstring path;
+            bool expandFailed = false;
+            if (!ReadPathValue(profile.get(), L"ProfileImagePath", path, &expandFailed)) {
+                if (expandFailed) return false;
+                continue;
+            }
+            const DWORD attributes = GetFileAttributesW(path.c_str());
+            if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+                if (path.back() != L'\\') path.push_back(L'\\');
+                path += L"NTUSER.DAT";
+            }
+            context.systemFiles.Add(path);
+            context.systemFiles.Add(path + L".LOG");
+        }
+    }
+
+    UniqueRegKey memory;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE,
+                      L"SYSTEM\\CurrentControlSet\\Control\\Session Manager\\Memory Management", 0,
+                      KEY_QUERY_VALUE, memory.put()) == ERROR_SUCCESS) {
+        DWORD type = 0, bytes = 0;
+        if (RegQueryValueExW(memory.get(), L"PagingFiles", nullptr, &type, nullptr, &bytes) == ERROR_SUCCESS &&
+            type == REG_MULTI_SZ && bytes <= 65536) {
+            std::vector<wchar_t> entries(bytes / sizeof(wchar_t) + 2, L'\0');
+            if (RegQueryValueExW(memory.get(), L"PagingFiles", nullptr, &type,
+                                 reinterpret_cast<BYTE*>(entries.data()), &bytes) == ERROR_SUCCESS) {
+                for (const wchar_t* entry = entries.data(); *entry != L'\0'; entry += wcslen(entry) + 1) {
+                    std::wstring word(entry);
+                    word = word.substr(0, word.find(L' '));
+                    if (!word.empty()) context.systemFiles.Add(word);
+                }
+            }
+        }
+    } else {
+        AddExpanded(context, L"%SystemDrive%\\PAGEFILE.SYS");
+    }
+
+    UniqueRegKey trawl;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Veltrin\\TrawlNT", 0, KEY_READ, trawl.put()) == ERROR_SUCCESS) {
+        DWORD server = 0, bytes = sizeof(server), type = 0;
+        UniqueRegKey sentrix;
+        std::wstring comms;
+        if (RegQueryValueExW(trawl.get(), L"SentrixServer", nullptr, &type, reinterpret_cast<BYTE*>(&server),
+                             &bytes) == ERROR_SUCCESS &&
+            type == REG_DWORD && server == 1 &&
+            RegOpenKeyExW(trawl.get(), L"Sentrix", 0, KEY_QUERY_VALUE, sentrix.put()) == ERROR_SUCCESS) {
+            DWORD valueType = 0, valueBytes = 0;
+            if (RegQueryValueExW(sentrix.get(), L"Comms Directory", nullptr, &valueType, nullptr, &valueBytes) ==
+                    ERROR_SUCCESS &&
+                valueType == REG_SZ && ReadPathValue(sentrix.get(), L"Comms Directory", comms)) {
+                if (!comms.empty() && comms.back() != L'\\') comms.push_back(L'\\');
+                if (GetFileAttributesW((comms + L"SX.STA").c_str()) != INVALID_FILE_ATTRIBUTES) {
+                    for (const wchar_t* file : {L"SX.STA", L"SENTRIXC.CHK", L"SENTRX03.CHK"}) {
+                        context.systemFiles.Add(comms + file);
+                    }
+                }
+            }
+        }
+    }
+    return true;
+}
+
+}  // namespace veltrin

@@ -1,0 +1,28 @@
+// Binding to the detection engine: finding and loading its library, creating and initialising
+// the engine object for one scan run, the engine settings a run makes, and the list of system
+// files the scan leaves alone.
+#pragma once
+
+#include "ScanContext.h"
+
+#include <string>
+
+namespace veltrin {
+
+// Creates the scan context and the engine for one run. Answers 0, 255 (no memory), 544 (engine
+// failure) or 548 (set-up failure), having printed why; the context comes back whenever one was
+// made, also after a failure, and is released with ReleaseEngine.
+DWORD InitialiseEngine(FILE* logStream, FILE* pipeStream, TamberControl::PrintfCallback callback,
+                       void* callbackContext, ScanContext** context);
+void ReleaseEngine(ScanContext* context);
+
+// The engine library's class factory: the copy beside the program, or the registered one.
+HRESULT LocateEngineLibrary(IClassFactory** factory);
+
+HRESULT QueryDataVersion(ScanContext& context, std::wstring& version);
+HRESULT SetEngineOption(ScanContext& context, const std::wstring& name, bool on);
+HRESULT SetExtensiveGroup(ScanContext& context, bool on);
+HRESULT EnableCleanup(ScanContext& context, bool pua);
+bool BuildSystemFileList(ScanContext& context);
+
+}  // namespace veltrin

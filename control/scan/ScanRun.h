@@ -1,0 +1,16 @@
+// The scan run around the areas: the area loop with its stop tests, and the steps after each
+// pass that turn what only a restart can remove into restart actions.
+#pragma once
+
+#include "ScanContext.h"
+
+namespace veltrin {
+
+// Scans every area of the list in order; the context's result code after it (296 when stopped).
+DWORD RunScanAreas(ScanContext& context);
+
+// After-pass steps: the engine's cleanup list and the raw-disk findings become restart actions.
+DWORD ProcessCleanupList(ScanContext& context);
+DWORD ProcessRawResults(ScanContext& context);
+
+}  // namespace veltrin
