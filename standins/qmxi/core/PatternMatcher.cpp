@@ -15,6 +15,7 @@ PatternSet::PatternSet(const Definitions& definitions) {
     };
     std::vector<Node> trie(1);
     std::vector<Entry> pending;
+    keyPairs_.assign(65536 / 64, 0);
     for (size_t t = 0; t < definitions.threats.size(); ++t) {
         for (const Pattern& p : definitions.threats[t].patterns) {
             // Longest literal run; the parser guarantees one of at least kMinPatternRun bytes.
@@ -30,6 +31,8 @@ PatternSet::PatternSet(const Definitions& definitions) {
             }
             if (bestLength == 0) continue;
             const size_t keyLength = std::min(bestLength, kKeyBytes);
+            const unsigned pair = unsigned(p.bytes[bestStart]) << 8 | p.bytes[bestStart + 1];
+            keyPairs_[pair / 64] |= uint64_t(1) << (pair % 64);
             uint32_t node = 0;
             for (size_t i = bestStart; i < bestStart + keyLength; ++i) {
                 const uint8_t b = p.bytes[i];
@@ -56,6 +59,8 @@ PatternSet::PatternSet(const Definitions& definitions) {
     outputCount_.assign(stateCount_, 0);
     outputLink_.assign(stateCount_, 0);
     hasOutput_.assign(stateCount_, 0);
+    shallow_.assign(stateCount_, 0);
+    shallow_[0] = 1;
     for (size_t s = 0; s < stateCount_; ++s) {
         outputFirst_[s] = uint32_t(entries_.size());
         outputCount_[s] = uint32_t(trie[s].keys.size());
@@ -67,6 +72,7 @@ PatternSet::PatternSet(const Definitions& definitions) {
     std::deque<uint32_t> queue;
     for (const auto& child : trie[0].children) {
         next_[child.first] = child.second * 256;
+        shallow_[child.second] = 1;
         queue.push_back(child.second);
     }
     while (!queue.empty()) {
@@ -159,11 +165,24 @@ void MatchSession::Feed(const uint8_t* data, size_t length) {
 
     const uint32_t* next = set_.next_.data();
     const uint8_t* hasOutput = set_.hasOutput_.data();
+    const uint8_t* shallow = set_.shallow_.data();
+    const uint64_t* pairs = set_.keyPairs_.data();
+    auto startsKey = [pairs](uint8_t first, uint8_t second) {
+        const unsigned pair = unsigned(first) << 8 | second;
+        return (pairs[pair / 64] >> (pair % 64)) & 1;
+    };
     uint32_t state = state_;
-    for (size_t i = 0; i < length; ++i) {
+    size_t i = 0;
+    while (i < length) {
         state = next[state + data[i]];
+        ++i;
         if (hasOutput[state >> 8]) {
-            OnKeyHit(state >> 8, chunkStart + i + 1, data, chunkStart, length);
+            OnKeyHit(state >> 8, chunkStart + i, data, chunkStart, length);
+        } else if (shallow[state >> 8]) {
+            // The state is the root's transition on the last byte. Until a byte pair begins a
+            // key, every byte leads to such a state again, without output.
+            while (i < length && !startsKey(data[i - 1], data[i])) ++i;
+            state = next[data[i - 1]];
         }
     }
     state_ = state;

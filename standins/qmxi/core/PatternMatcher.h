@@ -42,6 +42,11 @@ private:
     std::vector<uint32_t> outputCount_;
     std::vector<uint32_t> outputLink_;    // per state: nearest suffix state with keys, or 0
     std::vector<uint8_t> hasOutput_;      // per state: this state or a suffix has keys
+    // The fast path: a state of depth 0 or 1 is fixed by the last byte alone, and keys are at
+    // least 3 bytes long, so while no two bytes in a row begin a key the automaton can be skipped
+    // over with a look-up of each byte pair in this bitmap.
+    std::vector<uint8_t> shallow_;        // per state: depth 0 or 1
+    std::vector<uint64_t> keyPairs_;      // bit (first << 8 | second) per key start
     std::vector<Entry> entries_;
 };
 

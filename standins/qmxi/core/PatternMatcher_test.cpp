@@ -106,3 +106,43 @@ TEST(PatternMatcher, ThousandsOfSignaturesFindOnlyTheirOwn) {
 }
 
 }  // namespace
+
+namespace {
+
+// Over a small alphabet keys overlap and share prefixes everywhere: the automaton (and its fast
+// path over byte pairs) must find exactly what a plain search finds.
+TEST(PatternMatcher, AgreesWithAPlainSearch) {
+    std::mt19937 random(11);
+    std::string source;
+    std::vector<std::string> patterns;  // '?' for a wildcard
+    for (int i = 0; i < 300; ++i) {
+        std::string p;
+        const int length = 3 + int(random() % 5);
+        for (int j = 0; j < length; ++j) p.push_back("abcd"[random() % 4]);
+        if (length > 5 && random() % 3 == 0) p[size_t(length - 1)] = '?';
+        patterns.push_back(p);
+        std::string items;
+        for (char c : p) items += c == '?' ? " ??" : std::string(" \"") + c + "\"";
+        source += "threat \"T" + std::to_string(i) + "\"\n pattern" + items + "\nend\n";
+    }
+    const qmxi::Definitions defs = Parse(source);
+    const qmxi::PatternSet set(defs);
+    std::string data(20000, 'a');
+    for (char& c : data) c = "abcdefgh"[random() % 8];
+
+    std::vector<uint64_t> expected;
+    for (const std::string& p : patterns) {
+        uint64_t first = kNo;
+        for (size_t at = 0; at + p.size() <= data.size() && first == kNo; ++at) {
+            bool same = true;
+            for (size_t k = 0; k < p.size() && same; ++k) same = p[k] == '?' || p[k] == data[at + k];
+            if (same) first = at;
+        }
+        expected.push_back(first);
+    }
+    for (size_t piece : {1u, 2u, 7u, 4096u, 20000u}) {
+        EXPECT_EQ(Offsets(set, data, piece), expected) << "pieces of " << piece;
+    }
+}
+
+}  // namespace
