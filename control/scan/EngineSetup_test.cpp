@@ -1,0 +1,281 @@
+#include "EngineSetup.h"
+
+#include "ScopedHandles.h"
+#include "Text.h"
+#include "SystemInfo.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <fstream>
+#include <string>
+#include <vector>
+
+using namespace veltrin;
+
+namespace {
+
+// Records the options it is given; refuses the ones it is told to.
+class RecordingEngine : public IQmxiEngine {
+public:
+    std::vector<std::wstring> calls;
+    std::wstring refuse;
+    HRESULT refusal = HRESULT(0xA0040207);
+
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID, void**) override { return E_NOINTERFACE; }
+    ULONG STDMETHODCALLTYPE AddRef() override { return 2; }
+    ULONG STDMETHODCALLTYPE Release() override { return 1; }
+    HRESULT STDMETHODCALLTYPE SetOption(const wchar_t* name, ULONG type, const wchar_t* value) override {
+        EXPECT_EQ(type, 3u);
+        calls.push_back(std::wstring(name) + L"=" + value);
+        return refuse == name ? refusal : S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE Initialise(const wchar_t*) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE Initialise2() override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE Terminate() override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE RegisterNotify(REFIID, IUnknown*, void*) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE QueryVersion(REFIID, IQmxiEnum**, ULONG*, ULONG, wchar_t*, ULONG*, ULONG*,
+                                           ULONG*, ULONG*) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE ScanFile(const wchar_t*, REFIID, IQmxiEnum**) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE ScanBootSector(const wchar_t*, ULONG, ULONG, REFIID, IQmxiEnum**) override {
+        return E_NOTIMPL;
+    }
+    HRESULT STDMETHODCALLTYPE ScanBootRecord(const wchar_t*, ULONG, ULONG, ULONG, REFIID, IQmxiEnum**) override {
+        return E_NOTIMPL;
+    }
+    HRESULT STDMETHODCALLTYPE ScanMemory(REFIID, IQmxiEnum**) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE Disinfect(REFIID, IUnknown*) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE ScanRegistry(REFIID, IQmxiEnum**) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE GetCleanupList(REFIID, IQmxiEnum**) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE EndCleanup() override { return E_NOTIMPL; }
+};
+
+class EngineSettings : public ::testing::Test {
+protected:
+    EngineSettings() { context_.engine = &engine_; }
+    ~EngineSettings() override { context_.engine = nullptr; }
+    RecordingEngine engine_;
+    ScanContext context_;
+};
+
+TEST_F(EngineSettings, ExtensiveGroupSetsMobileAndUnspecifiedWhateverTheValue) {
+    EXPECT_EQ(SetExtensiveGroup(context_, false), S_OK);
+    EXPECT_EQ(engine_.calls, (std::vector<std::wstring>{
+                                 L"ExtensiveScan=0", L"ProductMobile=1", L"ProductGateway=0", L"ProductCLI=0",
+                                 L"ProductWeb=0", L"ProductDesktop=0", L"ProductUnspecified=1"}));
+    engine_.calls.clear();
+    engine_.refuse = L"ProductCLI";
+    EXPECT_EQ(SetExtensiveGroup(context_, true), engine_.refusal);
+    EXPECT_EQ(engine_.calls, (std::vector<std::wstring>{L"ExtensiveScan=1", L"ProductMobile=1",
+                                                        L"ProductGateway=1", L"ProductCLI=1"}));
+}
+
+TEST_F(EngineSettings, EnableCleanupSetsThePuaOptionsAndTheRunState) {
+    EXPECT_EQ(EnableCleanup(context_, true), S_OK);
+    EXPECT_TRUE(context_.puaMode);
+    EXPECT_TRUE(context_.disinfectEnabled);
+    EXPECT_EQ(engine_.calls, (std::vector<std::wstring>{L"PuaDetection=1", L"ThreatAccumulation=1",
+                                                        L"DetectSecondaries=1"}));
+    engine_.calls.clear();
+    engine_.refuse = L"PuaDetection";
+    EXPECT_EQ(EnableCleanup(context_, false), engine_.refusal);
+    EXPECT_FALSE(context_.puaMode);
+    EXPECT_EQ(engine_.calls, std::vector<std::wstring>{L"PuaDetection=0"});
+}
+
+TEST_F(EngineSettings, OptionsWithArchiveExtensions) {
+    // Switching off an extension that was never added is no failure.
+    EXPECT_EQ(SetEngineOption(context_, L"MSCabinet", false), S_OK);
+    EXPECT_EQ(context_.archiveExtensions.Count(), 0u);
+    EXPECT_EQ(SetEngineOption(context_, L"MSCabinet", true), S_OK);
+    EXPECT_EQ(SetEngineOption(context_, L"UueDecompression", true), S_OK);
+    EXPECT_EQ(context_.archiveExtensions.Count(), 2u);
+    EXPECT_NE(context_.archiveExtensions.Find(L"cab"), nullptr);
+    EXPECT_EQ(SetEngineOption(context_, L"MSCabinet", false), S_OK);
+    EXPECT_EQ(context_.archiveExtensions.Find(L"CAB"), nullptr);
+    EXPECT_EQ(SetEngineOption(context_, L"NamespaceSupport", true), S_OK);
+    EXPECT_EQ(engine_.calls.back(), L"NamespaceSupport=1");
+
+    // A refused option leaves the list alone and its result reaches the caller unchanged.
+    engine_.refuse = L"UueDecompression";
+    engine_.refusal = HRESULT(0x20040224);
+    EXPECT_EQ(SetEngineOption(context_, L"UueDecompression", false), HRESULT(0x20040224));
+    EXPECT_NE(context_.archiveExtensions.Find(L"UUE"), nullptr);
+}
+
+// The real engine beside this program, with its shipped data.
+TEST(EngineBinding, InitialisesTheEngineBesideTheProgram) {
+    ScanContext* context = nullptr;
+    ASSERT_EQ(InitialiseEngine(nullptr, nullptr, nullptr, nullptr, &context), 0u);
+    ASSERT_NE(context, nullptr);
+    EXPECT_NE(context->engine, nullptr);
+    EXPECT_FALSE(context->followReparse);
+    EXPECT_EQ(context->executableExtensions.Count(), 40u);
+    EXPECT_EQ(context->executableExtensions[0], L"386");
+    EXPECT_EQ(context->executableExtensions[25], L".");
+    EXPECT_NE(context->executableExtensions.Find(L"ovl"), nullptr);
+    EXPECT_EQ(context->executableExtensions.Find(L"ov"), nullptr);
+    EXPECT_EQ(context->archiveExtensions.Count(), 0u);
+    ASSERT_EQ(context->archiveTypes.Count(), 6u);
+    EXPECT_EQ(context->archiveTypes[3].option, L"GZipDecompression");
+    EXPECT_EQ(context->archiveTypes[3].extensions, (std::vector<std::wstring>{L"GZ", L"TGZ"}));
+    wchar_t loaded[MAX_PATH] = {};
+    GetModuleFileNameW(GetModuleHandleW(L"qmxi.dll"), loaded, MAX_PATH);
+    EXPECT_TRUE(SameTextIgnoringCase(loaded, GetModuleFolder() + L"qmxi.dll")) << WideToNarrow(loaded);
+
+    std::wstring version;
+    EXPECT_EQ(QueryDataVersion(*context, version), S_OK);
+    EXPECT_FALSE(version.empty());
+    // The real engine knows every option the run sets, and refuses a name it does not know.
+    EXPECT_EQ(SetExtensiveGroup(*context, false), S_OK);
+    EXPECT_EQ(EnableCleanup(*context, true), S_OK);
+    EXPECT_EQ(SetEngineOption(*context, L"ZipDecompression", true), S_OK);
+    EXPECT_EQ(SetEngineOption(*context, L"BehaviourSuspicious", true), S_OK);
+    EXPECT_EQ(SetEngineOption(*context, L"NamespaceSupport", false), S_OK);
+    EXPECT_EQ(SetEngineOption(*context, L"MSCabinet", false), S_OK);
+    EXPECT_LT(SetEngineOption(*context, L"NoSuchOption", true), 0);
+    ReleaseEngine(context);
+}
+
+std::wstring TempFolder(const wchar_t* name) {
+    wchar_t temp[MAX_PATH];
+    GetTempPathW(MAX_PATH, temp);
+    std::wstring folder = std::wstring(temp) + L"engine-binding-" + std::to_wstring(GetCurrentProcessId()) + L"-" + name;
+    CreateDirectoryW(folder.c_str(), nullptr);
+    return folder + L"\\";
+}
+
+// Runs the probe copied into `folder`; answers its exit code, with its output and errors.
+DWORD RunProbe(const std::wstring& folder, std::string& output, std::string& errors) {
+    const std::wstring probe = folder + L"engine_probe.exe";
+    EXPECT_TRUE(CopyFileW((GetModuleFolder() + L"engine_probe.exe").c_str(), probe.c_str(), FALSE));
+    SECURITY_ATTRIBUTES inherit = {sizeof(inherit), nullptr, TRUE};
+    const std::wstring outPath = folder + L"out.txt", errPath = folder + L"err.txt";
+    UniqueHandle out(CreateFileW(outPath.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit, CREATE_ALWAYS, 0, nullptr));
+    UniqueHandle err(CreateFileW(errPath.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit, CREATE_ALWAYS, 0, nullptr));
+    STARTUPINFOW startup = {};
+    startup.cb = sizeof(startup);
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdOutput = out.get();
+    startup.hStdError = err.get();
+    PROCESS_INFORMATION info = {};
+    std::wstring commandLine = L"\"" + probe + L"\"";
+    if (!CreateProcessW(probe.c_str(), &commandLine[0], nullptr, nullptr, TRUE, 0, nullptr, folder.c_str(),
+                        &startup, &info)) {
+        ADD_FAILURE() << "CreateProcess " << GetLastError();
+        return DWORD(-1);
+    }
+    UniqueHandle process(info.hProcess), thread(info.hThread);
+    WaitForSingleObject(process.get(), 60000);
+    DWORD code = 0;
+    GetExitCodeProcess(process.get(), &code);
+    out.reset();
+    err.reset();
+    auto read = [](const std::wstring& path) {
+        std::ifstream in(path.c_str(), std::ios::binary);
+        std::string text(std::istreambuf_iterator<char>(in), (std::istreambuf_iterator<char>()));
+        text.erase(std::remove(text.begin(), text.end(), '\r'), text.end());
+        return text;
+    };
+    output = read(outPath);
+    errors = read(errPath);
+    return code;
+}
+
+// File names compare without regard to case.
+std::string Lower(std::string text) {
+    for (char& c : text) c = char(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+const wchar_t kServerKey[] = L"CLSID\\{91C4C540-9FDD-11D2-AFAA-00105A305A2B}";
+
+void Register(const std::wstring& path) {
+    UniqueRegKey key;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_CLASSES_ROOT, (std::wstring(kServerKey) + L"\\InProcServer32").c_str(), 0,
+                              nullptr, 0, KEY_ALL_ACCESS, nullptr, key.put(), nullptr),
+              ERROR_SUCCESS);
+    ASSERT_EQ(RegSetValueExW(key.get(), nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>(path.c_str()),
+                             DWORD((path.size() + 1) * sizeof(wchar_t))),
+              ERROR_SUCCESS);
+}
+void Unregister() { RegDeleteTreeW(HKEY_CLASSES_ROOT, kServerKey); RegDeleteKeyW(HKEY_CLASSES_ROOT, kServerKey); }
+
+TEST(EngineBinding, NoEngineAnywhere) {
+    Unregister();
+    const std::wstring empty = TempFolder(L"empty");
+    std::string output, errors;
+    EXPECT_EQ(RunProbe(empty, output, errors), 544u);
+    EXPECT_EQ(errors, "Error initialising detection engine [0x80040154]\n");
+    EXPECT_EQ(output, "code=544\npath=\n");
+}
+
+TEST(EngineBinding, TheLocalCopyWinsOverARegisteredOneElsewhere) {
+    const std::wstring local = TempFolder(L"local"), other = TempFolder(L"other");
+    for (const std::wstring& folder : {local, other}) {
+        for (const wchar_t* file : {L"qmxi.dll", L"qmxi.dat"}) {
+            ASSERT_TRUE(CopyFileW((GetModuleFolder() + file).c_str(), (folder + file).c_str(), FALSE));
+        }
+    }
+    std::string output, errors;
+    Register(other + L"qmxi.dll");
+    EXPECT_EQ(RunProbe(local, output, errors), 0u) << errors;
+    EXPECT_EQ(Lower(output), Lower("code=0\npath=" + WideToNarrow(local) + "qmxi.dll\n"));
+
+    // No local copy: the registered one.
+    DeleteFileW((local + L"qmxi.dll").c_str());
+    Register(other + L"qmxi.dll");
+    EXPECT_EQ(RunProbe(local, output, errors), 0u) << errors;
+    EXPECT_EQ(Lower(output), Lower("code=0\npath=" + WideToNarrow(other) + "qmxi.dll\n"));
+
+    // A local copy without its data.
+    ASSERT_TRUE(CopyFileW((GetModuleFolder() + L"qmxi.dll").c_str(), (local + L"qmxi.dll").c_str(), FALSE));
+    DeleteFileW((local + L"qmxi.dat").c_str());
+    EXPECT_EQ(RunProbe(local, output, errors), 544u);
+    EXPECT_EQ(errors, "Error initialising detection engine - missing main virus data\n");
+    Unregister();
+}
+
+TEST(EngineBinding, SystemFiles) {
+    const std::wstring comms = TempFolder(L"comms");
+    std::ofstream((comms + L"SX.STA").c_str()) << "state";
+    {
+        UniqueRegKey trawl, sentrix, log;
+        ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Veltrin\\TrawlNT", 0, nullptr, 0, KEY_ALL_ACCESS,
+                                  nullptr, trawl.put(), nullptr),
+                  ERROR_SUCCESS);
+        const DWORD one = 1;
+        RegSetValueExW(trawl.get(), L"SentrixServer", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&one), sizeof(one));
+        ASSERT_EQ(RegCreateKeyExW(trawl.get(), L"Sentrix", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, sentrix.put(), nullptr),
+                  ERROR_SUCCESS);
+        RegSetValueExW(sentrix.get(), L"Comms Directory", 0, REG_SZ, reinterpret_cast<const BYTE*>(comms.c_str()),
+                       DWORD((comms.size() + 1) * sizeof(wchar_t)));
+        ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, L"SYSTEM\\CurrentControlSet\\Services\\EventLog\\VeltrinTest", 0,
+                                  nullptr, 0, KEY_ALL_ACCESS, nullptr, log.put(), nullptr),
+                  ERROR_SUCCESS);
+        const wchar_t file[] = L"%SystemRoot%\\veltrin-test.evt";
+        RegSetValueExW(log.get(), L"File", 0, REG_EXPAND_SZ, reinterpret_cast<const BYTE*>(file), sizeof(file));
+    }
+    ScanContext context;
+    EXPECT_TRUE(BuildSystemFileList(context));
+    wchar_t windows[MAX_PATH];
+    GetEnvironmentVariableW(L"SystemRoot", windows, MAX_PATH);
+    const std::wstring root = windows;
+    for (const std::wstring& path :
+         {root + L"\\SYSTEM32\\CONFIG\\SAM", root + L"\\system32\\config\\system.alt", std::wstring(L"SENTRIXC.CHK"),
+          root + L"\\veltrin-test.evt", comms + L"SX.STA", comms + L"SENTRX03.CHK"}) {
+        EXPECT_NE(context.systemFiles.Find(path), nullptr) << WideToNarrow(path);
+    }
+    // The profile hives of the users whose hives are loaded.
+    bool profileHive = false;
+    for (const std::wstring& path : context.systemFiles) {
+        profileHive = profileHive || (path.size() > 14 && path.compare(path.size() - 14, 14, L"NTUSER.DAT.LOG") == 0);
+    }
+    EXPECT_TRUE(profileHive);
+    RegDeleteTreeW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Veltrin\\TrawlNT");
+    RegDeleteKeyW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Veltrin\\TrawlNT");
+    RegDeleteKeyW(HKEY_LOCAL_MACHINE, L"SYSTEM\\CurrentControlSet\\Services\\EventLog\\VeltrinTest");
+}
+
+}  // namespace
