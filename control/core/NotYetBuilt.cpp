@@ -17,24 +17,6 @@ DWORD TamberControl::CreateScanService(DWORD, const wchar_t* const*) {
     return ERROR_CALL_NOT_IMPLEMENTED;
 }
 
-DWORD TamberControl::ReportRebootResults() {
-    ReportNotYetAvailable(L"ReportRebootResults");
-    return ERROR_CALL_NOT_IMPLEMENTED;
-}
-
-void TamberControl::ResetBootTasks() { ReportNotYetAvailable(L"ResetBootTasks"); }
-
-void TamberControl::SetRunOnce(DWORD, const wchar_t* const*) {
-    ReportNotYetAvailable(L"SetRunOnce");
-}
-
-void TamberControl::Uninstall() { ReportNotYetAvailable(L"Uninstall"); }
-
 DWORD TamberControl::RunCommand(const wchar_t*) { return ERROR_CALL_NOT_IMPLEMENTED; }
 DWORD TamberControl::InstallBTComponents(bool) { return ERROR_CALL_NOT_IMPLEMENTED; }
 DWORD TamberControl::UninstallBTComponents() { return ERROR_CALL_NOT_IMPLEMENTED; }
-
-bool RebootSystem() {
-    SetLastError(ERROR_CALL_NOT_IMPLEMENTED);
-    return false;
-}

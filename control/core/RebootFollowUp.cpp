@@ -1,0 +1,129 @@
+// The follow-up of a restart: the outcome of the boot-time clean-up, the reset of pending tasks,
+// the run-once entry that starts the front end again after the restart, the restart itself and
+// the uninstall through the Windows installer.
+#include "TamberControl.h"
+
+#include "BTCEncrypt.h"
+#include "BootConfig.h"
+#include "BootTasksControl.h"
+#include "Privileges.h"
+#include "ScopedHandles.h"
+#include "SystemInfo.h"
+#include "TaskStore.h"
+#include "Text.h"
+
+#include <process.h>
+
+#include <cstdlib>
+#include <exception>
+
+using namespace veltrin;
+
+namespace {
+
+using FileStore = BTCFileBinaryPersistence<BTCXOREncrypt>;
+
+const wchar_t kRunOnceKey[] = L"Software\\Microsoft\\Windows\\CurrentVersion\\RunOnce";
+const wchar_t kRunOnceValue[] = L"VeltrinRemedyTool";
+
+bool CountsAsDone(std::int32_t status) { return status == 0 || status == 3 || status == 1168; }
+
+// The stored tasks as result records; none when the store is missing or cannot be read.
+BootTaskResultList ReadStoredResults(TamberControl& control) {
+    try {
+        ReadBootTaskResults<FileStore> results;
+        return results.ReadResults();
+    } catch (const std::exception& error) {
+        control.Printf(TamberControl::printf_error, L"Error: %S\n", error.what());
+        return BootTaskResultList();
+    }
+}
+
+}  // namespace
+
+DWORD TamberControl::ReportRebootResults() {
+    const BootTaskResultList results = ReadStoredResults(*this);
+    if (results.empty()) return ERROR_SUCCESS;
+    Printf(printf_output, L"Results of last cleanup on reboot operation:\n");
+    bool pending = false, allSucceeded = true;
+    for (const BootTaskComponentResult& result : results) {
+        const std::int32_t status = result.GetStatus();
+        if (status == kTaskPending) {
+            pending = true;
+        } else if (!CountsAsDone(status)) {
+            allSucceeded = false;
+            Printf(printf_output, L"Error occurred while cleaning up %s:\n%s\n%s %s\n\n",
+                   result.GetThreatName().c_str(), ErrorText(DWORD(status)).c_str(),
+                   result.GetCommand().c_str(), result.GetLocation().c_str());
+        }
+    }
+    if (pending) {
+        Printf(printf_output, L"A reboot is required to complete the cleanup from a previous scan.\n"
+                              L"Please restart the system and then run the scan again.\n\n");
+        return ERROR_SUCCESS_REBOOT_REQUIRED;
+    }
+    if (allSucceeded) Printf(printf_output, L"All operations completed successfully.\n\n");
+    return ERROR_SUCCESS;
+}
+
+void TamberControl::ResetBootTasks() {
+    if (!ReadStoredResults(*this).empty()) {
+        RemoveCleanupService();
+        FileStore().DeleteComponents();
+        Printf(printf_output, L"Resetting pending boot tasks.\n\n");
+    }
+    const DWORD result = UninstallBTComponents();
+    if (result != ERROR_SUCCESS && result != ERROR_FILE_NOT_FOUND) {
+        Printf(printf_error, L"Failed to uninstall boot task components (%s).\n\n", ErrorText(result).c_str());
+    }
+}
+
+void TamberControl::SetRunOnce(DWORD count, const wchar_t* const* arguments) {
+    wchar_t program[MAX_PATH];
+    const DWORD length = GetModuleFileNameW(nullptr, program, MAX_PATH);
+    if (length == 0 || length >= MAX_PATH) return;
+    std::wstring command = L"\"" + std::wstring(program, length) + L"\" -exit";
+    for (DWORD i = 0; i < count; ++i) {
+        if (std::wcscmp(arguments[i], L"-reset") == 0) continue;
+        command += L" \"";
+        command += arguments[i];
+        command += L"\"";
+    }
+    UniqueRegKey key;
+    LONG result = RegCreateKeyExW(HKEY_CURRENT_USER, kRunOnceKey, 0, nullptr, REG_OPTION_NON_VOLATILE,
+                                  KEY_ALL_ACCESS, nullptr, key.put(), nullptr);
+    if (result != ERROR_SUCCESS) {
+        Printf(printf_error, L"Error: RegCreateKeyEx failed (%s)\n", ErrorText(DWORD(result)).c_str());
+        return;
+    }
+    result = RegSetValueExW(key.get(), kRunOnceValue, 0, REG_SZ, reinterpret_cast<const BYTE*>(command.c_str()),
+                            DWORD((command.size() + 1) * sizeof(wchar_t)));
+    if (result != ERROR_SUCCESS) {
+        Printf(printf_error, L"Error: RegSetValueEx failed (%s)\n", ErrorText(DWORD(result)).c_str());
+    }
+}
+
+void TamberControl::Uninstall() {
+    Printf(printf_error, L"Uninstalling Veltrin Remedy Tool.\n");
+    ResetBootTasks();
+    const char* productCode = configLoaded ? RootChildText("productcode") : nullptr;
+    if (productCode == nullptr) {
+        Printf(printf_error, L"Error: failed to read product code from config.xml\n");
+        return;
+    }
+    Sleep(5000);
+    CloseLog();
+    std::fflush(nullptr);
+    // The installer takes over: this process ends here, without its exit-time cleanup, so that the
+    // installer can remove the tool's files.
+    const std::string code(productCode);
+    const intptr_t started = _spawnlp(_P_NOWAIT, "msiexec.exe", "msiexec.exe", "/qb", "/x", code.c_str(), nullptr);
+    if (started == -1) return;
+    _exit(0);
+}
+
+bool RebootSystem() {
+    // Also false when the account does not hold the privilege at all.
+    if (!SetProcessPrivilege(SE_SHUTDOWN_NAME, true)) return false;
+    return ExitWindowsEx(EWX_REBOOT, SHTDN_REASON_MAJOR_OPERATINGSYSTEM | SHTDN_REASON_MINOR_SECURITYFIX) != FALSE;
+}
