@@ -3,6 +3,8 @@ top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 # VELTRIN_BUILD moves every build and prefix elsewhere (parallel work on one checkout).
 build_root=${VELTRIN_BUILD:-$top/build}
 wine64=/usr/lib/wine/wine64
+# Debian's wine64 package keeps the server beside wine64, off the PATH.
+wineserver=/usr/lib/wine/wineserver
 # Third-party sources fetched by scripts/setup, outside git.
 cache=${VELTRIN_CACHE:-/var/cache/veltrin-build}
 export WINEDEBUG=${WINEDEBUG:--all}
@@ -13,9 +15,10 @@ export WINEDLLOVERRIDES=${WINEDLLOVERRIDES:-mscoree,mshtml=}
 ensure_prefix() {
   if [ ! -f "$WINEPREFIX/system.reg" ]; then
     mkdir -p "$WINEPREFIX"
-    wineserver -p </dev/null >/dev/null 2>&1
+    # A server that is not persistent, so that it ends (and saves the registry) once the
+    # initialisation is done; -w waits for that.
     "$wine64" wineboot --init </dev/null >/dev/null 2>&1
-    wineserver -w </dev/null >/dev/null 2>&1 || true
+    "$wineserver" -w </dev/null >/dev/null 2>&1 || true
   fi
 }
 
@@ -23,9 +26,9 @@ ensure_prefix() {
 # here with every stream on /dev/null, and stopped on the way out.
 start_wine_session() {
   ensure_prefix
-  wineserver -p </dev/null >/dev/null 2>&1
+  "$wineserver" -p </dev/null >/dev/null 2>&1
   "$wine64" wineboot </dev/null >/dev/null 2>&1 || true
 }
 stop_wine_session() {
-  wineserver -k </dev/null >/dev/null 2>&1 || true
+  "$wineserver" -k </dev/null >/dev/null 2>&1 || true
 }
