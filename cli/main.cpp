@@ -1,6 +1,7 @@
 // The command-line front end: parses the options, then drives the process's control object
 // through one run: configuration, banner, results of the last restart, the scan (here or in the
 // scan service), the restart follow-up, and the exit actions.
+#include "BootComponents.h"
 #include "SystemInfo.h"
 #include "TamberControl.h"
 
@@ -110,16 +111,16 @@ int wmain(int argc, wchar_t** argv) {
         } else if (is(L"-btinstalldrv")) {
             control.Printf(TamberControl::printf_output,
                            L"InstallBTComponents (with driver) returned %d\n",
-                           int(control.InstallBTComponents(true)));
+                           int(veltrin::InstallBTComponents(true)));
             skipScan = true;
         } else if (is(L"-btinstall")) {
             control.Printf(TamberControl::printf_output,
                            L"InstallBTComponents (no driver) returned %d\n",
-                           int(control.InstallBTComponents(false)));
+                           int(veltrin::InstallBTComponents(false)));
             skipScan = true;
         } else if (is(L"-btuninstall")) {
             control.Printf(TamberControl::printf_output, L"UninstallBTComponents returned %d\n",
-                           int(control.UninstallBTComponents()));
+                           int(veltrin::UninstallBTComponents()));
             skipScan = true;
         } else if (is(L"-config") && i + 1 < arguments.size()) {
             ++i;

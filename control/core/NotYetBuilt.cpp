@@ -16,7 +16,3 @@ DWORD TamberControl::CreateScanService(DWORD, const wchar_t* const*) {
     ReportNotYetAvailable(L"CreateScanService");
     return ERROR_CALL_NOT_IMPLEMENTED;
 }
-
-DWORD TamberControl::RunCommand(const wchar_t*) { return ERROR_CALL_NOT_IMPLEMENTED; }
-DWORD TamberControl::InstallBTComponents(bool) { return ERROR_CALL_NOT_IMPLEMENTED; }
-DWORD TamberControl::UninstallBTComponents() { return ERROR_CALL_NOT_IMPLEMENTED; }
