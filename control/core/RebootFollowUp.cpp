@@ -21,8 +21,6 @@ using namespace veltrin;
 
 namespace {
 
-using FileStore = BTCFileBinaryPersistence<BTCXOREncrypt>;
-
 const wchar_t kRunOnceKey[] = L"Software\\Microsoft\\Windows\\CurrentVersion\\RunOnce";
 const wchar_t kRunOnceValue[] = L"VeltrinRemedyTool";
 
@@ -31,7 +29,7 @@ bool CountsAsDone(std::int32_t status) { return status == 0 || status == 3 || st
 // The stored tasks as result records; none when the store is missing or cannot be read.
 BootTaskResultList ReadStoredResults(TamberControl& control) {
     try {
-        ReadBootTaskResults<FileStore> results;
+        ReadBootTaskResults<FileTaskStore> results;
         return results.ReadResults();
     } catch (const std::exception& error) {
         control.Printf(TamberControl::printf_error, L"Error: %S\n", error.what());
@@ -69,7 +67,7 @@ DWORD TamberControl::ReportRebootResults() {
 void TamberControl::ResetBootTasks() {
     if (!ReadStoredResults(*this).empty()) {
         RemoveCleanupService();
-        FileStore().DeleteComponents();
+        FileTaskStore().DeleteComponents();
         Printf(printf_output, L"Resetting pending boot tasks.\n\n");
     }
     const DWORD result = UninstallBTComponents();

@@ -316,7 +316,7 @@ TEST(TamberControlWelcome, BeforeConfigAndWithoutName) {
     // The log holds the Windows line and the component lines even without -debug.
     const std::string log = ReadFileBytes(run.log);
     EXPECT_NE(log.find("\tWindows version "), std::string::npos);
-    EXPECT_NE(log.find("\tComponent qmxi.dll (file not present)\r\n"), std::string::npos);
+    EXPECT_NE(log.find("\tComponent fsra.dll (file not present)\r\n"), std::string::npos);
 }
 
 TEST(TamberControlCloseLog, FrontEndOfAServiceScanPrintsNothing) {

@@ -1,0 +1,109 @@
+#include "TamberControl.h"
+
+#include "BootConfig.h"
+#include "ScopedHandles.h"
+#include "SystemInfo.h"
+#include "TaskStore.h"
+#include "Text.h"
+
+#include <gtest/gtest.h>
+#include <shlobj.h>
+
+using namespace veltrin;
+
+namespace {
+
+struct Captured {
+    std::wstring text;
+    static void Callback(void* context, const wchar_t* format, va_list args) {
+        static_cast<Captured*>(context)->text += FormatWideV(format, args);
+    }
+};
+
+// The real task store of the prefix, filled by the test and removed after it.
+class StoredTasks : public ::testing::Test {
+protected:
+    void TearDown() override { DeleteTaskFile(GetTaskStorePath()); }
+    void Store(const BootTaskList& tasks) {
+        std::wstring folder = GetTaskStorePath();
+        folder = folder.substr(0, folder.find_last_of(L'\\'));
+        SHCreateDirectoryExW(nullptr, folder.c_str(), nullptr);
+        BTCXOREncrypt encrypt;
+        ASSERT_EQ(SaveTaskFile(GetTaskStorePath(), encrypt, tasks), S_OK);
+    }
+    static BootTaskComponent Task(const wchar_t* threat, const wchar_t* location, std::int32_t status) {
+        return BootTaskComponent(L"-1", threat, L"DeleteFile", location, status, {L"\\Device\\x"});
+    }
+    Captured captured;
+    TamberControl control;
+    void SetUp() override { control.SetPrintfCallback(&Captured::Callback, &captured); }
+};
+
+}  // namespace
+
+TEST_F(StoredTasks, PendingTasksAskForARestartAfterTheFailures) {
+    Store({Task(L"Zeta", L"C:\\z.exe", kTaskPending), Task(L"Alpha", L"C:\\a.exe", 5)});
+    EXPECT_EQ(control.ReportRebootResults(), DWORD(ERROR_SUCCESS_REBOOT_REQUIRED));
+    EXPECT_EQ(captured.text,
+              L"Results of last cleanup on reboot operation:\n"
+              L"Error occurred while cleaning up Alpha:\n" + ErrorText(5) + L"\nDeleteFile C:\\a.exe\n\n"
+              L"A reboot is required to complete the cleanup from a previous scan.\n"
+              L"Please restart the system and then run the scan again.\n\n");
+}
+
+TEST_F(StoredTasks, SuccessStatusesAndAReportedFileNotFound) {
+    Store({Task(L"A", L"C:\\a", 0), Task(L"B", L"C:\\b", 3), Task(L"C", L"C:\\c", 1168)});
+    EXPECT_EQ(control.ReportRebootResults(), 0u);
+    EXPECT_EQ(captured.text, L"Results of last cleanup on reboot operation:\n"
+                             L"All operations completed successfully.\n\n");
+    captured.text.clear();
+    Store({Task(L"A", L"C:\\a", 0), Task(L"B", L"C:\\b", 2)});
+    EXPECT_EQ(control.ReportRebootResults(), 0u);
+    EXPECT_EQ(captured.text, L"Results of last cleanup on reboot operation:\n"
+                             L"Error occurred while cleaning up B:\n" + ErrorText(2) + L"\nDeleteFile C:\\b\n\n");
+}
+
+TEST_F(StoredTasks, NoStoreReportsNothing) {
+    DeleteTaskFile(GetTaskStorePath());
+    EXPECT_EQ(control.ReportRebootResults(), 0u);
+    EXPECT_EQ(captured.text, L"");
+}
+
+TEST_F(StoredTasks, ResetRemovesTheStoreAndSaysSo) {
+    Store({Task(L"A", L"C:\\a", kTaskPending)});
+    control.ResetBootTasks();
+    EXPECT_EQ(GetFileAttributesW(GetTaskStorePath()), INVALID_FILE_ATTRIBUTES);
+    EXPECT_EQ(captured.text.rfind(L"Resetting pending boot tasks.\n\n", 0), 0u) << captured.text;
+    EXPECT_EQ(control.ReportRebootResults(), 0u);
+}
+
+TEST_F(StoredTasks, UninstallWithoutProductCodeStillResets) {
+    Store({Task(L"A", L"C:\\a", kTaskPending)});
+    control.Uninstall();
+    EXPECT_EQ(captured.text.rfind(L"Uninstalling Veltrin Remedy Tool.\nResetting pending boot tasks.\n\n", 0), 0u)
+        << captured.text;
+    const std::wstring tail = L"Error: failed to read product code from config.xml\n";
+    ASSERT_GE(captured.text.size(), tail.size());
+    EXPECT_EQ(captured.text.substr(captured.text.size() - tail.size()), tail);
+}
+
+TEST(SetRunOnce, QuotedProgramExitAndTheArgumentsWithoutReset) {
+    TamberControl control;
+    const wchar_t* arguments[] = {L"-reboot", L"-reset", L"-uninstall", L"-config", L"C:\\dir with space\\c.xml"};
+    control.SetRunOnce(5, arguments);
+    UniqueRegKey key;
+    ASSERT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, L"Software\\Microsoft\\Windows\\CurrentVersion\\RunOnce", 0,
+                            KEY_ALL_ACCESS, key.put()),
+              ERROR_SUCCESS);
+    wchar_t value[1024] = {};
+    DWORD bytes = sizeof(value), type = 0;
+    ASSERT_EQ(RegQueryValueExW(key.get(), L"VeltrinRemedyTool", nullptr, &type, reinterpret_cast<BYTE*>(value), &bytes),
+              ERROR_SUCCESS);
+    RegDeleteValueW(key.get(), L"VeltrinRemedyTool");
+    wchar_t program[MAX_PATH];
+    GetModuleFileNameW(nullptr, program, MAX_PATH);
+    EXPECT_EQ(type, DWORD(REG_SZ));
+    EXPECT_EQ(std::wstring(value), L"\"" + std::wstring(program) +
+                                       L"\" -exit \"-reboot\" \"-uninstall\" \"-config\" \"C:\\dir with space\\c.xml\"");
+    EXPECT_EQ(bytes, (wcslen(value) + 1) * sizeof(wchar_t)) << "stored with its terminating null";
+}
