@@ -1,6 +1,8 @@
 // Benchmark of the detection engine: generates a corpus of files and a data set of signatures,
 // then prints the plain read rate of the corpus through the file API (the limit a scanner can
-// approach) beside the engine's scan rate of the same files through its COM interface.
+// approach) beside the engine's scan rate of the same files through its COM interface, and the
+// rate of a whole scan run by the front end (cli.exe, in its own process, over the same engine,
+// data and files: walk, notifications, reporting, last-access restore).
 //
 //   qmxi_bench [files] [total MiB] [signatures]      (defaults: 3000 files, 384 MiB, 2000)
 #include <windows.h>
@@ -216,9 +218,45 @@ int wmain(int argc, wchar_t** argv) {
     std::printf("engine scan: %8.1f MiB/s %9.0f files/s (%.2f s), %ld detections\n", mib / scanSeconds,
                 fileCount / scanSeconds, scanSeconds, notify.detections);
     std::printf("scan / read: %.0f%%\n", 100.0 * readSeconds / scanSeconds);
-
     engine->Terminate();
     engine->Release();
+
+    // The whole run as a user starts it: the front end beside this engine and data, scanning the
+    // corpus folder with every file offered to the engine.
+    bool haveFrontEnd = true;
+    for (const wchar_t* file : {L"cli.exe", L"control.dll"}) {
+        haveFrontEnd = haveFrontEnd && CopyFileW((here + file).c_str(), (engineFolder + file).c_str(), FALSE);
+    }
+    if (haveFrontEnd) {
+        const std::string config = "<?xml version=\"1.0\"?>\n<veltrin><name>Bench</name><logfile>" +
+                                   std::string(root.begin(), root.end()) + "bench.log</logfile>"
+                                   "<options all=\"yes\"/><scan area=\"file\">" +
+                                   std::string(corpusFolder.begin(), corpusFolder.end()) + "</scan></veltrin>\n";
+        WriteFileBytes(engineFolder + L"config.xml", config.data(), config.size());
+        SECURITY_ATTRIBUTES inherit = {sizeof(inherit), nullptr, TRUE};
+        veltrin::UniqueHandle nul(CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0, nullptr));
+        STARTUPINFOW startup = {};
+        startup.cb = sizeof(startup);
+        startup.dwFlags = STARTF_USESTDHANDLES;
+        startup.hStdOutput = startup.hStdError = nul.get();
+        PROCESS_INFORMATION process = {};
+        std::wstring command = L"\"" + engineFolder + L"cli.exe\"";
+        start = Clock::now();
+        if (CreateProcessW(nullptr, &command[0], nullptr, nullptr, TRUE, 0, nullptr, engineFolder.c_str(), &startup,
+                           &process)) {
+            veltrin::UniqueHandle processHandle(process.hProcess), thread(process.hThread);
+            WaitForSingleObject(processHandle.get(), INFINITE);
+            const double runSeconds = Seconds(start);
+            std::printf("full scan  : %8.1f MiB/s %9.0f files/s (%.2f s, cli.exe with engine load)\n",
+                        mib / runSeconds, fileCount / runSeconds, runSeconds);
+            std::printf("full / read: %.0f%%   full / engine: %.0f%%\n", 100.0 * readSeconds / runSeconds,
+                        100.0 * scanSeconds / runSeconds);
+        } else {
+            std::fprintf(stderr, "cannot start cli.exe (%lu)\n", GetLastError());
+        }
+    } else {
+        std::printf("full scan  : skipped (cli.exe and control.dll must lie beside the benchmark)\n");
+    }
     for (const std::wstring& path : files) DeleteFileW(path.c_str());
     return 0;
 }
