@@ -1,0 +1,34 @@
+// The work of the boot-time program: it reads the task store, carries out the file and driver
+// tasks (deleting files and folders, renaming files, removing the service entries of drivers),
+// and writes each task's status back: 0 for success, the Win32 error code otherwise. Registry
+// tasks are left for the clean-up service, which runs later in the start of Windows.
+#pragma once
+
+#include "BootTaskComponent.h"
+
+#include <windows.h>
+
+#include <cstdint>
+#include <string>
+
+namespace veltrin {
+
+// "\Device\HarddiskVolume1\dir\a.exe" back to "C:\dir\a.exe", through the device targets of the
+// drive letters; false when no drive has that device.
+bool DevicePathToDosPath(const std::wstring& devicePath, std::wstring& dosPath);
+
+// True for the commands this program carries out.
+bool IsBootTimeCommand(const std::wstring& command);
+
+// Carries out one file or driver task; the status to store for it.
+std::int32_t CarryOutBootTask(const BootTaskComponent& task);
+
+// Carries out every file and driver task of the store file that has not succeeded yet and saves
+// the statuses back. 0 when the store was worked through (a missing store has nothing to do),
+// otherwise the HRESULT of the failed load or save.
+HRESULT RunBootTasks(const std::wstring& storePath);
+
+// The store the boot components were given ("DatFileName"), else the store of this computer.
+std::wstring BootTaskStorePath();
+
+}  // namespace veltrin
