@@ -1,6 +1,7 @@
 #include "TamberControl.h"
 
 #include "BootConfig.h"
+#include "CapturedOutput.h"
 #include "ScopedHandles.h"
 #include "SystemInfo.h"
 #include "TaskStore.h"
@@ -12,13 +13,6 @@
 using namespace veltrin;
 
 namespace {
-
-struct Captured {
-    std::wstring text;
-    static void Callback(void* context, const wchar_t* format, va_list args) {
-        static_cast<Captured*>(context)->text += FormatWideV(format, args);
-    }
-};
 
 // The real task store of the prefix, filled by the test and removed after it.
 class StoredTasks : public ::testing::Test {
@@ -34,9 +28,9 @@ protected:
     static BootTaskComponent Task(const wchar_t* threat, const wchar_t* location, std::int32_t status) {
         return BootTaskComponent(L"-1", threat, L"DeleteFile", location, status, {L"\\Device\\x"});
     }
-    Captured captured;
+    veltrin::test::CapturedOutput captured;
     TamberControl control;
-    void SetUp() override { control.SetPrintfCallback(&Captured::Callback, &captured); }
+    void SetUp() override { control.SetPrintfCallback(&veltrin::test::CapturedOutput::Callback, &captured); }
 };
 
 }  // namespace
@@ -44,7 +38,7 @@ protected:
 TEST_F(StoredTasks, PendingTasksAskForARestartAfterTheFailures) {
     Store({Task(L"Zeta", L"C:\\z.exe", kTaskPending), Task(L"Alpha", L"C:\\a.exe", 5)});
     EXPECT_EQ(control.ReportRebootResults(), DWORD(ERROR_SUCCESS_REBOOT_REQUIRED));
-    EXPECT_EQ(captured.text,
+    EXPECT_EQ(captured.text(),
               L"Results of last cleanup on reboot operation:\n"
               L"Error occurred while cleaning up Alpha:\n" + ErrorText(5) + L"\nDeleteFile C:\\a.exe\n\n"
               L"A reboot is required to complete the cleanup from a previous scan.\n"
@@ -54,37 +48,37 @@ TEST_F(StoredTasks, PendingTasksAskForARestartAfterTheFailures) {
 TEST_F(StoredTasks, SuccessStatusesAndAReportedFileNotFound) {
     Store({Task(L"A", L"C:\\a", 0), Task(L"B", L"C:\\b", 3), Task(L"C", L"C:\\c", 1168)});
     EXPECT_EQ(control.ReportRebootResults(), 0u);
-    EXPECT_EQ(captured.text, L"Results of last cleanup on reboot operation:\n"
+    EXPECT_EQ(captured.text(), L"Results of last cleanup on reboot operation:\n"
                              L"All operations completed successfully.\n\n");
-    captured.text.clear();
+    captured.lines.clear();
     Store({Task(L"A", L"C:\\a", 0), Task(L"B", L"C:\\b", 2)});
     EXPECT_EQ(control.ReportRebootResults(), 0u);
-    EXPECT_EQ(captured.text, L"Results of last cleanup on reboot operation:\n"
+    EXPECT_EQ(captured.text(), L"Results of last cleanup on reboot operation:\n"
                              L"Error occurred while cleaning up B:\n" + ErrorText(2) + L"\nDeleteFile C:\\b\n\n");
 }
 
 TEST_F(StoredTasks, NoStoreReportsNothing) {
     DeleteTaskFile(GetTaskStorePath());
     EXPECT_EQ(control.ReportRebootResults(), 0u);
-    EXPECT_EQ(captured.text, L"");
+    EXPECT_EQ(captured.text(), L"");
 }
 
 TEST_F(StoredTasks, ResetRemovesTheStoreAndSaysSo) {
     Store({Task(L"A", L"C:\\a", kTaskPending)});
     control.ResetBootTasks();
     EXPECT_EQ(GetFileAttributesW(GetTaskStorePath()), INVALID_FILE_ATTRIBUTES);
-    EXPECT_EQ(captured.text.rfind(L"Resetting pending boot tasks.\n\n", 0), 0u) << captured.text;
+    EXPECT_EQ(captured.text().rfind(L"Resetting pending boot tasks.\n\n", 0), 0u) << captured.text();
     EXPECT_EQ(control.ReportRebootResults(), 0u);
 }
 
 TEST_F(StoredTasks, UninstallWithoutProductCodeStillResets) {
     Store({Task(L"A", L"C:\\a", kTaskPending)});
     control.Uninstall();
-    EXPECT_EQ(captured.text.rfind(L"Uninstalling Veltrin Remedy Tool.\nResetting pending boot tasks.\n\n", 0), 0u)
-        << captured.text;
+    EXPECT_EQ(captured.text().rfind(L"Uninstalling Veltrin Remedy Tool.\nResetting pending boot tasks.\n\n", 0), 0u)
+        << captured.text();
     const std::wstring tail = L"Error: failed to read product code from config.xml\n";
-    ASSERT_GE(captured.text.size(), tail.size());
-    EXPECT_EQ(captured.text.substr(captured.text.size() - tail.size()), tail);
+    ASSERT_GE(captured.text().size(), tail.size());
+    EXPECT_EQ(captured.text().substr(captured.text().size() - tail.size()), tail);
 }
 
 TEST(SetRunOnce, QuotedProgramExitAndTheArgumentsWithoutReset) {

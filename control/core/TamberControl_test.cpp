@@ -3,6 +3,7 @@
 #include "Config.h"
 #include "ScopedHandles.h"
 #include "SystemInfo.h"
+#include "CapturedOutput.h"
 #include "TestSupport.h"
 #include "Text.h"
 
@@ -16,20 +17,6 @@ using namespace veltrin::test;
 namespace {
 
 // Collects what Printf hands to the console through the callback, one entry per call.
-// The control object's destructor prints its closing lines through the callback, so a capture is
-// declared before the object it listens to.
-struct Captured {
-    std::vector<std::wstring> lines;
-    static void Callback(void* context, const wchar_t* format, va_list args) {
-        static_cast<Captured*>(context)->lines.push_back(FormatWideV(format, args));
-    }
-    std::wstring joined() const {
-        std::wstring all;
-        for (const auto& line : lines) all += line;
-        return all;
-    }
-};
-
 std::string Config(const std::string& body) {
     return "<?xml version=\"1.0\"?>\n<veltrin>" + body + "</veltrin>\n";
 }
@@ -62,9 +49,9 @@ TEST(TamberControlPrintf, ConsoleTargetsReachTheCallbackByDebugSetting) {
         {7, true, false},
     };
     for (const Case& c : cases) {
-        Captured captured;
+        CapturedOutput captured;
         TamberControl control;
-        control.SetPrintfCallback(&Captured::Callback, &captured);
+        control.SetPrintfCallback(&CapturedOutput::Callback, &captured);
         control.SetDebug(c.debug);
         control.Printf(TamberControl::printftarget(c.target), L"%s=%S %d", L"w", "n", 42);
         if (c.reachesConsole) {
@@ -78,8 +65,8 @@ TEST(TamberControlPrintf, ConsoleTargetsReachTheCallbackByDebugSetting) {
 
 TEST(TamberControlPrintf, NullCallbackGoesBackToStreams) {
     TamberControl control;
-    Captured captured;
-    control.SetPrintfCallback(&Captured::Callback, &captured);
+    CapturedOutput captured;
+    control.SetPrintfCallback(&CapturedOutput::Callback, &captured);
     control.SetPrintfCallback(nullptr, nullptr);
     control.Printf(TamberControl::printf_output, L"to stdout\n");
     EXPECT_TRUE(captured.lines.empty());
@@ -156,11 +143,11 @@ TEST(TamberControlLog, UnopenableLogIsReportedAndTheReadSucceeds) {
     const std::wstring config = folder / L"config.xml";
     const std::wstring log = folder / L"missing\\folder\\run.log";
     WriteFileBytes(config, Config("<logfile>" + WideToNarrow(log) + "</logfile>"));
-    Captured captured;
+    CapturedOutput captured;
     TamberControl control;
-    control.SetPrintfCallback(&Captured::Callback, &captured);
+    control.SetPrintfCallback(&CapturedOutput::Callback, &captured);
     EXPECT_EQ(control.ReadConfigFile(config.c_str()), 0u);
-    EXPECT_EQ(captured.joined(), L"Failed to open log file '" + log + L"'.\n\n");
+    EXPECT_EQ(captured.text(), L"Failed to open log file '" + log + L"'.\n\n");
 }
 
 TEST(TamberControlLog, LogPathIsExpandedAndDefaultsToTemp) {
@@ -272,9 +259,9 @@ TEST(TamberControlConfig, NameAndDescriptionOnlyFromLeadingText) {
 }
 
 TEST(TamberControlWelcome, BannerThreatDescriptionWindowsAndComponents) {
-    Captured captured;
+    CapturedOutput captured;
     LoggedControl run("<name>Worm</name><description>About it</description>");
-    run.control.SetPrintfCallback(&Captured::Callback, &captured);
+    run.control.SetPrintfCallback(&CapturedOutput::Callback, &captured);
     run.control.SetDebug(true);
     run.control.Welcome();
     ASSERT_EQ(captured.lines.size(), 2u + 2u + 1u + 7u);
@@ -300,15 +287,15 @@ TEST(TamberControlWelcome, BannerThreatDescriptionWindowsAndComponents) {
 
 TEST(TamberControlWelcome, BeforeConfigAndWithoutName) {
     {
-        Captured captured;
+        CapturedOutput captured;
         TamberControl control;
-        control.SetPrintfCallback(&Captured::Callback, &captured);
+        control.SetPrintfCallback(&CapturedOutput::Callback, &captured);
         control.Welcome();  // debug off: the log-target lines stay off the console
         EXPECT_EQ(captured.lines.size(), 2u);
     }
-    Captured captured;
+    CapturedOutput captured;
     LoggedControl run("<description>d</description>");
-    run.control.SetPrintfCallback(&Captured::Callback, &captured);
+    run.control.SetPrintfCallback(&CapturedOutput::Callback, &captured);
     run.control.Welcome();
     ASSERT_GE(captured.lines.size(), 3u);
     EXPECT_EQ(captured.lines[2], L"This tool will detect (null) and remove it from this computer.\n\n");
@@ -320,9 +307,9 @@ TEST(TamberControlWelcome, BeforeConfigAndWithoutName) {
 }
 
 TEST(TamberControlCloseLog, FrontEndOfAServiceScanPrintsNothing) {
-    Captured captured;
+    CapturedOutput captured;
     LoggedControl run("<options service=\"yes\"/>");
-    run.control.SetPrintfCallback(&Captured::Callback, &captured);
+    run.control.SetPrintfCallback(&CapturedOutput::Callback, &captured);
     run.control.CloseLog();
     EXPECT_TRUE(captured.lines.empty());
     // A second call finds nothing left to close.
@@ -331,13 +318,13 @@ TEST(TamberControlCloseLog, FrontEndOfAServiceScanPrintsNothing) {
 }
 
 TEST(TamberControlCloseLog, SecondCallPrintsAgainOnTheConsoleOnly) {
-    Captured captured;
+    CapturedOutput captured;
     LoggedControl run;
-    run.control.SetPrintfCallback(&Captured::Callback, &captured);
+    run.control.SetPrintfCallback(&CapturedOutput::Callback, &captured);
     run.control.CloseLog();
     const std::string logAfterFirst = ReadFileBytes(run.log);
     run.control.CloseLog();
-    EXPECT_EQ(captured.joined(), L"\nScan completed.\n\nScan completed.\n");
+    EXPECT_EQ(captured.text(), L"\nScan completed.\n\nScan completed.\n");
     EXPECT_EQ(ReadFileBytes(run.log), logAfterFirst);
 }
 

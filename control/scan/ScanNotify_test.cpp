@@ -2,7 +2,7 @@
 
 #include "ScanReport.h"
 #include "ScopedHandles.h"
-#include "Text.h"
+#include "CapturedOutput.h"
 
 #include <gtest/gtest.h>
 
@@ -10,20 +10,12 @@ using namespace veltrin;
 
 namespace {
 
-// Scan output reaches the test through the context's callback.
-struct Captured {
-    std::wstring text;
-    static void Callback(void* context, const wchar_t* format, va_list args) {
-        static_cast<Captured*>(context)->text += FormatWideV(format, args);
-    }
-};
-
 struct NotifyRun {
-    Captured captured;
+    veltrin::test::CapturedOutput captured;
     ScanContext context;
     ScanNotify* notify = new ScanNotify;
     NotifyRun() {
-        context.printfCallback = &Captured::Callback;
+        context.printfCallback = &veltrin::test::CapturedOutput::Callback;
         context.printfContext = &captured;
         for (const wchar_t* extension : {L"EXE", L"COM", L"OV?", L"."}) context.executableExtensions.Add(extension);
         context.archiveExtensions.Add(L"ZIP");
@@ -120,7 +112,7 @@ TEST(ScanNotify, ProgressLinesInPipeOrDebugMode) {
     run.notify->ShouldScan(&run.context, L"C:\\t\\skipped.xyz");
     run.context.progressShown = true;
     run.notify->ShouldScan(&run.context, L"C:\\t\\again.exe");
-    EXPECT_EQ(run.captured.text, L"\tC:\\t\\a.exe\n");
+    EXPECT_EQ(run.captured.text(), L"\tC:\\t\\a.exe\n");
 }
 
 TEST(ScanNotify, StopEventStopsTheScan) {
@@ -157,13 +149,13 @@ TEST(ScanNotify, ErrorLinesByCode) {
         NotifyRun run;
         FakeError error(L"X", HRESULT(c.code));
         EXPECT_EQ(run.notify->OnError(&run.context, IID_IQmxiError, &error), HRESULT(qmxi::kNotifySkip));
-        EXPECT_EQ(run.captured.text, c.line);
+        EXPECT_EQ(run.captured.text(), c.line);
     }
     NotifyRun run;
     const std::wstring longName(600, L'n');
     FakeError error(longName, HRESULT(qmxi::kOpenFailed));
     run.notify->OnError(&run.context, IID_IQmxiError, &error);
-    EXPECT_EQ(run.captured.text, L"Could not open " + longName + L"\n") << "long names are read whole";
+    EXPECT_EQ(run.captured.text(), L"Could not open " + longName + L"\n") << "long names are read whole";
     EXPECT_EQ(run.notify->OnError(&run.context, IID_IQmxiDetection, &error), E_INVALIDARG);
 }
 
