@@ -6,6 +6,7 @@
 #include "SystemInfo.h"
 #include "Text.h"
 
+#include <functional>
 #include <mutex>
 #include <new>
 #include <vector>
@@ -298,6 +299,23 @@ bool ReadPathValue(HKEY key, const wchar_t* name, std::wstring& value, bool* exp
     return true;
 }
 
+// Calls each(name) for every subkey until it answers false; false when the subkeys cannot be
+// counted.
+bool ForEachSubkey(HKEY key, const std::function<bool(const wchar_t*)>& each) {
+    DWORD subkeys = 0;
+    if (RegQueryInfoKeyW(key, nullptr, nullptr, nullptr, &subkeys, nullptr, nullptr, nullptr, nullptr, nullptr,
+                         nullptr, nullptr) != ERROR_SUCCESS) {
+        return false;
+    }
+    for (DWORD i = 0; i < subkeys; ++i) {
+        wchar_t name[256];
+        DWORD length = 256;
+        if (RegEnumKeyExW(key, i, name, &length, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) continue;
+        if (!each(name)) break;
+    }
+    return true;
+}
+
 }  // namespace
 
 bool BuildSystemFileList(ScanContext& context) {
@@ -314,24 +332,16 @@ bool BuildSystemFileList(ScanContext& context) {
     UniqueRegKey eventLog;
     if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SYSTEM\\CurrentControlSet\\Services\\EventLog", 0,
                       KEY_READ, eventLog.put()) == ERROR_SUCCESS) {
-        DWORD subkeys = 0;
-        if (RegQueryInfoKeyW(eventLog.get(), nullptr, nullptr, nullptr, &subkeys, nullptr, nullptr, nullptr,
-                             nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) {
-            return false;
-        }
-        for (DWORD i = 0; i < subkeys; ++i) {
-            wchar_t name[256];
-            DWORD length = 256;
-            if (RegEnumKeyExW(eventLog.get(), i, name, &length, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) {
-                continue;
-            }
+        const bool counted = ForEachSubkey(eventLog.get(), [&](const wchar_t* name) {
             UniqueRegKey log;
             std::wstring file;
             if (RegOpenKeyExW(eventLog.get(), name, 0, KEY_QUERY_VALUE, log.put()) == ERROR_SUCCESS &&
                 ReadPathValue(log.get(), L"File", file)) {
                 context.systemFiles.Add(file);
             }
-        }
+            return true;
+        });
+        if (!counted) return false;
     } else {
         for (const wchar_t* path : {L"%SystemRoot%\\SYSTEM32\\CONFIG\\APPEVENT.EVT",
                                     L"%SystemRoot%\\SYSTEM32\\CONFIG\\SECEVENT.EVT",
@@ -343,25 +353,12 @@ bool BuildSystemFileList(ScanContext& context) {
     UniqueRegKey profiles;
     if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\ProfileList", 0,
                       KEY_READ, profiles.put()) == ERROR_SUCCESS) {
-        DWORD users = 0;
-        if (RegQueryInfoKeyW(HKEY_USERS, nullptr, nullptr, nullptr, &users, nullptr, nullptr, nullptr, nullptr,
-                             nullptr, nullptr, nullptr) != ERROR_SUCCESS) {
-            return false;
-        }
-        for (DWORD i = 0; i < users; ++i) {
-            wchar_t sid[256];
-            DWORD length = 256;
-            if (RegEnumKeyExW(HKEY_USERS, i, sid, &length, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) {
-                continue;
-            }
+        bool expandFailed = false;
+        const bool counted = ForEachSubkey(HKEY_USERS, [&](const wchar_t* sid) {
             UniqueRegKey profile;
-            if (RegOpenKeyExW(profiles.get(), sid, 0, KEY_QUERY_VALUE, profile.put()) != ERROR_SUCCESS) continue;
+            if (RegOpenKeyExW(profiles.get(), sid, 0, KEY_QUERY_VALUE, profile.put()) != ERROR_SUCCESS) return true;
             std::wstring path;
-            bool expandFailed = false;
-            if (!ReadPathValue(profile.get(), L"ProfileImagePath", path, &expandFailed)) {
-                if (expandFailed) return false;
-                continue;
-            }
+            if (!ReadPathValue(profile.get(), L"ProfileImagePath", path, &expandFailed)) return !expandFailed;
             const DWORD attributes = GetFileAttributesW(path.c_str());
             if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)) {
                 if (path.back() != L'\\') path.push_back(L'\\');
@@ -369,7 +366,9 @@ bool BuildSystemFileList(ScanContext& context) {
             }
             context.systemFiles.Add(path);
             context.systemFiles.Add(path + L".LOG");
-        }
+            return true;
+        });
+        if (!counted || expandFailed) return false;
     }
 
     UniqueRegKey memory;
