@@ -185,3 +185,38 @@ TEST_F(ScanRun, IncompleteRawDiskLibraryIsRefused) {
     EXPECT_EQ(run.exitCode, 0u);
     EXPECT_TRUE(Has(run.err, "Error: unable to load lodisk.dll (error 127)\r\n")) << run.err;
 }
+
+TEST_F(ScanRun, LastAccessTimeOfScannedFilesIsRestored) {
+    Install(true);
+    const std::wstring path = files / L"clean.com";
+    WriteFileBytes(path, "nothing to find here");
+    FILETIME old = {};
+    SYSTEMTIME when = {2001, 2, 0, 3, 4, 5, 6, 0};
+    ASSERT_TRUE(SystemTimeToFileTime(&when, &old));
+    {
+        UniqueHandle file(CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr));
+        ASSERT_TRUE(file);
+        ASSERT_TRUE(SetFileTime(file.get(), nullptr, &old, nullptr));
+    }
+    Config(FilesArea());
+    EXPECT_EQ(Run().exitCode, 0u);
+    WIN32_FILE_ATTRIBUTE_DATA after = {};
+    ASSERT_TRUE(GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &after));
+    EXPECT_EQ(CompareFileTime(&after.ftLastAccessTime, &old), 0);
+}
+
+TEST_F(ScanRun, BootMemoryAndRegistryAreasRun) {
+    Install(true);
+    Config("<scan area=\"boot\"/><scan area=\"memory\"/><scan area=\"registry\"/>");
+    // In preview, so that nothing found in memory is cleaned up.
+    const ProcessResult run = Run(L"-debug -preview");
+    EXPECT_EQ(run.exitCode, 0u);
+    for (const char* line : {"Scan area: boot sectors\r\n", "Scan area: memory\r\n", "Scan area: registry\r\n"}) {
+        EXPECT_TRUE(Has(run.out, line)) << line << run.out;
+    }
+    EXPECT_FALSE(Has(run.err, "failed to add scan area")) << run.err;
+    // This test program is running and its image holds the test markers: the memory scan finds it.
+    wchar_t self[MAX_PATH];
+    GetModuleFileNameW(nullptr, self, MAX_PATH);
+    EXPECT_TRUE(Has(run.out, ">>> Virus fragment 'Test.Fragment' found in file " + Narrow(self) + "\r\n")) << run.out;
+}
