@@ -83,8 +83,8 @@ inline void Install(const std::vector<std::vector<uint8_t>>& parts) {
   MemoryFiles::Get().PutParts(parts);
 }
 
-inline uint16_t OpenContainer(Ref<Kelvotainer>& container, const KelvoFileSpec* spec = nullptr) {
-  return CreateKelvotainer(container.out(), &IKelvotainer, L"", nullptr, spec,
+inline uint16_t OpenContainer(Ref<Kelvotainer>& container, const KelvoFileSpec* fileSpec = nullptr) {
+  return CreateKelvotainer(container.out(), &IKelvotainer, L"", nullptr, fileSpec,
                            MemoryFiles::Get().Access());
 }
 

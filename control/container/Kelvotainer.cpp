@@ -636,19 +636,19 @@ bool BothOrNeither(const void* a, const void* b) { return (a == nullptr) == (b =
 
 extern "C" uint16_t WINAPI CreateKelvotainer(void** object, const KelvoGuid* iid,
                                              const wchar_t* folder, const wchar_t* baseName,
-                                             const KelvoFileSpec* spec,
+                                             const KelvoFileSpec* fileSpec,
                                              const KelvoFileAccess* access) {
   using namespace kelvo;
   if (object) *object = nullptr;
   if (!object || !iid) return KelvoBadArgument;
-  if (spec) {
-    if (spec->version != kKelvoFileSpecV1 && spec->version != kKelvoFileSpecV2)
+  if (fileSpec) {
+    if (fileSpec->version != kKelvoFileSpecV1 && fileSpec->version != kKelvoFileSpecV2)
       return KelvoBadArgument;
-    if (!BothOrNeither(reinterpret_cast<const void*>(spec->openPart),
-                       reinterpret_cast<const void*>(spec->closePart)))
+    if (!BothOrNeither(reinterpret_cast<const void*>(fileSpec->openPart),
+                       reinterpret_cast<const void*>(fileSpec->closePart)))
       return KelvoBadArgument;
-    if (spec->version == kKelvoFileSpecV2 &&
-        !BothOrNeither(spec->mainExtension, spec->partExtension))
+    if (fileSpec->version == kKelvoFileSpecV2 &&
+        !BothOrNeither(fileSpec->mainExtension, fileSpec->partExtension))
       return KelvoBadArgument;
   }
   if (!access || access->tag != kKelvoFileAccessTag || !access->open || !access->read ||
@@ -657,10 +657,10 @@ extern "C" uint16_t WINAPI CreateKelvotainer(void** object, const KelvoGuid* iid
 
   Container* container = nullptr;
   try {
-    const bool ownCallbacks = spec && spec->openPart;
-    container = new Container(*access, ownCallbacks ? spec->openPart : DefaultOpenPart,
-                              ownCallbacks ? spec->closePart : DefaultClosePart,
-                              spec ? spec->userData : nullptr);
+    const bool ownCallbacks = fileSpec && fileSpec->openPart;
+    container = new Container(*access, ownCallbacks ? fileSpec->openPart : DefaultOpenPart,
+                              ownCallbacks ? fileSpec->closePart : DefaultClosePart,
+                              fileSpec ? fileSpec->userData : nullptr);
     container->folder = folder ? folder : L"";
     container->baseName = baseName ? baseName : L"vdl";
     if (container->baseName.size() > kMaxBaseName) {
@@ -668,9 +668,9 @@ extern "C" uint16_t WINAPI CreateKelvotainer(void** object, const KelvoGuid* iid
       return KelvoBaseNameTooLong;
     }
     const bool ownExtensions =
-        spec && spec->version == kKelvoFileSpecV2 && spec->mainExtension;
-    container->mainExtension = ownExtensions ? spec->mainExtension : L".dat";
-    container->partExtension = ownExtensions ? spec->partExtension : L".d";
+        fileSpec && fileSpec->version == kKelvoFileSpecV2 && fileSpec->mainExtension;
+    container->mainExtension = ownExtensions ? fileSpec->mainExtension : L".dat";
+    container->partExtension = ownExtensions ? fileSpec->partExtension : L".d";
     const uint16_t code = container->Open();
     if (code != KelvoOk) {
       container->ReleaseUnowned();

@@ -164,7 +164,7 @@ struct KelvoFileSpec {
 extern "C" {
 CONTROL_API uint16_t WINAPI CreateKelvotainer(void** object, const KelvoGuid* iid,
                                               const wchar_t* folder, const wchar_t* baseName,
-                                              const KelvoFileSpec* spec,
+                                              const KelvoFileSpec* fileSpec,
                                               const KelvoFileAccess* access);
 CONTROL_API uint16_t WINAPI CreateKelvotainExtList(void** object, const KelvoGuid* iid,
                                                    Kelvotainer* container, const char* sectionName);

@@ -52,12 +52,12 @@ TEST_F(ContainerTest, CreateRefusesMissingOrInconsistentArguments) {
     const char* what;
     const KelvoGuid* iid;
     const wchar_t* base;
-    const KelvoFileSpec* spec;
+    const KelvoFileSpec* fileSpec;
     const KelvoFileAccess* access;
     uint16_t expected;
   } cases[] = {
       {"no interface id", nullptr, nullptr, nullptr, good, KelvoBadArgument},
-      {"spec version", &IKelvotainer, nullptr, &badVersion, good, KelvoBadArgument},
+      {"fileSpec version", &IKelvotainer, nullptr, &badVersion, good, KelvoBadArgument},
       {"one callback", &IKelvotainer, nullptr, &oneCallback, good, KelvoBadArgument},
       {"one extension", &IKelvotainer, nullptr, &oneExtension, good, KelvoBadArgument},
       {"no access", &IKelvotainer, nullptr, nullptr, nullptr, KelvoBadArgument},
@@ -69,7 +69,7 @@ TEST_F(ContainerTest, CreateRefusesMissingOrInconsistentArguments) {
   };
   for (const Case& c : cases) {
     void* object = reinterpret_cast<void*>(1);
-    EXPECT_EQ(CreateKelvotainer(&object, c.iid, L"", c.base, c.spec, c.access), c.expected)
+    EXPECT_EQ(CreateKelvotainer(&object, c.iid, L"", c.base, c.fileSpec, c.access), c.expected)
         << c.what;
     EXPECT_EQ(object, nullptr) << c.what;
   }
@@ -86,9 +86,9 @@ TEST_F(ContainerTest, PartFilesAreNamedFromFolderBaseAndExtensions) {
   ASSERT_GE(parts.size(), 3u);
   MemoryFiles::Get().Clear();
   MemoryFiles::Get().PutParts(parts, L"dir/engine", L".vdb", L".v");
-  const KelvoFileSpec spec = {kKelvoFileSpecV2, nullptr, nullptr, nullptr, L".vdb", L".v"};
+  const KelvoFileSpec fileSpec = {kKelvoFileSpecV2, nullptr, nullptr, nullptr, L".vdb", L".v"};
   Ref<Kelvotainer> container;
-  ASSERT_EQ(CreateKelvotainer(container.out(), &IKelvotainer, L"dir/", L"engine", &spec,
+  ASSERT_EQ(CreateKelvotainer(container.out(), &IKelvotainer, L"dir/", L"engine", &fileSpec,
                               MemoryFiles::Get().Access()),
             KelvoOk);
   Ref<KelvoStream> stream;
@@ -225,9 +225,9 @@ TEST_F(ContainerTest, DamagedHeadersAndTablesAnswerTheirCodes) {
     auto parts = good;
     d.apply(parts[0]);
     Install(parts);
-    const KelvoFileSpec spec = UncheckedSpec();
+    const KelvoFileSpec fileSpec = UncheckedSpec();
     Ref<Kelvotainer> container;
-    EXPECT_EQ(OpenContainer(container, &spec), d.expected) << d.what;
+    EXPECT_EQ(OpenContainer(container, &fileSpec), d.expected) << d.what;
     EXPECT_FALSE(container) << d.what;
     EXPECT_EQ(MemoryFiles::Get().OpenHandles(), 0) << d.what;
   }
@@ -245,9 +245,9 @@ TEST_F(ContainerTest, PartOfAnotherContainerIsRefused) {
   ASSERT_GE(parts.size(), 2u);
   parts[1][6] ^= 0xFF;  // container id of part 2
   Install(parts);
-  const KelvoFileSpec spec = UncheckedSpec();
+  const KelvoFileSpec fileSpec = UncheckedSpec();
   Ref<Kelvotainer> container;
-  ASSERT_EQ(OpenContainer(container, &spec), KelvoOk);
+  ASSERT_EQ(OpenContainer(container, &fileSpec), KelvoOk);
   Ref<KelvoStream> stream;
   ASSERT_EQ(container->OpenSection("data", stream.typed()), KelvoOk);
   std::vector<uint8_t> buffer(500);
@@ -557,10 +557,10 @@ TEST_F(ContainerTest, VerifySectionsFindsChangedData) {
 
 TEST_F(ContainerTest, CustomCallbacksOpenAndCloseEveryPart) {
   Install(Build({Section("data", Sample(2000, 110))}, 700));
-  const KelvoFileSpec spec = UncheckedSpec();
+  const KelvoFileSpec fileSpec = UncheckedSpec();
   {
     Ref<Kelvotainer> container;
-    ASSERT_EQ(OpenContainer(container, &spec), KelvoOk);
+    ASSERT_EQ(OpenContainer(container, &fileSpec), KelvoOk);
     Ref<KelvoStream> stream;
     ASSERT_EQ(container->OpenSection("data", stream.typed()), KelvoOk);
     EXPECT_EQ(ReadAll(stream.get()), Sample(2000, 110));
