@@ -54,12 +54,12 @@ TEST(ScanAreas, BootAndSystemAreasOfThisMachine) {
     EXPECT_EQ(boot.areas[0].name, L"\\\\.\\PHYSICALDRIVE0");
     EXPECT_EQ(boot.areas[0].values[2], 1u);
     EXPECT_NE(boot.areas[1].kind, areaBootRecord) << "PHYSICALDRIVE1 does not open";
-    EXPECT_NE(boot.areas.Find(ScanArea{areaBootSector, L"\\\\.\\C:"}), nullptr);
+    EXPECT_NE(boot.areas.Find(ScanArea(areaBootSector, L"\\\\.\\C:")), nullptr);
 
     ScanContext system;
     ASSERT_TRUE(AddSystemAreas(system, true));
     EXPECT_TRUE(system.systemScan);
-    EXPECT_NE(system.areas.Find(ScanArea{areaBootSector, L"\\\\.\\C:"}), nullptr);
-    EXPECT_NE(system.areas.Find(ScanArea{areaPath, L"C:\\"}), nullptr);
+    EXPECT_NE(system.areas.Find(ScanArea(areaBootSector, L"\\\\.\\C:")), nullptr);
+    EXPECT_NE(system.areas.Find(ScanArea(areaPath, L"C:\\")), nullptr);
     for (const ScanArea& area : system.areas) EXPECT_NE(area.name.substr(0, 1), L"A");
 }

@@ -84,6 +84,10 @@ enum ScanAreaKind {
 };
 
 struct ScanArea {
+    ScanArea() = default;
+    ScanArea(int areaKind, std::wstring areaName, std::wstring areaPattern = std::wstring())
+        : kind(areaKind), name(std::move(areaName)), pattern(std::move(areaPattern)) {}
+
     int kind = areaPath;
     std::wstring name;
     std::wstring pattern;  // kind 1

@@ -28,11 +28,13 @@ TEST(ScanList, ExtensionEntries) {
 
 TEST(ScanContext, AreasCompareByKindAndNameAndBootRecordNumbers) {
     ScanContext context;
-    ScanArea folder{areaPath, L"C:\\x"};
-    ScanArea sameFolder{areaPath, L"C:\\x"};
+    ScanArea folder(areaPath, L"C:\\x");
+    ScanArea sameFolder(areaPath, L"C:\\x");
     ScanArea pattern{areaFolderPattern, L"C:\\x", L"*.doc"};
-    ScanArea record{areaBootRecord, L"\\\\.\\PHYSICALDRIVE0", L"", {0, 0, 1}};
-    ScanArea otherRecord{areaBootRecord, L"\\\\.\\PHYSICALDRIVE0", L"", {0, 0, 2}};
+    ScanArea record(areaBootRecord, L"\\\\.\\PHYSICALDRIVE0");
+    record.values[2] = 1;
+    ScanArea otherRecord(areaBootRecord, L"\\\\.\\PHYSICALDRIVE0");
+    otherRecord.values[2] = 2;
     for (const ScanArea& area : {folder, sameFolder, pattern, record, otherRecord}) EXPECT_TRUE(context.areas.Add(area));
     EXPECT_EQ(context.areas.Count(), 4u);
     context.RaiseResult(792);

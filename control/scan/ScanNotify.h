@@ -6,7 +6,7 @@
 
 namespace veltrin {
 
-class ScanNotify : public IQmxiNotify {
+class ScanNotify final : public IQmxiNotify {
 public:
     ScanNotify() = default;
     ScanNotify(const ScanNotify&) = delete;
