@@ -1,6 +1,7 @@
 #include "ScanContext.h"
 
 #include "Privileges.h"
+#include "ScopedHandles.h"
 #include "StopFlag.h"
 
 #include <clocale>
@@ -10,7 +11,50 @@ namespace veltrin {
 
 namespace {
 wchar_t Upper(wchar_t c) { return static_cast<wchar_t>(std::towupper(c)); }
+
+const wchar_t kStopEventId[] = L"{481698A1-7312-4943-8CCD-A1730411FE5A}";
+
+// Terminal Services keep a session namespace per user: the stop event is then created in the
+// global one, so that any session can stop the scan.
+bool HasTerminalServices() {
+    OSVERSIONINFOW version = {};
+    version.dwOSVersionInfoSize = sizeof(version);
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+    if (!GetVersionExW(&version) || version.dwPlatformId != VER_PLATFORM_WIN32_NT) return false;
+#pragma GCC diagnostic pop
+    if (version.dwMajorVersion >= 5) {
+        OSVERSIONINFOEXW wanted = {};
+        wanted.dwOSVersionInfoSize = sizeof(wanted);
+        wanted.wSuiteMask = VER_SUITE_TERMINAL | VER_SUITE_SINGLEUSERTS;
+        return VerifyVersionInfoW(&wanted, VER_SUITENAME,
+                                  VerSetConditionMask(0, VER_SUITENAME, VER_AND)) != FALSE;
+    }
+    UniqueRegKey key;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SYSTEM\\CurrentControlSet\\Control\\ProductOptions", 0,
+                      KEY_QUERY_VALUE, key.put()) != ERROR_SUCCESS) {
+        return false;
+    }
+    wchar_t suites[1024] = {};
+    DWORD bytes = sizeof(suites) - 2 * sizeof(wchar_t);
+    DWORD type = 0;
+    if (RegQueryValueExW(key.get(), L"ProductSuite", nullptr, &type, reinterpret_cast<BYTE*>(suites),
+                         &bytes) != ERROR_SUCCESS) {
+        return false;
+    }
+    for (const wchar_t* suite = suites; *suite != L'\0'; suite += wcslen(suite) + 1) {
+        if (wcsstr(suite, L"Terminal Server") != nullptr) return true;
+    }
+    return false;
+}
+
 }  // namespace
+
+std::wstring StopEventName() {
+    static const std::wstring name =
+        HasTerminalServices() ? std::wstring(L"Global\\") + kStopEventId : std::wstring(kStopEventId);
+    return name;
+}
 
 bool ExtensionMatches(const std::wstring& stored, const std::wstring& extension) {
     if (stored.size() != extension.size()) return false;
@@ -40,6 +84,16 @@ ScanState::~ScanState() {
 bool ScanState::StopRequested() {
     std::lock_guard<std::mutex> guard(lock_);
     return scanStopRequested != 0;
+}
+
+bool ScanState::StopEventExists() {
+    const ULONGLONG now = GetTickCount64();
+    if (now >= nextEventProbe_) {
+        nextEventProbe_ = now + kStopEventProbeMs;
+        UniqueHandle event(OpenEventW(SYNCHRONIZE, FALSE, StopEventName().c_str()));
+        eventSeen_ = bool(event);
+    }
+    return eventSeen_;
 }
 
 ScanContext::ScanContext()

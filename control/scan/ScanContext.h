@@ -107,6 +107,9 @@ struct RawResult {
     std::wstring location;
 };
 
+// Name of the event any process can create to stop every running scan.
+std::wstring StopEventName();
+
 // Process-level state of a run: the lock that guards the stop flag, the backup privilege this
 // run switched on, and what the memory and registry areas have done.
 class ScanState {
@@ -118,6 +121,10 @@ public:
 
     // The process-wide stop request, read under the lock.
     bool StopRequested();
+    // Whether the system-wide stop event exists. The event is looked for at most every
+    // kStopEventProbeMs: the scan asks for every object, and each look is a system call.
+    bool StopEventExists();
+    static const unsigned kStopEventProbeMs = 100;
 
     bool memoryScanInProgress = false;
     bool memorySwept = false;
@@ -126,6 +133,8 @@ public:
 private:
     std::mutex lock_;
     bool enabledBackupPrivilege_ = false;
+    ULONGLONG nextEventProbe_ = 0;
+    bool eventSeen_ = false;
 };
 
 struct ScanContext {

@@ -115,14 +115,17 @@ TEST(ScanNotify, ProgressLinesInPipeOrDebugMode) {
     EXPECT_EQ(run.captured.text(), L"\tC:\\t\\a.exe\n");
 }
 
-TEST(ScanNotify, StopEventStopsTheScan) {
+TEST(ScanNotify, StopEventStopsTheScanWithinTheProbeInterval) {
     NotifyRun run;
+    const DWORD waitPastProbe = ScanState::kStopEventProbeMs + 50;
     EXPECT_EQ(run.notify->OnPoll(&run.context), HRESULT(qmxi::kNotifyContinue));
     UniqueHandle event(CreateEventW(nullptr, TRUE, FALSE, StopEventName().c_str()));
     ASSERT_TRUE(event);
+    Sleep(waitPastProbe);
     EXPECT_EQ(run.notify->OnPoll(&run.context), HRESULT(qmxi::kNotifyStop));
     EXPECT_EQ(run.notify->ShouldScan(&run.context, L"C:\\a.exe"), HRESULT(qmxi::kNotifyStop));
     event.reset();
+    Sleep(waitPastProbe);
     EXPECT_EQ(run.notify->OnPoll(&run.context), HRESULT(qmxi::kNotifyContinue));
 }
 

@@ -18,8 +18,6 @@ void ScanOutput(FILE* stream, ScanContext* context, const wchar_t* format, ...);
 // One line or spinner step per scanned object; without a name, ends the progress display.
 void ShowProgress(ScanContext& context, const wchar_t* name);
 
-// Name of the event any process can create to stop every running scan.
-std::wstring StopEventName();
 // True when this run is to stop: the process-wide request, or the system-wide stop event.
 bool ScanShouldStop(ScanContext& context);
 // The engine results after which no further object of the area is scanned.
