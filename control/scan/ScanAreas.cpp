@@ -15,9 +15,10 @@ bool IsSeparator(wchar_t c) { return c == L'\\' || c == L'/'; }
 
 bool IsLetter(wchar_t c) { return (c >= L'A' && c <= L'Z') || (c >= L'a' && c <= L'z'); }
 
-// The walk of one area: where it started.
+// The walk of one area: where it started, and whether the on-access driver was there.
 struct Walk {
     DWORD topVolume = 0;
+    OnAccessProbe onAccess;
 };
 
 // The serial number of the volume that holds the path, or 0.
@@ -40,12 +41,12 @@ bool IsSystemFolder(const ScanContext& context, const std::wstring& path) {
     return false;
 }
 
-void RestoreLastAccess(const std::wstring& path, const FILETIME& lastAccess, bool folder) {
+void RestoreLastAccess(Walk& walk, const std::wstring& path, const FILETIME& lastAccess, bool folder) {
     WithOnAccessSuspended([&] {
         UniqueHandle item(CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                                       folder ? FILE_FLAG_BACKUP_SEMANTICS : 0, nullptr));
         if (item) SetFileTime(item.get(), nullptr, &lastAccess, nullptr);
-    });
+    }, &walk.onAccess);
 }
 
 int WalkItem(ScanContext& context, Walk& walk, const std::wstring& path, bool top,
@@ -107,7 +108,7 @@ int WalkItem(ScanContext& context, Walk& walk, const std::wstring& path, bool to
     }
 
     if (haveTimes && context.resetAccessTime && context.resultCode != 788) {
-        RestoreLastAccess(path, info.ftLastAccessTime, folder);
+        RestoreLastAccess(walk, path, info.ftLastAccessTime, folder);
     }
     context.ClearObjectState();
     return aborted;
