@@ -203,12 +203,7 @@ std::wstring TamberControl::GetLogPath() const {
     if (raw.empty()) raw = DefaultLogPath(GetName());
 
     std::wstring expanded = raw;
-    const DWORD needed = ExpandEnvironmentStringsW(raw.c_str(), nullptr, 0);
-    if (needed > 0) {
-        std::wstring buffer(needed, L'\0');
-        const DWORD written = ExpandEnvironmentStringsW(raw.c_str(), &buffer[0], needed);
-        if (written > 0 && written <= needed) expanded.assign(buffer.c_str());
-    }
+    ExpandEnvironment(raw, expanded);
 
     const DWORD longNeeded = GetLongPathNameW(expanded.c_str(), nullptr, 0);
     if (longNeeded > 0) {

@@ -17,6 +17,9 @@ std::wstring FormatWide(const wchar_t* format, ...);
 // UTF-8 to UTF-16; text that is not valid UTF-8 becomes one character per byte of the same value.
 std::wstring Utf8ToWideOrBytes(const char* text);
 
+// Expands %VARIABLE% references; false (and the text untouched) when the expansion fails.
+bool ExpandEnvironment(const std::wstring& text, std::wstring& expanded);
+
 // UTF-16 to narrow text in the given code page; characters without a narrow form become '?'.
 std::string WideToNarrow(const std::wstring& text, UINT codePage = CP_ACP);
 

@@ -261,19 +261,9 @@ HRESULT EnableCleanup(ScanContext& context, bool pua) {
 
 namespace {
 
-bool Expand(const std::wstring& text, std::wstring& expanded) {
-    const DWORD needed = ExpandEnvironmentStringsW(text.c_str(), nullptr, 0);
-    if (needed == 0) return false;
-    std::vector<wchar_t> buffer(needed + 1, L'\0');
-    const DWORD written = ExpandEnvironmentStringsW(text.c_str(), buffer.data(), DWORD(buffer.size()));
-    if (written == 0 || written > buffer.size()) return false;
-    expanded = buffer.data();
-    return true;
-}
-
 void AddExpanded(ScanContext& context, const std::wstring& path) {
     std::wstring expanded;
-    if (Expand(path, expanded)) context.systemFiles.Add(expanded);
+    if (ExpandEnvironment(path, expanded)) context.systemFiles.Add(expanded);
 }
 
 // A string value of a key; REG_EXPAND_SZ expanded. False when absent or of another type.
@@ -290,7 +280,7 @@ bool ReadPathValue(HKEY key, const wchar_t* name, std::wstring& value, bool* exp
     value = buffer.data();
     if (type == REG_EXPAND_SZ) {
         std::wstring expanded;
-        if (!Expand(value, expanded)) {
+        if (!ExpandEnvironment(value, expanded)) {
             if (expandFailed) *expandFailed = true;
             return false;
         }

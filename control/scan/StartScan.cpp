@@ -1,4 +1,5 @@
 // The scan run: settings and areas from config.xml, the engine, the passes, and the end of the run.
+#include "Config.h"
 #include "EngineSetup.h"
 #include "Privileges.h"
 #include "ScanAreas.h"
@@ -16,10 +17,6 @@ using namespace veltrin;
 namespace {
 
 bool Is(const char* name, const char* wanted) { return _stricmp(name, wanted) == 0; }
-
-bool IsTrue(const char* value) {
-    return value != nullptr && (Is(value, "1") || Is(value, "on") || Is(value, "yes") || Is(value, "true"));
-}
 
 bool OptionFailed(HRESULT result) {
     return FAILED(result) || static_cast<DWORD>(result) == qmxi::kOptionNotApplied;
@@ -103,7 +100,7 @@ DWORD TamberControl::StartScan(bool preview) {
             const char* value = attribute->Value();
             Printf(printf_log, L"Option %S = %S\n", name, value);
             if (name == nullptr || value == nullptr) continue;
-            const bool on = IsTrue(value);
+            const bool on = ConfigBool(value);
             HRESULT result = S_OK;
             bool engineSetting = false;
             if (Is(name, "all")) {
@@ -185,25 +182,19 @@ DWORD TamberControl::StartScan(bool preview) {
             const char* text = first && first->ToText() ? first->Value() : nullptr;
             bool added = true;
             if (Is(area, "system")) {
-                if (IsTrue(scan->Attribute("raw"))) {
+                if (ConfigBool(scan->Attribute("raw"))) {
                     Printf(printf_log, L"Scan area: system (raw mode)\n");
                     raw = true;
                 } else {
                     Printf(printf_log, L"Scan area: system\n");
                     const char* removable = scan->Attribute("removable");
-                    added = AddSystemAreas(*context, removable == nullptr || IsTrue(removable));
+                    added = AddSystemAreas(*context, removable == nullptr || ConfigBool(removable));
                 }
             } else if (Is(area, "file") && text != nullptr) {
                 const std::wstring path = Utf8ToWideOrBytes(text);
                 Printf(printf_log, L"Scan area: file \"%s\"\n", path.c_str());
                 std::wstring expanded = path;
-                const DWORD needed = ExpandEnvironmentStringsW(path.c_str(), nullptr, 0);
-                if (needed > 0) {
-                    std::vector<wchar_t> buffer(needed + 1, L'\0');
-                    if (ExpandEnvironmentStringsW(path.c_str(), buffer.data(), DWORD(buffer.size())) > 0) {
-                        expanded = buffer.data();
-                    }
-                }
+                ExpandEnvironment(path, expanded);
                 added = AddFileArea(*context, expanded);
             } else if (Is(area, "boot")) {
                 Printf(printf_log, L"Scan area: boot sectors\n");
