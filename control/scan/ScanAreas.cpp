@@ -114,6 +114,8 @@ int WalkItem(ScanContext& context, Walk& walk, const std::wstring& path, bool to
     return aborted;
 }
 
+ScanArea BootSectorArea(wchar_t letter) { return ScanArea(areaBootSector, FormatWide(L"\\\\.\\%c:", letter)); }
+
 }  // namespace
 
 std::wstring NormalisePath(const std::wstring& path) {
@@ -155,16 +157,10 @@ bool AddFileArea(ScanContext& context, const std::wstring& path) {
     const size_t slash = normalised.find_last_of(L'\\');
     const std::wstring folder = slash == std::wstring::npos ? L"." : normalised.substr(0, slash);
     const std::wstring name = slash == std::wstring::npos ? normalised : normalised.substr(slash + 1);
-    ScanArea area;
     if (context.wildcards && name.find_first_of(L"?*") != std::wstring::npos) {
-        area.kind = areaFolderPattern;
-        area.name = folder;
-        area.pattern = name;
-    } else {
-        area.kind = areaPath;
-        area.name = normalised;
+        return context.areas.Add(ScanArea(areaFolderPattern, folder, name));
     }
-    return context.areas.Add(area);
+    return context.areas.Add(ScanArea(areaPath, normalised));
 }
 
 bool AddSystemAreas(ScanContext& context, bool removable) {
@@ -177,10 +173,7 @@ bool AddSystemAreas(ScanContext& context, bool removable) {
         const bool wanted = type == DRIVE_FIXED ||
                             (type == DRIVE_REMOVABLE && removable && letter != L'A' && letter != L'B');
         if (!wanted) continue;
-        ScanArea bootSector;
-        bootSector.kind = areaBootSector;
-        bootSector.name = FormatWide(L"\\\\.\\%c:", letter);
-        if (!context.areas.Add(bootSector) || !AddFileArea(context, drive)) return false;
+        if (!context.areas.Add(BootSectorArea(letter)) || !AddFileArea(context, drive)) return false;
     }
     context.systemScan = true;
     return true;
@@ -194,9 +187,7 @@ bool AddBootAreas(ScanContext& context) {
                                        FILE_FLAG_RANDOM_ACCESS, nullptr));
         if (!drive) break;
         drive.reset();
-        ScanArea record;
-        record.kind = areaBootRecord;
-        record.name = name;
+        ScanArea record(areaBootRecord, name);
         record.values[2] = 1;
         if (!context.areas.Add(record)) return false;
     }
@@ -205,18 +196,13 @@ bool AddBootAreas(ScanContext& context) {
         if (!(drives & (1u << i))) continue;
         const wchar_t letter = wchar_t(L'A' + i);
         if (GetDriveTypeW(FormatWide(L"%c:\\", letter).c_str()) != DRIVE_FIXED) continue;
-        ScanArea bootSector;
-        bootSector.kind = areaBootSector;
-        bootSector.name = FormatWide(L"\\\\.\\%c:", letter);
-        if (!context.areas.Add(bootSector)) return false;
+        if (!context.areas.Add(BootSectorArea(letter))) return false;
     }
     return true;
 }
 
 bool AddSpecialArea(ScanContext& context, int kind) {
-    ScanArea area;
-    area.kind = kind;
-    return context.areas.Add(area);
+    return context.areas.Add(ScanArea(kind, std::wstring()));
 }
 
 int WalkPath(ScanContext& context, const std::wstring& path, bool top, const std::wstring& pattern) {
