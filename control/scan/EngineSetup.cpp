@@ -72,11 +72,11 @@ DllGetClassObjectFn LoadedEngineEntry(HRESULT* error) {
     }
     *error = REGDB_E_CLASSNOTREG;
     if (chosen.empty()) return nullptr;
-    HMODULE library = LoadLibraryW(chosen.c_str());
-    if (library == nullptr) return nullptr;
+    UniqueLibrary library(LoadLibraryW(chosen.c_str()));
+    if (!library) return nullptr;
     entry = reinterpret_cast<DllGetClassObjectFn>(
-        reinterpret_cast<void*>(GetProcAddress(library, "DllGetClassObject")));
-    if (entry == nullptr) FreeLibrary(library);
+        reinterpret_cast<void*>(GetProcAddress(library.get(), "DllGetClassObject")));
+    if (entry != nullptr) library.release();  // kept for the life of the process
     return entry;
 }
 
