@@ -93,6 +93,31 @@ using UniqueLibrary = UniqueAny<traits::Library>;
 using UniqueStream = UniqueAny<traits::Stream>;
 using UniqueLocalMemory = UniqueAny<traits::LocalMemory>;
 
+// One reference to a COM-style interface (the engine's objects), released when the holder goes.
+template <typename T>
+class ComPtr {
+public:
+    ComPtr() noexcept = default;
+    ComPtr(const ComPtr&) = delete;
+    ComPtr& operator=(const ComPtr&) = delete;
+    ~ComPtr() { reset(); }
+
+    T* get() const noexcept { return p_; }
+    T* operator->() const noexcept { return p_; }
+    explicit operator bool() const noexcept { return p_ != nullptr; }
+    void reset() noexcept {
+        if (p_ != nullptr) std::exchange(p_, nullptr)->Release();
+    }
+    // For out-parameters of calls that hand out a reference: the held one is released first.
+    T** put() noexcept {
+        reset();
+        return &p_;
+    }
+
+private:
+    T* p_ = nullptr;
+};
+
 // A service control manager or service handle. A service created for the length of one task
 // (the temporary scan service) is marked for deletion and deleted when the holder lets go.
 class UniqueServiceHandle {

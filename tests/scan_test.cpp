@@ -1,7 +1,10 @@
 // The scan run from config.xml to the scan report: the front end in a tool folder of its own with
 // the detection engine, on small fixture folders.
 #include "TestSupport.h"
+#include "BootConfig.h"
+#include "BootTasksControl.h"
 #include "ScopedHandles.h"
+#include "TaskStore.h"
 #include "TestZip.h"
 
 #include <gtest/gtest.h>
@@ -48,6 +51,117 @@ protected:
 
 bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
+const wchar_t kRunOnceKey[] = L"Software\\Microsoft\\Windows\\CurrentVersion\\RunOnce";
+const wchar_t kMakerKey[] = L"SOFTWARE\\Veltrin";
+const wchar_t kServiceKey[] = L"SYSTEM\\CurrentControlSet\\Services\\PXRService";
+
+bool KeyExists(HKEY root, const wchar_t* path) {
+    UniqueRegKey key;
+    return RegOpenKeyExW(root, path, 0, KEY_READ, key.put()) == ERROR_SUCCESS;
+}
+
+// A string value, or nothing when it is missing.
+std::wstring StringValue(HKEY root, const wchar_t* path, const wchar_t* name) {
+    wchar_t value[2048] = {};
+    DWORD bytes = sizeof(value) - sizeof(wchar_t);
+    if (RegGetValueW(root, path, name, RRF_RT_REG_SZ, nullptr, value, &bytes) != ERROR_SUCCESS) return L"";
+    return value;
+}
+
+void SetStringValue(HKEY root, const wchar_t* path, const wchar_t* name, const std::wstring& text) {
+    UniqueRegKey key;
+    ASSERT_EQ(RegCreateKeyExW(root, path, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, key.put(), nullptr), ERROR_SUCCESS);
+    ASSERT_EQ(RegSetValueExW(key.get(), name, 0, REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()),
+                             DWORD((text.size() + 1) * sizeof(wchar_t))),
+              ERROR_SUCCESS);
+}
+
+// The binary form of a registry value, or nothing when it is missing; put back by RestoreValue.
+struct SavedValue {
+    bool existed = false;
+    DWORD type = 0;
+    std::vector<BYTE> data;
+};
+SavedValue SaveValue(HKEY root, const wchar_t* path, const wchar_t* name) {
+    SavedValue saved;
+    UniqueRegKey key;
+    DWORD bytes = 0;
+    if (RegOpenKeyExW(root, path, 0, KEY_READ, key.put()) != ERROR_SUCCESS ||
+        RegQueryValueExW(key.get(), name, nullptr, &saved.type, nullptr, &bytes) != ERROR_SUCCESS) {
+        return saved;
+    }
+    saved.data.resize(bytes);
+    saved.existed = RegQueryValueExW(key.get(), name, nullptr, &saved.type, saved.data.data(), &bytes) == ERROR_SUCCESS;
+    return saved;
+}
+void RestoreValue(HKEY root, const wchar_t* path, const wchar_t* name, const SavedValue& saved) {
+    UniqueRegKey key;
+    if (RegOpenKeyExW(root, path, 0, KEY_SET_VALUE, key.put()) != ERROR_SUCCESS) return;
+    if (saved.existed) {
+        RegSetValueExW(key.get(), name, 0, saved.type, saved.data.data(), DWORD(saved.data.size()));
+    } else {
+        RegDeleteValueW(key.get(), name);
+    }
+}
+
+// A scan that leaves restart actions: the tool folder also holds the install helper and the
+// boot-time program. Everything a run puts in place for the restart is taken away again after
+// each test: the boot components, the clean-up service, the task store in its file and in the
+// registry, the tool's registry key, the run-once entry and the BootExecute entry.
+class RestartActionRun : public ScanRun {
+protected:
+    void SetUp() override {
+        Install(true);
+        for (const wchar_t* file : {L"native.exe", L"PXRBootTasks.exe"}) {
+            ASSERT_TRUE(CopyFileW((BinFolder() + file).c_str(), (tool / file).c_str(), FALSE)) << file;
+        }
+        ASSERT_FALSE(test::FileExists(GetTaskStorePath())) << "an earlier test left tasks behind";
+    }
+    void TearDown() override {
+        if (test::FileExists(tool / L"native.exe")) RunProcess(L"\"" + (tool / L"cli.exe") + L"\" -btuninstall", tool.path());
+        RemoveCleanupService();
+        DeleteTaskFile(GetTaskStorePath());
+        DeleteTree(HKEY_LOCAL_MACHINE, kServiceKey, serviceKeyExisted_);
+        DeleteTree(HKEY_LOCAL_MACHINE, kToolKey, toolKeyExisted_);
+        DeleteTree(HKEY_LOCAL_MACHINE, kMakerKey, makerKeyExisted_);
+        DeleteTree(HKEY_CURRENT_USER, L"Software\\VeltrinTest", false);
+        UniqueRegKey runOnce;
+        if (RegOpenKeyExW(HKEY_CURRENT_USER, kRunOnceKey, 0, KEY_SET_VALUE, runOnce.put()) == ERROR_SUCCESS) {
+            RegDeleteValueW(runOnce.get(), L"VeltrinRemedyTool");
+        }
+        RestoreValue(HKEY_LOCAL_MACHINE, kSessionManagerKey, L"BootExecute", bootExecute_);
+    }
+    static void DeleteTree(HKEY root, const wchar_t* path, bool keep) {
+        if (keep) return;
+        RegDeleteTreeW(root, path);
+        RegDeleteKeyW(root, path);
+    }
+    std::vector<BootTaskComponent> StoredTasks() {
+        ReadBootTaskResults<FileTaskStore> store;
+        return store.GetTasks();
+    }
+    static const BootTaskComponent* FindTask(const std::vector<BootTaskComponent>& tasks, const wchar_t* command) {
+        for (const BootTaskComponent& task : tasks) {
+            if (task.GetCommand() == command) return &task;
+        }
+        return nullptr;
+    }
+
+    const std::wstring bootProgram_ = [] {
+        wchar_t folder[MAX_PATH];
+        GetSystemDirectoryW(folder, MAX_PATH);
+        return std::wstring(folder) + L"\\PXRBootTasks.exe";
+    }();
+
+private:
+    const bool serviceKeyExisted_ = KeyExists(HKEY_LOCAL_MACHINE, kServiceKey);
+    // The tool's key and the maker's key above it, which other tests expect gone when they
+    // did not make it.
+    const bool makerKeyExisted_ = KeyExists(HKEY_LOCAL_MACHINE, kMakerKey);
+    const bool toolKeyExisted_ = KeyExists(HKEY_LOCAL_MACHINE, kToolKey);
+    const SavedValue bootExecute_ = SaveValue(HKEY_LOCAL_MACHINE, kSessionManagerKey, L"BootExecute");
+};
+
 }  // namespace
 
 TEST_F(ScanRun, EicarInAFileAndInAZipNothingElse) {
@@ -73,6 +187,12 @@ TEST_F(ScanRun, EicarInAFileAndInAZipNothingElse) {
     size_t lines = 0;
     for (size_t at = run.out.find(">>> "); at != std::string::npos; at = run.out.find(">>> ", at + 1)) ++lines;
     EXPECT_EQ(lines, 2u) << "two detection lines only\n" << run.out;
+    // The cleanup removes the test file and the archive that holds it; nothing waits for a restart.
+    EXPECT_TRUE(Has(run.out, "\r\nEICAR-Test-File Removal successful\r\n")) << run.out;
+    EXPECT_FALSE(test::FileExists(files / L"EICAR.COM"));
+    EXPECT_FALSE(test::FileExists(files / L"ARCHIVE.ZIP"));
+    EXPECT_TRUE(test::FileExists(files / L"NOTES.XYZ"));
+    EXPECT_TRUE(test::FileExists(files / L"CLEAN.EXE"));
     EXPECT_FALSE(Has(run.out, "must be restarted"));
 
     const std::string log = Log();
@@ -127,10 +247,13 @@ TEST_F(ScanRun, DetectionKindsAndDisinfection) {
     EXPECT_EQ(ReadFileBytes(files / L"app.com"), "program body ");
     EXPECT_TRUE(Has(run.out, "Too many disinfection attempts for " + Narrow(files / L"stubborn.com") + "\r\n"))
         << run.out;
-    // A PUA that does not count as one: reported, left as it is, and the file counts as clean.
-    EXPECT_TRUE(Has(run.out, ">>> PUA 'Toolbar' (of type Toolbar) found in file " + Narrow(files / L"toolbar.com")))
-        << run.out;
-    EXPECT_EQ(ReadFileBytes(files / L"toolbar.com"), "toolbar VELTRIN-TEST-PUA-NOTCOUNTED");
+    // A PUA that does not count as one: reported and not disinfected by the scan. The engine
+    // keeps every finding for its cleanup, which then removes the file.
+    const std::string toolbar = ">>> PUA 'Toolbar' (of type Toolbar) found in file " + Narrow(files / L"toolbar.com");
+    EXPECT_TRUE(Has(run.out, toolbar)) << run.out;
+    EXPECT_FALSE(Has(run.out, toolbar + "\r\nDisinfection")) << run.out;
+    EXPECT_TRUE(Has(run.out, "\r\nTest.Pua.NotCounted Removal successful\r\n")) << run.out;
+    EXPECT_FALSE(test::FileExists(files / L"toolbar.com"));
     EXPECT_TRUE(Has(run.out, ">>> File \"" + Narrow(files / L"sus.com") + "\" has been identified as suspicious 'Test.Suspicious'.\r\n"))
         << run.out;
     EXPECT_TRUE(Has(run.out, "Password protected file " + Narrow(files / L"err-password.com") + "\r\n")) << run.out;
@@ -219,4 +342,93 @@ TEST_F(ScanRun, BootMemoryAndRegistryAreasRun) {
     wchar_t self[MAX_PATH];
     GetModuleFileNameW(nullptr, self, MAX_PATH);
     EXPECT_TRUE(Has(run.out, ">>> Virus fragment 'Test.Fragment' found in file " + Narrow(self) + "\r\n")) << run.out;
+}
+
+TEST_F(RestartActionRun, RemovedAndNotRemovableItemsNeedNoRestart) {
+    WriteFileBytes(files / L"frag.com", "VELTRIN-TEST-FRAGMENT");
+    WriteFileBytes(files / L"fixed.com", "VELTRIN-TEST-NOTREMOVABLE");
+    Config(FilesArea());
+    const ProcessResult run = Run();
+    EXPECT_EQ(run.exitCode, 0u);
+    EXPECT_TRUE(Has(run.out, "\r\nTest.Fragment Removal successful\r\n")) << run.out;
+    EXPECT_FALSE(test::FileExists(files / L"frag.com"));
+    EXPECT_TRUE(Has(run.out, "\r\nRemoval not possible\r\n")) << run.out;
+    EXPECT_TRUE(test::FileExists(files / L"fixed.com"));
+    EXPECT_FALSE(Has(run.out, "must be restarted")) << run.out;
+    EXPECT_FALSE(Has(run.err, "boot task components")) << run.err;
+    EXPECT_FALSE(test::FileExists(GetTaskStorePath()));
+    EXPECT_FALSE(test::FileExists(bootProgram_));
+    EXPECT_TRUE(Has(Log(), "\tTest.Fragment Removal successful\r\n")) << Log();
+}
+
+TEST_F(RestartActionRun, PartsThatOnlyARestartRemovesBecomeTasks) {
+    // A file in use cannot go now; the dropper's own marked parts go only at the restart, the
+    // others now.
+    const std::wstring locked = files / L"locked.com";
+    WriteFileBytes(locked, "VELTRIN-TEST-FRAGMENT");
+    UniqueHandle inUse(CreateFileW(locked.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
+    ASSERT_TRUE(inUse);
+    WriteFileBytes(files / L"dropper.com", "VELTRIN-TEST-DROPPER");
+    WriteFileBytes(temp / L"veltrin-test-dropped.txt", "dropped");
+    SetStringValue(HKEY_CURRENT_USER, L"Software\\VeltrinTest\\Dropper", L"x", L"1");
+    SetStringValue(HKEY_CURRENT_USER, L"Software\\VeltrinTest\\Driver", L"x", L"1");
+    SetStringValue(HKEY_CURRENT_USER, L"Software\\VeltrinTest\\Settings", L"Start Page", L"http://hijacked.example/");
+    Config(FilesArea());
+
+    const ProcessResult run = Run();
+    inUse.reset();
+    EXPECT_EQ(run.exitCode, 0u);
+    // The item lines end after the name: the outcome comes with the restart.
+    EXPECT_TRUE(Has(run.out, "\r\nTest.Fragment \r\n")) << run.out;
+    EXPECT_TRUE(Has(run.out, "\r\nTest.Dropper \r\n")) << run.out;
+    EXPECT_TRUE(Has(run.err, "Installed boot task components.\r\n\r\n")) << run.err;
+    EXPECT_TRUE(Has(run.out, "The computer must be restarted in order to complete the cleanup.\r\n")) << run.out;
+    EXPECT_FALSE(test::FileExists(files / L"dropper.com"));
+    EXPECT_FALSE(test::FileExists(temp / L"veltrin-test-dropped.txt"));
+    EXPECT_FALSE(KeyExists(HKEY_CURRENT_USER, L"Software\\VeltrinTest\\Dropper"));
+    EXPECT_TRUE(KeyExists(HKEY_CURRENT_USER, L"Software\\VeltrinTest\\Driver"));
+
+    const std::vector<BootTaskComponent> tasks = StoredTasks();
+    EXPECT_EQ(tasks.size(), 3u);
+    const BootTaskComponent* deleteFile = FindTask(tasks, L"DeleteFile");
+    ASSERT_NE(deleteFile, nullptr);
+    EXPECT_EQ(deleteFile->GetThreatName(), L"Test.Fragment");
+    EXPECT_EQ(deleteFile->GetLocation(), L"\\\\?\\" + locked);
+    EXPECT_EQ(deleteFile->GetStatus(), kTaskPending);
+    const BootTaskComponent* deleteKey = FindTask(tasks, L"DeleteKey");
+    ASSERT_NE(deleteKey, nullptr);
+    EXPECT_EQ(deleteKey->GetThreatName(), L"Test.Dropper");
+    EXPECT_EQ(deleteKey->GetLocation(), L"HKCU\\Software\\VeltrinTest\\Driver");
+    const BootTaskComponent* setValue = FindTask(tasks, L"SetKeyValueString");
+    ASSERT_NE(setValue, nullptr);
+    EXPECT_EQ(setValue->GetLocation(), L"HKCU\\Software\\VeltrinTest\\Settings\\Start Page");
+    EXPECT_EQ(setValue->GetParameters(), (std::vector<std::wstring>{L"UNKNOWN", L"UNKNOWN", L"about:blank"}));
+
+    // What makes the tasks run after the restart, and the front end's own follow-up.
+    EXPECT_TRUE(test::FileExists(bootProgram_));
+    std::wstring folder = tool.path();
+    folder.pop_back();
+    EXPECT_EQ(StringValue(HKEY_LOCAL_MACHINE, kToolKey, L"Path"), folder);
+    EXPECT_EQ(StringValue(HKEY_LOCAL_MACHINE, kBootConfigurationKey, L"DatFileName"), GetTaskStorePath());
+    EXPECT_TRUE(IsCleanupServiceInstalled());
+    EXPECT_TRUE(test::FileExists(GetTaskStorePath()));
+    const std::wstring runOnce = StringValue(HKEY_CURRENT_USER, kRunOnceKey, L"VeltrinRemedyTool");
+    EXPECT_EQ(runOnce, L"\"" + (tool / L"cli.exe") + L"\" -exit");
+}
+
+TEST_F(RestartActionRun, WithoutTheInstallHelperNoTaskIsSaved) {
+    ASSERT_TRUE(DeleteFileW((tool / L"native.exe").c_str()));
+    const std::wstring locked = files / L"locked.com";
+    WriteFileBytes(locked, "VELTRIN-TEST-FRAGMENT");
+    UniqueHandle inUse(CreateFileW(locked.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
+    ASSERT_TRUE(inUse);
+    Config(FilesArea());
+    const ProcessResult run = Run();
+    inUse.reset();
+    EXPECT_TRUE(std::regex_search(run.err, std::regex("Failed to install boot task components \\(2: [^\r\n]+\\)\\.\r\n\r\n")))
+        << run.err;
+    EXPECT_FALSE(Has(run.err, "Installed boot task components")) << run.err;
+    EXPECT_FALSE(test::FileExists(GetTaskStorePath()));
+    EXPECT_FALSE(test::FileExists(bootProgram_));
+    EXPECT_TRUE(test::FileExists(locked));
 }

@@ -1,20 +1,349 @@
-// The steps after a pass that turn what only a restart can remove into boot tasks. They are not
-// built yet: each says so and leaves the run without restart actions.
+#include "RestartActions.h"
+
+#include "BootComponents.h"
 #include "ScanReport.h"
-#include "ScanRun.h"
+#include "ScopedHandles.h"
 #include "SystemInfo.h"
+
+#include <shlobj.h>
+
+#include <exception>
+#include <memory>
 
 namespace veltrin {
 
 namespace {
-DWORD NotYetAvailable(ScanContext& context, const wchar_t* operation) {
-    ScanOutput(stderr, &context, L"Error: %s is not available in this build (%s)\n", operation,
-               ErrorText(ERROR_CALL_NOT_IMPLEMENTED).c_str());
-    return context.resultCode;
+
+constexpr ULONG kAtRestart = 0x8000;
+constexpr ULONG kActionMask = 0x7FFF;
+constexpr ULONG kActionRemove = 3;
+constexpr ULONG kActionSetText = 12;
+
+constexpr ULONG kTypeFile = 1, kTypeRegistryKey = 3, kTypeRegistryValue = 4, kTypeFolder = 8;
+
+constexpr DWORD kCleanupFailure = 548;
+
+const wchar_t kLongPrefix[] = L"\\\\?\\";
+
+// A file-store controller holding the pending tasks of earlier runs, so that a save keeps them.
+// Null, with the reason reported, when the controller cannot be made (its save mutex).
+std::unique_ptr<FileTaskControl> ControllerWithPendingTasks(ScanContext& context) {
+    try {
+        auto controller = std::make_unique<FileTaskControl>();
+        BootTaskList pending = controller->GetTasks();
+        controller->SetTasks(pending);
+        return controller;
+    } catch (const std::exception& error) {
+        ScanOutput(stderr, &context, L"Error: %S\n", error.what());
+        context.RaiseResult(kCleanupFailure);
+        return nullptr;
+    }
 }
+
+// Installs the boot components and saves the tasks; the run then needs a restart.
+void InstallAndSave(ScanContext& context, FileTaskControl& controller, bool withDriver) {
+    const DWORD installed = InstallBTComponents(withDriver);
+    if (installed != ERROR_SUCCESS) {
+        ScanOutput(stderr, &context, L"Failed to install boot task components (%s).\n\n",
+                   ErrorText(installed).c_str());
+        return;
+    }
+    if (SaveRestartActions(context, controller)) {
+        context.restartRequired = true;
+        ScanOutput(stderr, &context, L"Installed boot task components.\n\n");
+    }
+}
+
+bool Fail(ScanContext& context, const wchar_t* format, const std::wstring& detail) {
+    ScanOutput(stderr, &context, format, detail.c_str());
+    context.RaiseResult(kCleanupFailure);
+    return false;
+}
+
+// Runs a factory; the registry factories throw on a malformed location, which is reported like a
+// failed factory.
+template <typename Factory>
+HRESULT AddTask(ScanContext& context, Factory factory, const wchar_t* errorFormat) {
+    HRESULT result;
+    try {
+        result = factory();
+    } catch (const std::exception& error) {
+        ScanOutput(stderr, &context, L"Error: failed to add restart action (%S)\n", error.what());
+        return E_FAIL;
+    }
+    if (result != S_OK) ScanOutput(stderr, &context, errorFormat, unsigned(result));
+    return result;
+}
+
+std::wstring FileNamePart(const std::wstring& path) {
+    const size_t cut = path.find_last_of(L"\\/");
+    return cut == std::wstring::npos ? path : path.substr(cut + 1);
+}
+
 }  // namespace
 
-DWORD ProcessCleanupList(ScanContext& context) { return NotYetAvailable(context, L"ProcessCleanupList"); }
-DWORD ProcessRawResults(ScanContext& context) { return NotYetAvailable(context, L"ProcessRawResults"); }
+std::wstring LongForm(const std::wstring& location) {
+    if (location.compare(0, 4, kLongPrefix) == 0) return location;
+    if (location.compare(0, 4, L"\\\\.\\") == 0) {
+        std::wstring device = location;
+        device[2] = L'?';
+        return device;
+    }
+    if (location.compare(0, 2, L"\\\\") == 0) return L"\\\\?\\UNC" + location.substr(1);
+    return kLongPrefix + location;
+}
+
+HRESULT AddRestartAction(BootTasksControlBase& controller, ScanContext& context,
+                         IQmxiComponent* component) {
+    ULONG type = 0;
+    HRESULT result = component->GetComponentType(&type);
+    if (FAILED(result)) {
+        ScanOutput(stderr, &context,
+                   L"Error: failed to get component type when adding restart action (error 0x%x)\n",
+                   unsigned(result));
+        return result;
+    }
+    ULONG mechanism = 0;
+    std::wstring mechanismText, threatName, location;
+    result = ReadEngineText(
+        [&](ULONG c, wchar_t* b, ULONG* n) { return component->GetMechanism(&mechanism, c, b, n); },
+        mechanismText);
+    if (FAILED(result)) {
+        ScanOutput(stderr, &context,
+                   L"Error: failed to get disinfection mechanism when adding restart action (error 0x%x)\n",
+                   unsigned(result));
+        return result;
+    }
+    result = ReadEngineText(
+        [&](ULONG c, wchar_t* b, ULONG* n) { return component->GetThreatName(c, b, n); }, threatName);
+    if (FAILED(result)) {
+        ScanOutput(stderr, &context,
+                   L"Error: failed to get threat name when adding restart action (error 0x%x)\n",
+                   unsigned(result));
+        return result;
+    }
+    result = ReadEngineText(
+        [&](ULONG c, wchar_t* b, ULONG* n) { return component->GetLocation(c, b, n); }, location);
+    if (FAILED(result)) {
+        ScanOutput(stderr, &context,
+                   L"Error: failed to get location when adding restart action (error 0x%x)\n",
+                   unsigned(result));
+        return result;
+    }
+    if (type == kTypeFile || type == kTypeFolder) location = LongForm(location);
+
+    const ULONG action = mechanism & kActionMask;
+    if (!(mechanism & kAtRestart) || action == 0) return S_OK;
+
+    const wchar_t* failed = L"Error: failed to add restart action (error 0x%x)\n";
+    result = S_OK;
+    if (action == kActionRemove) {
+        switch (type) {
+            case kTypeFile:
+                result = AddTask(context, [&] { return AddDeleteFileTask(threatName, location, controller); }, failed);
+                break;
+            case kTypeRegistryKey:
+                result = AddTask(context, [&] { return AddDeleteKeyTask(threatName, location, controller); }, failed);
+                break;
+            case kTypeRegistryValue:
+                result = AddTask(context, [&] { return AddDeleteKeyValueTask(threatName, location, controller); },
+                                 failed);
+                break;
+            case kTypeFolder:
+                result = AddTask(context, [&] { return AddDeleteDirTask(threatName, location, controller); }, failed);
+                break;
+            default:
+                break;
+        }
+    } else if (action == kActionSetText && type == kTypeRegistryValue) {
+        result = AddTask(
+            context, [&] { return AddSetKeyValueStringTask(threatName, location, mechanismText, controller); },
+            failed);
+    }
+    if (result != S_OK) return result;
+    context.restartRequired = true;
+    return S_OK;
+}
+
+bool ProcessCleanupItem(ScanContext& context, IQmxiCleanupItem* item, const std::wstring& name,
+                        FileTaskControl& controller, bool& anyAction) {
+    BOOL reboot = FALSE;
+    if (FAILED(item->GetRebootRequired(&reboot))) reboot = FALSE;
+    if (reboot) context.restartRequired = true;
+
+    // Whether this item's own parts were queued: an earlier item's actions say nothing about it.
+    bool itemAction = false;
+    enum { none, succeeded, failed } outcome = none;
+    ComPtr<IQmxiEnum> components;
+    if (FAILED(item->GetComponents(IID_IQmxiEnumEx, components.put())) || !components) {
+        outcome = failed;
+    } else {
+        components->Reset();
+        for (;;) {
+            ComPtr<IQmxiComponent> component;
+            ULONG fetched = 0;
+            if (components->Next(1, reinterpret_cast<void**>(component.put()), &fetched) != S_OK ||
+                !component) {
+                break;
+            }
+            ULONG result = 0;
+            if (FAILED(component->GetDisinfectionResult(&result))) {
+                ScanOutput(stderr, &context, L"Error: GetDisinfectionResult failed\n");
+                continue;
+            }
+            if (result == 0) {
+                if (outcome != failed) outcome = succeeded;
+                continue;
+            }
+            outcome = failed;
+            if (reboot && result == 3 && AddRestartAction(controller, context, component.get()) == S_OK) {
+                itemAction = true;
+            }
+        }
+    }
+    if (itemAction) anyAction = true;
+
+    // Name and outcome in one message, so that the log holds the line as the console shows it.
+    if (outcome == succeeded) {
+        ScanOutput(stdout, &context, L"%s Removal successful\n", name.c_str());
+        context.RaiseResult(788);
+    } else {
+        ScanOutput(stdout, &context, itemAction ? L"%s \n" : L"%s Removal failed\n", name.c_str());
+        context.RaiseResult(792);
+    }
+    return true;
+}
+
+bool SaveRestartActions(ScanContext& context, FileTaskControl& fileController) {
+    UniqueRegKey toolKey;
+    LONG status = RegCreateKeyExW(HKEY_LOCAL_MACHINE, kToolKey, 0, nullptr, REG_OPTION_NON_VOLATILE,
+                                  KEY_ALL_ACCESS, nullptr, toolKey.put(), nullptr);
+    if (status != ERROR_SUCCESS) {
+        return Fail(context, L"Error: failed to create RemedyTool registry key (%s)\n", ErrorText(DWORD(status)));
+    }
+    std::wstring folder = GetModuleFolder();
+    if (!folder.empty() && folder.back() == L'\\') folder.pop_back();
+    // Stored with its terminating null: the boot configuration refuses a value without one.
+    status = RegSetValueExW(toolKey.get(), L"Path", 0, REG_SZ, reinterpret_cast<const BYTE*>(folder.c_str()),
+                            DWORD((folder.size() + 1) * sizeof(wchar_t)));
+    if (status != ERROR_SUCCESS) {
+        return Fail(context, L"Error: failed to set RemedyTool Path registry value (%s)\n", ErrorText(DWORD(status)));
+    }
+
+    wchar_t appData[MAX_PATH];
+    if (!SHGetSpecialFolderPathW(nullptr, appData, CSIDL_COMMON_APPDATA, TRUE)) {
+        return Fail(context, L"Error: failed to create startup task directories (%s)\n", ErrorText(GetLastError()));
+    }
+    for (const wchar_t* relative : {L"\\Veltrin\\Veltrin Remedy Tool\\Config", L"\\Veltrin\\Veltrin Remedy Tool\\Logs"}) {
+        const int created = SHCreateDirectoryExW(nullptr, (std::wstring(appData) + relative).c_str(), nullptr);
+        if (created != ERROR_SUCCESS && created != ERROR_ALREADY_EXISTS && created != ERROR_FILE_EXISTS) {
+            return Fail(context, L"Error: failed to create startup task directories (%s)\n", ErrorText(DWORD(created)));
+        }
+    }
+
+    try {
+        const HRESULT result = fileController.SaveTasks(true);
+        if (result != S_OK) {
+            ScanOutput(stderr, &context, L"Error: failed to save restart actions to file (error 0x%x)\n",
+                       unsigned(result));
+            context.RaiseResult(kCleanupFailure);
+            return false;
+        }
+    } catch (const std::exception& error) {
+        ScanOutput(stderr, &context, L"Error: failed to save restart actions to file (%S)\n", error.what());
+        context.RaiseResult(kCleanupFailure);
+        return false;
+    }
+
+    // The registry store takes the tasks as the file now holds them (ids are their positions) and
+    // keeps the driver tasks. Its failure leaves the file save in force.
+    try {
+        ReadWriteBootTasks<RegistryTaskStore> registryController;
+        BootTaskList stored = fileController.GetTasks();
+        registryController.SetTasks(stored);
+        const HRESULT result = registryController.SaveTasks(true);
+        if (result != S_OK) {
+            ScanOutput(stderr, &context, L"Error: failed to save restart actions to registry (error 0x%x)\n",
+                       unsigned(result));
+            context.RaiseResult(kCleanupFailure);
+        }
+    } catch (const std::exception& error) {
+        ScanOutput(stderr, &context, L"Error: failed to save restart actions to registry (%S)\n", error.what());
+        context.RaiseResult(kCleanupFailure);
+    }
+    return true;
+}
+
+DWORD ProcessCleanupList(ScanContext& context) {
+    std::unique_ptr<FileTaskControl> controller = ControllerWithPendingTasks(context);
+    if (!controller) return context.resultCode;
+    context.cleanupPhase = true;
+
+    ComPtr<IQmxiEngine> engine;
+    if (context.engine == nullptr ||
+        FAILED(context.engine->QueryInterface(IID_IQmxiEngine, reinterpret_cast<void**>(engine.put())))) {
+        context.RaiseResult(kCleanupFailure);
+        return context.resultCode;
+    }
+
+    ComPtr<IQmxiEnum> items;
+    if (SUCCEEDED(engine->GetCleanupList(IID_IQmxiCleanupEnum, items.put())) && items) {
+        items->Reset();
+        bool anyAction = false;
+        for (;;) {
+            ComPtr<IQmxiCleanupItem> item;
+            ULONG fetched = 0;
+            if (items->Next(1, reinterpret_cast<void**>(item.put()), &fetched) != S_OK || !item) break;
+            BOOL removable = FALSE;
+            std::wstring name;
+            if (FAILED(item->GetRemovable(&removable)) ||
+                FAILED(ReadEngineText([&](ULONG c, wchar_t* b, ULONG* n) { return item->GetName(c, b, n); },
+                                      name))) {
+                // Nothing of this list is installed or saved, and the engine keeps its findings.
+                context.RaiseResult(kCleanupFailure);
+                return context.resultCode;
+            }
+            if (removable) {
+                ProcessCleanupItem(context, item.get(), name, *controller, anyAction);
+            } else {
+                ScanOutput(stdout, &context, L"Removal not possible\n");
+                context.RaiseResult(792);
+            }
+        }
+        items.reset();
+        if (anyAction) InstallAndSave(context, *controller, false);
+    }
+    engine->EndCleanup();
+    return context.resultCode;
+}
+
+bool AddRawResultActions(ScanContext& context, BootTasksControlBase& controller) {
+    bool anyAction = false;
+    if (!context.rawResults) return false;
+    const wchar_t* failed = L"Error: failed to add restart action (error 0x%x)";
+    for (const RawResult& found : *context.rawResults) {
+        const std::wstring location = LongForm(found.location);
+        const std::wstring renamed = location + L".SHS";
+        const std::wstring& threat = found.threatName;
+        HRESULT result = AddTask(context, [&] { return AddRenameFileTask(threat, location, FileNamePart(renamed), controller); },
+                                 failed);
+        if (result == S_OK) result = AddTask(context, [&] { return AddDriverDeleteDriverKeyTask(threat, location, controller); }, failed);
+        if (result == S_OK) result = AddTask(context, [&] { return AddDeleteFileTask(threat, renamed, controller); }, failed);
+        if (result == S_OK) result = AddTask(context, [&] { return AddDeleteFileTask(threat, location, controller); }, failed);
+        if (result != S_OK) {
+            context.RaiseResult(kCleanupFailure);
+            break;
+        }
+        anyAction = true;
+    }
+    return anyAction;
+}
+
+DWORD ProcessRawResults(ScanContext& context) {
+    std::unique_ptr<FileTaskControl> controller = ControllerWithPendingTasks(context);
+    if (!controller) return context.resultCode;
+    if (AddRawResultActions(context, *controller)) InstallAndSave(context, *controller, true);
+    return context.resultCode;
+}
 
 }  // namespace veltrin

@@ -102,20 +102,6 @@ std::wstring ThroughAnsi(const std::wstring& text) {
     return wide;
 }
 
-template <typename T>
-struct ComPtr {
-    T* p = nullptr;
-    ComPtr() = default;
-    ComPtr(const ComPtr&) = delete;
-    ComPtr& operator=(const ComPtr&) = delete;
-    ~ComPtr() {
-        if (p) p->Release();
-    }
-    T** put() { return &p; }
-    T* operator->() const { return p; }
-    explicit operator bool() const { return p != nullptr; }
-};
-
 }  // namespace
 
 bool ReportDetection(ScanContext& context, IUnknown* object) {

@@ -1,0 +1,289 @@
+#include "RestartActions.h"
+
+#include "CapturedOutput.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+using namespace veltrin;
+
+namespace {
+
+HRESULT CopyOut(const std::wstring& text, ULONG capacity, wchar_t* buffer, ULONG* needed) {
+    *needed = ULONG(text.size() + 1);
+    if (capacity < *needed) return HRESULT(qmxi::kBufferTooSmall);
+    wcscpy(buffer, text.c_str());
+    return S_OK;
+}
+
+// Engine objects that answer from fixed values; they live on the test's stack.
+template <typename Interface>
+class Fixed : public Interface {
+public:
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID, void** object) override {
+        *object = this;
+        return S_OK;
+    }
+    ULONG STDMETHODCALLTYPE AddRef() override { return 1; }
+    ULONG STDMETHODCALLTYPE Release() override { return 1; }
+};
+
+struct FakeComponent : Fixed<IQmxiComponent> {
+    FakeComponent(ULONG type_, ULONG mechanism_, std::wstring location_, std::wstring text_ = L"remove",
+                  ULONG result_ = 3)
+        : type(type_), mechanism(mechanism_), location(std::move(location_)), text(std::move(text_)), result(result_) {}
+    HRESULT STDMETHODCALLTYPE GetDisinfectionResult(ULONG* value) override {
+        *value = result;
+        return resultAnswer;
+    }
+    HRESULT STDMETHODCALLTYPE GetThreatName(ULONG c, wchar_t* b, ULONG* n) override { return CopyOut(L"Test.Threat", c, b, n); }
+    HRESULT STDMETHODCALLTYPE GetLocation(ULONG c, wchar_t* b, ULONG* n) override { return CopyOut(location, c, b, n); }
+    HRESULT STDMETHODCALLTYPE GetComponentType(ULONG* value) override {
+        *value = type;
+        return typeAnswer;
+    }
+    HRESULT STDMETHODCALLTYPE GetMechanism(ULONG* number, ULONG c, wchar_t* b, ULONG* n) override {
+        *number = mechanism;
+        return CopyOut(text, c, b, n);
+    }
+    ULONG type, mechanism;
+    std::wstring location, text;
+    ULONG result;
+    HRESULT resultAnswer = S_OK;
+    HRESULT typeAnswer = S_OK;
+};
+
+struct FakeList : Fixed<IQmxiEnum> {
+    std::vector<IUnknown*> items;
+    size_t next = 0;
+    HRESULT STDMETHODCALLTYPE Next(ULONG, void** item, ULONG* fetched) override {
+        *fetched = next < items.size() ? 1 : 0;
+        if (*fetched == 0) return S_FALSE;
+        *item = items[next++];
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE Reset() override {
+        next = 0;
+        return S_OK;
+    }
+};
+
+struct FakeItem : Fixed<IQmxiCleanupItem> {
+    FakeList components;
+    bool reboot = false;
+    bool hasComponents = true;
+    HRESULT STDMETHODCALLTYPE GetRemovable(BOOL* value) override {
+        *value = TRUE;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE GetName(ULONG c, wchar_t* b, ULONG* n) override { return CopyOut(L"Test.Threat", c, b, n); }
+    HRESULT STDMETHODCALLTYPE GetRebootRequired(BOOL* value) override {
+        *value = reboot;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE GetComponents(REFIID, IQmxiEnum** list) override {
+        *list = hasComponents ? &components : nullptr;
+        return hasComponents ? S_OK : E_FAIL;
+    }
+};
+
+constexpr ULONG kRemoveAtRestart = 0x8003, kSetAtRestart = 0x800C;
+
+// A context whose output is captured, and a controller over a task file that no test saves.
+struct Actions : ::testing::Test {
+    test::CapturedOutput captured;
+    ScanContext context;
+    FileTaskControl controller{FileTaskStore(L"C:\\veltrin-unsaved-tasks.cfg")};
+    Actions() {
+        context.printfCallback = &test::CapturedOutput::Callback;
+        context.printfContext = &captured;
+    }
+    std::wstring DevicePath(const std::wstring& path) {
+        std::wstring device;
+        EXPECT_EQ(ToDevicePath(path, device), S_OK);
+        return device;
+    }
+};
+
+}  // namespace
+
+TEST(LongForm, PrefixesEveryKindOfPathOnce) {
+    const struct {
+        const wchar_t* location;
+        const wchar_t* longForm;
+    } cases[] = {
+        {L"C:\\dir\\a.exe", L"\\\\?\\C:\\dir\\a.exe"},
+        {L"\\\\?\\C:\\dir\\a.exe", L"\\\\?\\C:\\dir\\a.exe"},
+        {L"\\\\.\\C:\\dir\\a.exe", L"\\\\?\\C:\\dir\\a.exe"},
+        {L"\\\\server\\share\\a.exe", L"\\\\?\\UNC\\server\\share\\a.exe"},
+        {L"\\\\?\\UNC\\server\\share", L"\\\\?\\UNC\\server\\share"},
+        {L"relative.exe", L"\\\\?\\relative.exe"},
+        {L"\\dir\\a.exe", L"\\\\?\\\\dir\\a.exe"},
+        {L"", L"\\\\?\\"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(LongForm(c.location), c.longForm) << c.location;
+}
+
+TEST_F(Actions, ComponentsAtTheRestartBecomeTheirTasks) {
+    const struct {
+        ULONG type, mechanism;
+        const wchar_t* location;
+        const wchar_t* text;
+        const wchar_t* command;  // null: no task
+        const wchar_t* taskLocation;
+        std::vector<std::wstring> parameters;
+    } cases[] = {
+        {1, kRemoveAtRestart, L"C:\\dir\\a.exe", L"remove", L"DeleteFile", L"\\\\?\\C:\\dir\\a.exe", {}},
+        {8, kRemoveAtRestart, L"C:\\dir\\sub", L"remove", L"DeleteDir", L"\\\\?\\C:\\dir\\sub", {}},
+        {3, kRemoveAtRestart, L"HKLM\\SYSTEM\\CurrentControlSet\\Services\\bad", L"remove", L"DeleteKey",
+         L"HKLM\\SYSTEM\\CurrentControlSet\\Services\\bad",
+         {L"\\REGISTRY\\Machine\\SYSTEM\\CurrentControlSet\\Services\\bad"}},
+        {4, kRemoveAtRestart, L"HKLM\\SYSTEM\\Setup\\Upgrade", L"remove", L"DeleteKeyValue",
+         L"HKLM\\SYSTEM\\Setup\\Upgrade", {L"\\REGISTRY\\Machine\\SYSTEM\\Setup", L"Upgrade"}},
+        {4, kSetAtRestart, L"HKCU\\Software\\X\\Start Page", L"about:blank", L"SetKeyValueString",
+         L"HKCU\\Software\\X\\Start Page", {L"UNKNOWN", L"UNKNOWN", L"about:blank"}},
+        // Not at the restart, no action, or no task for the type or action.
+        {1, 0x0003, L"C:\\dir\\a.exe", L"remove", nullptr, nullptr, {}},
+        {1, 0x8000, L"C:\\dir\\a.exe", L"remove", nullptr, nullptr, {}},
+        {2, kRemoveAtRestart, L"evil.exe", L"remove", nullptr, nullptr, {}},
+        {1, kSetAtRestart, L"C:\\dir\\a.exe", L"text", nullptr, nullptr, {}},
+        {4, 0x8005, L"HKLM\\SYSTEM\\Setup\\Upgrade", L"other", nullptr, nullptr, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::wstring(c.location) + L" " + c.text);
+        controller.Tasks().clear();
+        context.restartRequired = false;
+        FakeComponent component(c.type, c.mechanism, c.location, c.text);
+        EXPECT_EQ(AddRestartAction(controller, context, &component), S_OK);
+        if (c.command == nullptr) {
+            EXPECT_TRUE(controller.Tasks().empty());
+            // A restart flag without a task only for a restart mechanism with an action.
+            EXPECT_EQ(context.restartRequired, (c.mechanism & 0x8000) != 0 && (c.mechanism & 0x7FFF) != 0);
+            continue;
+        }
+        ASSERT_EQ(controller.Tasks().size(), 1u);
+        const BootTaskComponent& task = controller.Tasks()[0];
+        EXPECT_EQ(task.GetCommand(), c.command);
+        EXPECT_EQ(task.GetThreatName(), L"Test.Threat");
+        EXPECT_EQ(task.GetLocation(), c.taskLocation);
+        EXPECT_EQ(task.GetStatus(), kTaskPending);
+        if (c.type == 1 || c.type == 8) {
+            EXPECT_EQ(task.GetParameters(), std::vector<std::wstring>{DevicePath(c.location)});
+        } else {
+            EXPECT_EQ(task.GetParameters(), c.parameters);
+        }
+        EXPECT_TRUE(context.restartRequired);
+    }
+    EXPECT_EQ(captured.text(), L"");
+}
+
+TEST_F(Actions, FailuresAreReportedAndAddNoTask) {
+    // A location longer than the first buffer is read in full.
+    const std::wstring deep = L"C:\\" + std::wstring(300, L'd') + L"\\a.exe";
+    FakeComponent longPath(1, kRemoveAtRestart, deep);
+    EXPECT_EQ(AddRestartAction(controller, context, &longPath), S_OK);
+    ASSERT_EQ(controller.Tasks().size(), 1u);
+    EXPECT_EQ(controller.Tasks()[0].GetLocation(), L"\\\\?\\" + deep);
+    controller.Tasks().clear();
+
+    FakeComponent noType(1, kRemoveAtRestart, L"C:\\a.exe");
+    noType.typeAnswer = E_UNEXPECTED;
+    EXPECT_EQ(AddRestartAction(controller, context, &noType), E_UNEXPECTED);
+    // A drive the system does not know, and a registry path in a form the tasks do not take.
+    FakeComponent noDrive(1, kRemoveAtRestart, L"Q:\\a.exe");
+    EXPECT_NE(AddRestartAction(controller, context, &noDrive), S_OK);
+    FakeComponent badKey(3, kRemoveAtRestart, L"HKEY_LOCAL_MACHINE\\SYSTEM\\abc");
+    EXPECT_EQ(AddRestartAction(controller, context, &badKey), E_FAIL);
+    EXPECT_TRUE(controller.Tasks().empty());
+    const std::vector<std::wstring> lines = captured.lines;
+    ASSERT_EQ(lines.size(), 3u) << captured.text();
+    EXPECT_EQ(lines[0], L"Error: failed to get component type when adding restart action (error 0x8000ffff)\n");
+    EXPECT_EQ(lines[1].rfind(L"Error: failed to add restart action (error 0x8007", 0), 0u) << lines[1];
+    EXPECT_EQ(lines[2], L"Error: failed to add restart action (RegKey format is not supported)\n");
+}
+
+TEST_F(Actions, ItemOutcomeLines) {
+    FakeComponent cleaned(1, 3, L"C:\\gone.exe", L"remove", 0);
+    FakeComponent failed(1, 3, L"C:\\stuck.exe", L"remove", 5);
+    FakeComponent unreadable(1, 3, L"C:\\x.exe", L"remove", 0);
+    unreadable.resultAnswer = E_FAIL;
+    FakeComponent atRestart(1, kRemoveAtRestart, L"C:\\held.exe", L"remove", 3);
+
+    const struct {
+        const char* name;
+        std::vector<IUnknown*> components;
+        bool hasList, reboot, anyActionBefore;
+        const wchar_t* line;
+        DWORD resultCode;
+        bool anyActionAfter;
+    } cases[] = {
+        {"all cleaned", {&cleaned, &cleaned}, true, false, false, L"Test.Threat Removal successful\n", 788, false},
+        {"a failure is not undone by a later success", {&cleaned, &failed, &cleaned}, true, false, false,
+         L"Test.Threat Removal failed\n", 792, false},
+        {"an unreadable result is skipped", {&unreadable, &cleaned}, true, false, false,
+         L"Test.Threat Removal successful\n", 788, false},
+        {"no components", {}, true, false, false, L"Test.Threat Removal failed\n", 792, false},
+        {"no component list", {}, false, false, false, L"Test.Threat Removal failed\n", 792, false},
+        {"queued for the restart", {&cleaned, &atRestart}, true, true, false, L"Test.Threat \n", 792, true},
+        {"without the reboot flag nothing is queued", {&atRestart}, true, false, false,
+         L"Test.Threat Removal failed\n", 792, false},
+        {"an earlier item's actions do not hide this one's failure", {&failed}, true, true, true,
+         L"Test.Threat Removal failed\n", 792, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        captured.lines.clear();
+        controller.Tasks().clear();
+        context.resultCode = 0;
+        FakeItem item;
+        item.components.items = c.components;
+        item.hasComponents = c.hasList;
+        item.reboot = c.reboot;
+        bool anyAction = c.anyActionBefore;
+        EXPECT_TRUE(ProcessCleanupItem(context, &item, L"Test.Threat", controller, anyAction));
+        ASSERT_FALSE(captured.lines.empty());
+        EXPECT_EQ(captured.lines.back(), c.line);
+        EXPECT_EQ(context.resultCode, c.resultCode);
+        EXPECT_EQ(anyAction, c.anyActionAfter);
+        EXPECT_EQ(controller.Tasks().size(), c.reboot && c.anyActionAfter && !c.anyActionBefore ? 1u : 0u);
+    }
+}
+
+TEST_F(Actions, ARawFindingBecomesRenameDriverKeyAndTwoDeletes) {
+    context.rawResults = std::make_unique<ScanList<RawResult>>(
+        [](const RawResult& a, const RawResult& b) { return a.location == b.location; });
+    context.rawResults->Add({L"Test.Rootkit", L"C:\\windows\\system32\\drivers\\drv.sys"});
+    EXPECT_TRUE(AddRawResultActions(context, controller));
+    const std::wstring location = L"\\\\?\\C:\\windows\\system32\\drivers\\drv.sys";
+    const std::wstring device = DevicePath(L"C:\\windows\\system32\\drivers\\drv.sys");
+    const struct {
+        const wchar_t* command;
+        std::wstring location;
+        std::vector<std::wstring> parameters;
+    } expected[] = {
+        {L"RenameFile", location, {device, L"drv.sys.SHS"}},
+        {L"DriverDeleteDriverKey", location, {device}},
+        {L"DeleteFile", location + L".SHS", {device + L".SHS"}},
+        {L"DeleteFile", location, {device}},
+    };
+    ASSERT_EQ(controller.Tasks().size(), 4u);
+    for (size_t i = 0; i < 4; ++i) {
+        const BootTaskComponent& task = controller.Tasks()[i];
+        EXPECT_EQ(task.GetCommand(), expected[i].command) << i;
+        EXPECT_EQ(task.GetLocation(), expected[i].location) << i;
+        EXPECT_EQ(task.GetParameters(), expected[i].parameters) << i;
+        EXPECT_EQ(task.GetThreatName(), L"Test.Rootkit") << i;
+    }
+    EXPECT_TRUE(controller.DriverTaskAdded());
+
+    // A finding on a drive the system does not know ends the list with a cleanup failure.
+    controller.Tasks().clear();
+    context.rawResults->Clear();
+    context.rawResults->Add({L"Test.Rootkit", L"Q:\\drv.sys"});
+    context.rawResults->Add({L"Test.Rootkit", L"C:\\drv.sys"});
+    EXPECT_FALSE(AddRawResultActions(context, controller));
+    EXPECT_TRUE(controller.Tasks().empty());
+    EXPECT_EQ(context.resultCode, 548u);
+    EXPECT_EQ(captured.text().rfind(L"Error: failed to add restart action (error 0x8007", 0), 0u) << captured.text();
+}
