@@ -275,6 +275,8 @@ TEST(EngineBinding, SystemFiles) {
     EXPECT_TRUE(profileHive);
     RegDeleteTreeW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Veltrin\\TrawlNT");
     RegDeleteKeyW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Veltrin\\TrawlNT");
+    // Removed only when empty: other tests own what else may be under it.
+    RegDeleteKeyW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Veltrin");
     RegDeleteKeyW(HKEY_LOCAL_MACHINE, L"SYSTEM\\CurrentControlSet\\Services\\EventLog\\VeltrinTest");
 }
 
