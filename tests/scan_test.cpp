@@ -247,13 +247,13 @@ TEST_F(ScanRun, DetectionKindsAndDisinfection) {
     EXPECT_EQ(ReadFileBytes(files / L"app.com"), "program body ");
     EXPECT_TRUE(Has(run.out, "Too many disinfection attempts for " + Narrow(files / L"stubborn.com") + "\r\n"))
         << run.out;
-    // A PUA that does not count as one: reported and not disinfected by the scan. The engine
-    // keeps every finding for its cleanup, which then removes the file.
+    // A PUA that does not count as one: reported, neither disinfected nor removed; the file
+    // counts as clean.
     const std::string toolbar = ">>> PUA 'Toolbar' (of type Toolbar) found in file " + Narrow(files / L"toolbar.com");
     EXPECT_TRUE(Has(run.out, toolbar)) << run.out;
     EXPECT_FALSE(Has(run.out, toolbar + "\r\nDisinfection")) << run.out;
-    EXPECT_TRUE(Has(run.out, "\r\nTest.Pua.NotCounted Removal successful\r\n")) << run.out;
-    EXPECT_FALSE(test::FileExists(files / L"toolbar.com"));
+    EXPECT_FALSE(Has(run.out, "Test.Pua.NotCounted Removal")) << run.out;
+    EXPECT_EQ(ReadFileBytes(files / L"toolbar.com"), "toolbar VELTRIN-TEST-PUA-NOTCOUNTED");
     EXPECT_TRUE(Has(run.out, ">>> File \"" + Narrow(files / L"sus.com") + "\" has been identified as suspicious 'Test.Suspicious'.\r\n"))
         << run.out;
     EXPECT_TRUE(Has(run.out, "Password protected file " + Narrow(files / L"err-password.com") + "\r\n")) << run.out;

@@ -227,6 +227,9 @@ HRESULT Engine::ReportError(const std::wstring& name, HRESULT code) {
 
 void Engine::Accumulate(const Detection& detection) {
     if (!OptionOn("threataccumulation")) return;
+    // A program that the definitions do not count as unwanted is reported, never removed.
+    const PuaInfo& pua = detection.threat().pua;
+    if (pua.kind != 0 && !pua.countsAsPua) return;
     auto entry = std::find_if(found_.begin(), found_.end(),
                               [&](const Found& f) { return f.threat == detection.threatIndex(); });
     if (entry == found_.end()) {
