@@ -61,7 +61,6 @@ public:
 private:
     std::wstring GetLogPath() const;
     const char* RootChildText(const char* element) const;
-    void ReportNotYetAvailable(const wchar_t* operation);
 
     bool configLoaded = false;
     bool debug = false;

@@ -1,0 +1,104 @@
+// The scan service: the program the front end installs as the temporary service
+// "VeltrinRemedyTool" when the scan is to run under the local system account. It has no scan
+// logic of its own: it hands its start arguments to the process's control object and runs the
+// scan, whose every line goes to the front end through the output pipe.
+#include "SystemInfo.h"
+#include "TamberControl.h"
+
+#include <windows.h>
+
+#include <atomic>
+#include <cwchar>
+#include <mutex>
+
+using veltrin::ErrorText;
+
+namespace {
+
+const wchar_t kServiceName[] = L"VeltrinRemedyTool";
+
+// Connects to the front end's pipe as the process starts, before the dispatcher is entered.
+TamberControl control(L"\\\\.\\pipe\\VeltrinRemedyTool");
+
+std::mutex statusLock;
+SERVICE_STATUS status = {};
+SERVICE_STATUS_HANDLE statusHandle = nullptr;
+// Set once the scan and the closing of the pipe are done; the stop handler waits for it.
+std::atomic<bool> scanFinished{false};
+
+void ReportState(DWORD state) {
+    std::lock_guard<std::mutex> hold(statusLock);
+    status.dwCurrentState = state;
+    status.dwWin32ExitCode = 0;
+    status.dwServiceSpecificExitCode = 0;
+    status.dwCheckPoint = 0;
+    status.dwWaitHint = 0;
+    SetServiceStatus(statusHandle, &status);
+}
+
+void WINAPI ServiceCtrlHandler(DWORD code) {
+    if (code != SERVICE_CONTROL_STOP) {
+        std::lock_guard<std::mutex> hold(statusLock);
+        SetServiceStatus(statusHandle, &status);
+        return;
+    }
+    // The scan ends at its next look at the stop flags; the service stops only after that, so
+    // that its closing lines still reach the front end.
+    control.StopScan(0);
+    while (!scanFinished) Sleep(200);
+    ReportState(SERVICE_STOPPED);
+}
+
+void WINAPI ServiceMain(DWORD argc, wchar_t** argv) {
+    {
+        std::lock_guard<std::mutex> hold(statusLock);
+        status.dwServiceType = SERVICE_WIN32;
+        status.dwCurrentState = SERVICE_START_PENDING;
+        status.dwControlsAccepted = SERVICE_ACCEPT_STOP;
+    }
+    statusHandle = RegisterServiceCtrlHandlerW(kServiceName, ServiceCtrlHandler);
+    if (statusHandle == nullptr) return;
+    ReportState(SERVICE_RUNNING);
+
+    // The front end passes all its own options; those that concern only it are ignored here.
+    bool preview = false;
+    const wchar_t* configPath = nullptr;
+    for (DWORD i = 1; i < argc; ++i) {
+        if (std::wcscmp(argv[i], L"-debug") == 0) {
+            control.SetDebug(true);
+        } else if (std::wcscmp(argv[i], L"-preview") == 0) {
+            preview = true;
+        } else if (std::wcscmp(argv[i], L"-config") == 0 && i + 1 < argc) {
+            configPath = argv[++i];
+        }
+    }
+
+    const DWORD readResult = control.ReadConfigFile(configPath);
+    if (readResult != ERROR_SUCCESS) {
+        if (configPath != nullptr) {
+            control.Printf(TamberControl::printf_output,
+                           L"Error: failed to read config file \"%s\" (%s)\n\n", configPath,
+                           ErrorText(readResult).c_str());
+        } else {
+            control.Printf(TamberControl::printf_output, L"Error: failed to read config file (%s)\n\n",
+                           ErrorText(readResult).c_str());
+        }
+    } else {
+        // A required restart reaches the front end as the scan's message.
+        control.StartScan(preview);
+    }
+
+    // The closing lines go through the pipe; closing it ends the front end's relay. The service
+    // stays running until the front end stops it.
+    control.CloseLog();
+    scanFinished = true;
+}
+
+}  // namespace
+
+int wmain() {
+    SERVICE_TABLE_ENTRYW table[] = {{const_cast<wchar_t*>(kServiceName), ServiceMain},
+                                    {nullptr, nullptr}};
+    StartServiceCtrlDispatcherW(table);
+    return 0;
+}
