@@ -1,0 +1,213 @@
+// The scan in the temporary scan service: the front end in a tool folder of its own creates the
+// service through the real service control manager, and the service's output comes back through
+// the pipe to the front end's console and log.
+#include "ScopedHandles.h"
+#include "SystemInfo.h"
+#include "TamberControl.h"
+#include "TestSupport.h"
+#include "CapturedOutput.h"
+#include "TestZip.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+using namespace veltrin;
+using namespace veltrin::test;
+
+namespace {
+
+const wchar_t kServiceName[] = L"VeltrinRemedyTool";
+const wchar_t kPipeName[] = L"\\\\.\\pipe\\VeltrinRemedyTool";
+
+bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+size_t Count(const std::string& text, const std::string& part) {
+    size_t count = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+    return count;
+}
+
+std::string Narrow(const std::wstring& text) { return std::string(text.begin(), text.end()); }
+
+bool ServiceExists() {
+    UniqueServiceHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+    UniqueServiceHandle service(OpenServiceW(manager.get(), kServiceName, SERVICE_QUERY_STATUS));
+    return bool(service);
+}
+
+// Stops and deletes the scan service when a run or a test left it behind.
+void RemoveService() {
+    UniqueServiceHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
+    UniqueServiceHandle service(
+        OpenServiceW(manager.get(), kServiceName, SERVICE_QUERY_STATUS | SERVICE_STOP | DELETE), true);
+    if (!service) return;
+    SERVICE_STATUS status = {};
+    ControlService(service.get(), SERVICE_CONTROL_STOP, &status);
+    for (int i = 0; i < 100 && QueryServiceStatus(service.get(), &status) &&
+                    status.dwCurrentState != SERVICE_STOPPED;
+         ++i) {
+        Sleep(100);
+    }
+}
+
+// A tool folder with the front end, the scan service, the control library, the raw-disk library
+// and the engine; %TEMP% (where the front end's log goes) in a scratch folder.
+class ServiceRun : public ::testing::Test {
+protected:
+    ScratchFolder tool;
+    ScratchFolder temp;
+    ScratchFolder files;
+    ScopedEnvironment tempVariable{L"TEMP", temp.path().substr(0, temp.path().size() - 1)};
+
+    void SetUp() override {
+        RemoveService();
+        for (const wchar_t* file : {L"cli.exe", L"service.sys", L"control.dll", L"lodisk.dll"}) {
+            ASSERT_TRUE(CopyFileW((BinFolder() + file).c_str(), (tool / file).c_str(), FALSE)) << Narrow(file);
+        }
+        for (const wchar_t* file : {L"qmxi.dll", L"qmxi.dat"}) {
+            const std::wstring from = BinFolder() + L"qmxi-test\\" + file;
+            ASSERT_TRUE(CopyFileW(from.c_str(), (tool / file).c_str(), FALSE)) << Narrow(file);
+        }
+    }
+    void TearDown() override { RemoveService(); }
+
+    void Config(const std::string& body) {
+        WriteFileBytes(tool / L"config.xml",
+                       "<?xml version=\"1.0\"?>\n<veltrin><name>Test</name><options service=\"yes\"/>" +
+                           body + "</veltrin>\n");
+    }
+    std::string FilesArea() const { return "<scan area=\"file\">" + Narrow(files.path()) + "</scan>"; }
+    ProcessResult Run(const std::wstring& arguments = L"") {
+        return RunProcess(L"\"" + (tool / L"cli.exe") + L"\" " + arguments, tool.path());
+    }
+    std::string Log() { return ReadFileBytes(temp / L"Veltrin_Test.log"); }
+    std::string Found(const char* kind, const char* threat, const std::wstring& file) {
+        return std::string(">>> ") + kind + " '" + threat + "' found in file " + Narrow(files / file) + "\r\n";
+    }
+};
+
+const std::string kStamp = R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\t)";
+
+std::string Escaped(const std::string& text) {
+    return std::regex_replace(text, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)");
+}
+
+}  // namespace
+
+TEST_F(ServiceRun, DetectionReachesTheFrontEndsOutputAndLogOnce) {
+    WriteFileBytes(files / L"EICAR.COM", qmxi::testing::kEicar);
+    WriteFileBytes(files / L"CLEAN.COM", "nothing here");
+    Config(FilesArea());
+
+    const ProcessResult run = Run();
+    EXPECT_EQ(run.exitCode, 0u);
+    const std::string found = Found("Virus", "EICAR-Test-File", L"EICAR.COM");
+    EXPECT_EQ(Count(run.out, found), 1u) << run.out;
+    EXPECT_EQ(Count(run.out, "\r\nScan completed.\r\n"), 1u) << run.out;
+    EXPECT_FALSE(Has(run.out, "Scan stopped by user.")) << run.out;
+    // Progress is a spinner on standard error, neither printed in full nor logged.
+    EXPECT_TRUE(std::regex_search(run.err, std::regex(R"([-\\|/]\r)"))) << run.err;
+    EXPECT_FALSE(Has(run.err, "CLEAN.COM")) << run.err;
+
+    const std::string log = Log();
+    EXPECT_TRUE(std::regex_search(log, std::regex(kStamp + Escaped(found)))) << log;
+    EXPECT_EQ(Count(log, "Scan completed."), 1u) << log;
+    EXPECT_EQ(Count(log, std::string(60, '-')), 1u) << log;
+    EXPECT_FALSE(Has(log, "CLEAN.COM")) << log;
+    EXPECT_TRUE(Has(log, "Component service.sys version 1.0.0.0\r\n")) << log;
+    EXPECT_FALSE(ServiceExists());
+}
+
+TEST_F(ServiceRun, FrontEndOptionsReachTheService) {
+    const std::string appender = "program body VELTRIN-TEST-APPENDER appended";
+    WriteFileBytes(files / L"app.com", appender);
+    // The configuration named on the command line is the one the service reads.
+    ScratchFolder elsewhere;
+    WriteFileBytes(elsewhere / L"other.xml",
+                   "<?xml version=\"1.0\"?>\n<veltrin><name>Test</name><options service=\"yes\"/>" +
+                       FilesArea() + "</veltrin>\n");
+    Config("");
+
+    const ProcessResult run = Run(L"-debug -preview -reboot -config \"" + (elsewhere / L"other.xml") + L"\"");
+    EXPECT_EQ(run.exitCode, 0u);
+    EXPECT_TRUE(Has(run.out, "Running in preview mode - will not perform disinfection/cleanup\r\n")) << run.out;
+    EXPECT_TRUE(Has(run.out, Found("Virus", "Test.Appender", L"app.com"))) << run.out;
+    EXPECT_EQ(ReadFileBytes(files / L"app.com"), appender);
+    // In debug mode progress lines are shown and logged whole.
+    const std::string progress = "\t" + Narrow(files / L"app.com") + "\r\n";
+    EXPECT_TRUE(Has(run.err, progress)) << run.err;
+    EXPECT_TRUE(Has(Log(), progress)) << Log();
+    EXPECT_FALSE(ServiceExists());
+}
+
+TEST_F(ServiceRun, LeftoverServiceIsReplaced) {
+    {
+        UniqueServiceHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
+        UniqueServiceHandle leftover(CreateServiceW(
+            manager.get(), kServiceName, kServiceName, SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
+            SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL, (tool / L"gone.exe").c_str(), nullptr,
+            nullptr, nullptr, nullptr, nullptr));
+        ASSERT_TRUE(leftover) << GetLastError();
+    }
+    WriteFileBytes(files / L"EICAR.COM", qmxi::testing::kEicar);
+    Config(FilesArea());
+    const ProcessResult run = Run();
+    EXPECT_TRUE(Has(run.out, Found("Virus", "EICAR-Test-File", L"EICAR.COM"))) << run.out << run.err;
+    EXPECT_FALSE(ServiceExists());
+}
+
+TEST_F(ServiceRun, SecondInstanceIsRefusedWhileThePipeExists) {
+    UniqueHandle pipe(CreateNamedPipeW(kPipeName, PIPE_ACCESS_INBOUND,
+                                       PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT, 1,
+                                       4096, 4096, 0, nullptr));
+    ASSERT_TRUE(pipe) << GetLastError();
+    WriteFileBytes(files / L"EICAR.COM", qmxi::testing::kEicar);
+    Config(FilesArea());
+
+    const ProcessResult run = Run();
+    EXPECT_EQ(run.exitCode, 0u);
+    EXPECT_TRUE(Has(run.err, "Error: an instance of this application is already running.\r\n")) << run.err;
+    EXPECT_FALSE(Has(run.out, ">>>")) << run.out;
+    EXPECT_FALSE(Has(run.out, "Scan completed.")) << run.out;
+    EXPECT_FALSE(ServiceExists());
+
+    // The code behind it, for a caller of the control library.
+    CapturedOutput captured;
+    TamberControl control;
+    control.SetPrintfCallback(&CapturedOutput::Callback, &captured);
+    EXPECT_EQ(control.CreateScanService(0, nullptr), DWORD(ERROR_PIPE_BUSY));
+    EXPECT_EQ(captured.text(), L"Error: an instance of this application is already running.\n");
+    control.SetPrintfCallback(nullptr, nullptr);
+}
+
+// Here the test program is the front end: the service is the build's own service.sys beside it,
+// and reads its configuration from the test's folder, where there is none.
+TEST(ScanServiceConfiguration, ReadErrorComesThroughThePipe) {
+    RemoveService();
+    ASSERT_FALSE(FileExists(BinFolder() + L"config.xml")) << "the build folder must hold no config.xml";
+    ScratchFolder folder;
+    const std::wstring missing = folder / L"missing.xml";
+    const std::wstring notFound = ErrorText(ERROR_FILE_NOT_FOUND);
+    const struct {
+        std::vector<const wchar_t*> arguments;
+        std::wstring error;
+    } cases[] = {
+        // "-config" as the last argument is ignored: config.xml of the program folder is read.
+        {{L"-reboot", L"-config"}, L"Error: failed to read config file (" + notFound + L")\n\n"},
+        {{L"-config", missing.c_str(), L"-uninstall"},
+         L"Error: failed to read config file \"" + missing + L"\" (" + notFound + L")\n\n"},
+    };
+    for (const auto& c : cases) {
+        CapturedOutput captured;
+        {
+            TamberControl control;
+            control.SetPrintfCallback(&CapturedOutput::Callback, &captured);
+            EXPECT_EQ(control.CreateScanService(DWORD(c.arguments.size()), c.arguments.data()), 0u);
+            control.SetPrintfCallback(nullptr, nullptr);
+        }
+        EXPECT_EQ(captured.text(), c.error + L"\nScan completed.\n");
+        EXPECT_FALSE(ServiceExists());
+    }
+    RemoveService();
+}
