@@ -107,10 +107,20 @@ ProcessResult RunProcess(const std::wstring& commandLine, const std::wstring& cu
     startup.hStdOutput = outWrite.get();
     startup.hStdError = errWrite.get();
     PROCESS_INFORMATION info = {};
-    std::wstring writable = commandLine;
-    if (!CreateProcessW(nullptr, &writable[0], nullptr, nullptr, TRUE, 0, nullptr,
-                        currentFolder.empty() ? nullptr : currentFolder.c_str(), &startup, &info)) {
-        ADD_FAILURE() << "cannot start the program, error " << GetLastError();
+    // Wine now and then refuses a start on a loaded machine with ERROR_INTERNAL_ERROR; that
+    // one error is tried again, a missing program or folder is not.
+    bool started = false;
+    DWORD error = 0;
+    for (int attempt = 0; attempt < 5 && !started; ++attempt) {
+        std::wstring writable = commandLine;
+        started = CreateProcessW(nullptr, &writable[0], nullptr, nullptr, TRUE, 0, nullptr,
+                                 currentFolder.empty() ? nullptr : currentFolder.c_str(), &startup, &info) != FALSE;
+        error = started ? 0 : GetLastError();
+        if (!started && error != ERROR_INTERNAL_ERROR) break;
+        if (!started) Sleep(200);
+    }
+    if (!started) {
+        ADD_FAILURE() << "cannot start the program, error " << error;
         result.exitCode = DWORD(-1);
         return result;
     }
