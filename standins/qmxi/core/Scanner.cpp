@@ -12,11 +12,9 @@ struct Scanner::Walk {
     bool stopped = false;
 };
 
-namespace {
-
 // Patterns and, when a hash signature could apply to an object of this size, SHA-256, fed with
 // the same chunks.
-class ObjectMatch {
+class Scanner::ObjectMatch {
 public:
     ObjectMatch(const Definitions& definitions, const PatternSet& patterns, uint64_t size)
         : session_(patterns), size_(size) {
@@ -52,6 +50,8 @@ private:
     std::optional<Sha256> hash_;
     std::optional<Sha256Digest> digest_;
 };
+
+namespace {
 
 std::string LastComponent(const std::string& name) {
     const size_t cut = name.find_last_of("\\/>");
@@ -97,6 +97,26 @@ ScanOutcome Scanner::Scan(ByteReader& object, const std::string& name,
     return outcome;
 }
 
+// Hands every wanted threat the object matched to the caller. kOk to go on; kAborted when the
+// caller asked to stop at a finding; a failure the caller answered ends the scan too.
+Code Scanner::ReportFindings(Walk& walk, const ObjectMatch& match, const std::string& name,
+                             bool inArchive) const {
+    for (size_t t = 0; t < definitions_.threats.size(); ++t) {
+        uint64_t offset = 0;
+        if (!Wanted(t, walk.settings) || !match.Matches(t, definitions_.threats[t], offset)) {
+            continue;
+        }
+        walk.found = true;
+        const Code answer = walk.callbacks.OnFinding(Finding{t, name, inArchive, offset});
+        if (answer == kNotifyStop) {
+            walk.stopped = true;
+            return kAborted;
+        }
+        if (Failed(answer)) return answer;
+    }
+    return kOk;
+}
+
 // kOk to go on; any other code ends the whole scan.
 Code Scanner::ScanObject(Walk& walk, ByteReader& object, const std::string& name, bool inArchive,
                          uint32_t depth) const {
@@ -113,19 +133,7 @@ Code Scanner::ScanObject(Walk& walk, ByteReader& object, const std::string& name
     }
     match.Finish();
 
-    for (size_t t = 0; t < definitions_.threats.size(); ++t) {
-        uint64_t offset = 0;
-        if (!Wanted(t, walk.settings) || !match.Matches(t, definitions_.threats[t], offset)) {
-            continue;
-        }
-        walk.found = true;
-        const Code answer = walk.callbacks.OnFinding(Finding{t, name, inArchive, offset});
-        if (answer == kNotifyStop) {
-            walk.stopped = true;
-            return kAborted;
-        }
-        if (Failed(answer)) return answer;
-    }
+    if (Code c = ReportFindings(walk, match, name, inArchive); c != kOk) return c;
 
     if (walk.settings.zip && ZipArchive::LooksLikeZip(object)) {
         return WalkArchive(walk, object, name, depth);
@@ -188,19 +196,7 @@ Code Scanner::WalkArchive(Walk& walk, ByteReader& object, const std::string& nam
         }
         match.Finish();
 
-        for (size_t t = 0; t < definitions_.threats.size(); ++t) {
-            uint64_t offset = 0;
-            if (!Wanted(t, walk.settings) || !match.Matches(t, definitions_.threats[t], offset)) {
-                continue;
-            }
-            walk.found = true;
-            const Code answer = walk.callbacks.OnFinding(Finding{t, memberName, true, offset});
-            if (answer == kNotifyStop) {
-                walk.stopped = true;
-                return kAborted;
-            }
-            if (Failed(answer)) return answer;
-        }
+        if (Code c = ReportFindings(walk, match, memberName, true); c != kOk) return c;
 
         if (nestedCandidate && nested.size() >= 4) {
             if (depth + 1 >= walk.settings.maxDepth) {

@@ -71,6 +71,9 @@ public:
 
 private:
     struct Walk;
+    class ObjectMatch;
+    Code ReportFindings(Walk& walk, const ObjectMatch& match, const std::string& name,
+                        bool inArchive) const;
     Code ScanObject(Walk& walk, ByteReader& object, const std::string& name, bool inArchive,
                     uint32_t depth) const;
     Code WalkArchive(Walk& walk, ByteReader& object, const std::string& name,
