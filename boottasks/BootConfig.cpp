@@ -78,7 +78,9 @@ HRESULT InstallCleanupService() {
         std::wstring folder;
         const HRESULT found = GetToolFolder(folder);
         if (FAILED(found)) return found;
-        const std::wstring binary = folder + kCleanupServiceProgram;
+        // Quoted: a tool folder with spaces ("C:\Program Files\...") must not let the service
+        // manager start a program named by the first part of the path.
+        const std::wstring binary = L"\"" + folder + kCleanupServiceProgram + L"\"";
         UniqueServiceHandle service(CreateServiceW(
             manager.get(), kCleanupServiceName, kCleanupServiceDisplayName, SERVICE_QUERY_STATUS,
             SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START, SERVICE_ERROR_NORMAL, binary.c_str(),
