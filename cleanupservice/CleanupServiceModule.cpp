@@ -4,10 +4,10 @@
 #include "BootConfig.h"
 #include "CleanupLog.h"
 #include "CleanupTask.h"
+#include "RegistryValues.h"
 #include "ScopedHandles.h"
 
 #include <cwchar>
-#include <vector>
 
 namespace veltrin {
 
@@ -23,22 +23,14 @@ wchar_t g_dispatchedName[1024];
 
 std::wstring CleanupLogPath() {
     UniqueRegKey key;
-    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kCleanupConfigurationKey, 0, KEY_READ | KEY_WRITE,
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kBootConfigurationKey, 0, KEY_READ | KEY_WRITE,
                       key.put()) != ERROR_SUCCESS) {
         return kDefaultCleanupLogPath;
     }
-    std::vector<wchar_t> buffer(kLogPathCapacity, L'\0');
-    DWORD type = 0;
-    DWORD size = kLogPathCapacity * sizeof(wchar_t);
-    if (RegQueryValueExW(key.get(), L"LogFileName", nullptr, &type,
-                         reinterpret_cast<BYTE*>(buffer.data()), &size) != ERROR_SUCCESS ||
-        (type != REG_SZ && type != REG_EXPAND_SZ) || size % sizeof(wchar_t) != 0) {
-        return kDefaultCleanupLogPath;
-    }
-    const size_t units = size / sizeof(wchar_t);
-    if (units == 0) return std::wstring();
-    if (buffer[units - 1] != L'\0') return kDefaultCleanupLogPath;
-    return buffer.data();
+    std::wstring path;
+    const LONG read = ReadBoundedString(key.get(), L"LogFileName", kLogPathCapacity, path);
+    if (read == ERROR_NO_DATA) return std::wstring();
+    return read == ERROR_SUCCESS ? path : kDefaultCleanupLogPath;
 }
 
 void RunCleanupWork() {

@@ -59,6 +59,22 @@ private:
     std::vector<BYTE> data_;
 };
 
+// Removes an HKLM key with everything below it at the end of the test, unless it was there before.
+class KeyRemovedIfNew {
+public:
+    explicit KeyRemovedIfNew(const wchar_t* path)
+        : path_(path), existed_(RegistryKeyExists(HKEY_LOCAL_MACHINE, path)) {}
+    ~KeyRemovedIfNew() {
+        if (existed_) return;
+        RegDeleteTreeW(HKEY_LOCAL_MACHINE, path_);
+        RegDeleteKeyW(HKEY_LOCAL_MACHINE, path_);
+    }
+
+private:
+    const wchar_t* path_;
+    bool existed_;
+};
+
 class CleanupServiceHost : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -91,6 +107,7 @@ protected:
     const std::wstring program = tool / L"PXRCleanupService.exe";
     ScratchRegistryKey keys;
     ScopedLogFileName logFileName;  // also takes away a boot configuration key the test made
+    KeyRemovedIfNew veltrinKey{L"SOFTWARE\\Veltrin"};
     SavedValue toolPath{kToolKey, L"Path"};
     SavedValue bootExecute{kSessionManagerKey, L"BootExecute"};
 };
@@ -130,7 +147,7 @@ TEST_F(CleanupServiceHost, RunsOnceAfterTheRestartAndRemovesItself) {
     {
         wchar_t data[MAX_PATH];
         DWORD size = sizeof data;
-        ASSERT_EQ(RegGetValueW(HKEY_LOCAL_MACHINE, kCleanupConfigurationKey, L"LogFileName",
+        ASSERT_EQ(RegGetValueW(HKEY_LOCAL_MACHINE, kBootConfigurationKey, L"LogFileName",
                                RRF_RT_REG_SZ, nullptr, data, &size),
                   ERROR_SUCCESS);
         log = data;
@@ -202,4 +219,5 @@ TEST_F(CleanupServiceHost, RunsOnceAfterTheRestartAndRemovesItself) {
         EXPECT_EQ(captured.text(), L"Results of last cleanup on reboot operation:\n"
                                    L"All operations completed successfully.\n\n");
     }
+    DeleteFileW(log.c_str());
 }

@@ -2,7 +2,7 @@
 // under HKLM removed after the test, and the "LogFileName" value set for the length of a test.
 #pragma once
 
-#include "CleanupServiceModule.h"
+#include "BootConfig.h"
 #include "ScopedHandles.h"
 #include "TestSupport.h"
 
@@ -68,8 +68,8 @@ private:
 class ScopedLogFileName {
 public:
     ScopedLogFileName() {
-        createdKey_ = !RegistryKeyExists(HKEY_LOCAL_MACHINE, kCleanupConfigurationKey);
-        RegCreateKeyExW(HKEY_LOCAL_MACHINE, kCleanupConfigurationKey, 0, nullptr, 0,
+        createdKey_ = !RegistryKeyExists(HKEY_LOCAL_MACHINE, kBootConfigurationKey);
+        RegCreateKeyExW(HKEY_LOCAL_MACHINE, kBootConfigurationKey, 0, nullptr, 0,
                         KEY_ALL_ACCESS, nullptr, key_.put(), nullptr);
         DWORD size = 0;
         hadOld_ = RegQueryValueExW(key_.get(), L"LogFileName", nullptr, &oldType_, nullptr,
