@@ -231,6 +231,39 @@ TEST_F(ScanRun, RunsWithoutAreasOrPassesAndInPreview) {
     EXPECT_EQ(ReadFileBytes(files / L"app.com"), appender);
 }
 
+// "repeat" outside 0 to 100 passes: a warning, and a bounded number of passes.
+TEST_F(ScanRun, RepeatOutOfRangeIsRefusedOrCutDownWithAWarning) {
+    Install(true);
+    struct Case {
+        const char* value;
+        size_t passes;
+        const char* warning;
+    } cases[] = {
+        {"3", 3, nullptr},
+        {"-5", 1, "Warning: repeat value \"-5\" is negative and is ignored.\r\n"},
+        {"101", 100, "Warning: repeat value \"101\" is too large; 100 passes will run.\r\n"},
+        {"99999999999999999999", 100,
+         "Warning: repeat value \"99999999999999999999\" is too large; 100 passes will run.\r\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.value);
+        Config(std::string("<options repeat=\"") + c.value + "\"/>" + FilesArea());
+        const ProcessResult run = Run(L"-debug");
+        EXPECT_EQ(run.exitCode, 0u);
+        size_t passes = 0;
+        for (size_t at = run.out.find("Scan area: file"); at != std::string::npos;
+             at = run.out.find("Scan area: file", at + 1)) {
+            ++passes;
+        }
+        EXPECT_EQ(passes, c.passes) << run.out;
+        if (c.warning) {
+            EXPECT_TRUE(Has(run.err, c.warning)) << run.err;
+        } else {
+            EXPECT_FALSE(Has(run.err, "Warning: repeat")) << run.err;
+        }
+    }
+}
+
 TEST_F(ScanRun, DetectionKindsAndDisinfection) {
     Install(true);
     WriteFileBytes(files / L"frag.com", "xx VELTRIN-TEST-FRAGMENT xx");
