@@ -7,6 +7,8 @@
 #include "TestSupport.h"
 #include "Text.h"
 
+#include <winioctl.h>
+
 #include <gtest/gtest.h>
 
 #include <regex>
@@ -207,6 +209,27 @@ TEST(TamberControlConfig, UnreadableDocumentsGiveTheMappedCode) {
     }
     TamberControl control;
     EXPECT_EQ(control.ReadConfigFile((folder / L"absent.xml").c_str()), DWORD(ERROR_FILE_NOT_FOUND));
+}
+
+// The size of a file past 4 GiB does not wrap into the allowed range: a sparse file whose first
+// bytes are a complete configuration is refused like any other file over the limit.
+TEST(TamberControlConfig, AFileJustOverFourGibibytesIsTooLarge) {
+    ScratchFolder folder;
+    const std::wstring path = folder / L"config.xml";
+    WriteFileBytes(path, Config("<name>Sparse</name>"));
+    {
+        UniqueHandle file(CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr));
+        ASSERT_TRUE(file);
+        DWORD ignored = 0;
+        DeviceIoControl(file.get(), FSCTL_SET_SPARSE, nullptr, 0, nullptr, 0, &ignored, nullptr);
+        LARGE_INTEGER end;
+        end.QuadPart = (4LL << 30) + 148;
+        ASSERT_TRUE(SetFilePointerEx(file.get(), end, nullptr, FILE_BEGIN));
+        ASSERT_TRUE(SetEndOfFile(file.get()));
+    }
+    TamberControl control;
+    EXPECT_EQ(control.ReadConfigFile(path.c_str()), DWORD(ERROR_NOT_ENOUGH_MEMORY));
+    EXPECT_EQ(control.GetName(), nullptr);
 }
 
 TEST(TamberControlConfig, ServiceIsTakenFromEveryOptionsElementInTurn) {
