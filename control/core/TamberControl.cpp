@@ -22,6 +22,8 @@ const wchar_t kServiceName[] = L"VeltrinRemedyTool";
 // A configuration document is read whole into memory; a file beyond this size is refused rather
 // than allocated.
 const long long kMaxConfigBytes = 16LL * 1024 * 1024;
+// The parser recurses once per level of nesting; a real configuration is three levels deep.
+const int kMaxConfigDepth = 256;
 
 std::shared_ptr<FILE> ShareStream(FILE* stream) {
     return stream ? std::shared_ptr<FILE>(stream, [](FILE* f) { std::fclose(f); }) : nullptr;
@@ -164,6 +166,14 @@ DWORD TamberControl::ReadConfigFile(const wchar_t* path) {
         Clear();
         return ERROR_NOT_ENOUGH_MEMORY;
     }
+    // A document nested deeper than the parser's stack allows is refused before it is parsed.
+    std::string text(static_cast<size_t>(size), '\0');
+    text.resize(std::fread(&text[0], 1, text.size(), file));
+    if (XmlNestingDepth(text.c_str(), kMaxConfigDepth) > kMaxConfigDepth) {
+        Clear();
+        return ERROR_INVALID_DATA;
+    }
+    std::fseek(file, 0, SEEK_SET);
     const bool parsed = LoadFile(file, TIXML_DEFAULT_ENCODING);
     holder.reset();
     if (!parsed) return MapXmlError(ErrorId());
