@@ -4,10 +4,14 @@
 #include "BootConfig.h"
 #include "BootTasksControl.h"
 #include "ScopedHandles.h"
+#include "BootTasksTestSupport.h"
+#include "TaskSerialization.h"
 #include "TaskStore.h"
 #include "TestZip.h"
 
 #include <gtest/gtest.h>
+
+#include <shlobj.h>
 
 #include <regex>
 
@@ -464,4 +468,59 @@ TEST_F(RestartActionRun, WithoutTheInstallHelperNoTaskIsSaved) {
     EXPECT_FALSE(test::FileExists(GetTaskStorePath()));
     EXPECT_FALSE(test::FileExists(bootProgram_));
     EXPECT_TRUE(test::FileExists(locked));
+    // Nothing was stored that a restart would finish: none is announced or prepared.
+    EXPECT_FALSE(Has(run.out, "must be restarted")) << run.out;
+    EXPECT_EQ(StringValue(HKEY_CURRENT_USER, kRunOnceKey, L"VeltrinRemedyTool"), L"");
+}
+
+// A damaged record in the store of an earlier run neither blocks the save of the new task nor
+// the records beside it.
+TEST_F(RestartActionRun, ADamagedStoredRecordDoesNotBlockTheSave) {
+    const std::wstring store = GetTaskStorePath();
+    SHCreateDirectoryExW(nullptr, store.substr(0, store.find_last_of(L'\\')).c_str(), nullptr);
+    auto done = [](const wchar_t* threat) {
+        BTCXOREncrypt encrypt;
+        return veltrin::testing::Record(SerializeTask(
+            encrypt, BootTaskComponent(kNewTaskId, threat, kCommandDeleteFile, L"C:\\done.exe", 0, {L"\\Device\\x"})));
+    };
+    std::vector<BYTE> content = done(L"Earlier.A");
+    for (const auto& part : {veltrin::testing::Record(veltrin::testing::DamagedTaskBlock()), done(L"Earlier.B")}) {
+        content.insert(content.end(), part.begin(), part.end());
+    }
+    veltrin::testing::WriteAll(store, content);
+    const std::wstring locked = files / L"locked.com";
+    WriteFileBytes(locked, "VELTRIN-TEST-FRAGMENT");
+    UniqueHandle inUse(CreateFileW(locked.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
+    ASSERT_TRUE(inUse);
+    Config(FilesArea());
+
+    const ProcessResult run = Run();
+    inUse.reset();
+    EXPECT_TRUE(Has(run.err, "Installed boot task components.\r\n\r\n")) << run.err;
+    EXPECT_TRUE(Has(run.out, "The computer must be restarted in order to complete the cleanup.\r\n")) << run.out;
+    std::vector<std::wstring> threats;
+    for (const BootTaskComponent& task : StoredTasks()) threats.push_back(task.GetThreatName());
+    EXPECT_EQ(threats, (std::vector<std::wstring>{L"Earlier.A", L"Earlier.B", L"Test.Fragment"}));
+}
+
+// A save that fails leaves the run without a restart: no message, no run-once entry.
+TEST_F(RestartActionRun, AFailedSaveAnnouncesNoRestart) {
+    const std::wstring store = GetTaskStorePath();
+    SHCreateDirectoryExW(nullptr, store.substr(0, store.find_last_of(L'\\')).c_str(), nullptr);
+    WriteFileBytes(store, "");
+    // Held open without sharing, the store cannot be replaced.
+    UniqueHandle held(CreateFileW(store.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr));
+    ASSERT_TRUE(held);
+    const std::wstring locked = files / L"locked.com";
+    WriteFileBytes(locked, "VELTRIN-TEST-FRAGMENT");
+    UniqueHandle inUse(CreateFileW(locked.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
+    ASSERT_TRUE(inUse);
+    Config(FilesArea());
+
+    const ProcessResult run = Run();
+    inUse.reset();
+    held.reset();
+    EXPECT_TRUE(Has(run.err, "Error: failed to save restart actions to file")) << run.err;
+    EXPECT_FALSE(Has(run.out, "must be restarted")) << run.out;
+    EXPECT_EQ(StringValue(HKEY_CURRENT_USER, kRunOnceKey, L"VeltrinRemedyTool"), L"");
 }

@@ -2,7 +2,9 @@
 // files and the real registry; the statuses are read back as the reboot report reads them.
 #include "BootTaskRunner.h"
 #include "BootTasksControl.h"
+#include "BootTasksTestSupport.h"
 #include "ScopedHandles.h"
+#include "TaskSerialization.h"
 #include "TaskStore.h"
 #include "TestSupport.h"
 
@@ -17,6 +19,16 @@ using namespace veltrin;
 using namespace veltrin::test;
 
 namespace {
+
+// A record of the store file, as bytes.
+std::string StoreRecord(const ByteVector& block) {
+    const std::vector<BYTE> record = veltrin::testing::Record(block);
+    return std::string(record.begin(), record.end());
+}
+std::string StoreRecord(const BootTaskComponent& task) {
+    BTCXOREncrypt encrypt;
+    return StoreRecord(SerializeTask(encrypt, task));
+}
 
 std::wstring DevicePath(const std::wstring& path) {
     std::wstring device;
@@ -153,6 +165,25 @@ TEST_F(BootTimeProgram, LeavesRegistryTasksAndFinishedTasksAlone) {
     EXPECT_EQ(0, statuses.at(done));
     EXPECT_EQ(kTaskPending, statuses.at(L"HKLM\\SYSTEM\\VeltrinX"));
     EXPECT_EQ(ERROR_PATH_NOT_FOUND, statuses.at(elsewhere));
+}
+
+// A damaged record between two pending tasks neither stops the tasks nor the saving of their
+// statuses; it is not carried into the saved store.
+TEST_F(BootTimeProgram, ADamagedRecordDoesNotBlockTheStatusesOfTheOthers) {
+    const std::wstring first = folder_ / L"first.exe";
+    const std::wstring second = folder_ / L"second.exe";
+    WriteFileBytes(first, "threat");
+    WriteFileBytes(second, "threat");
+    auto pending = [this](const std::wstring& path) {
+        return StoreRecord(
+            BootTaskComponent(kNewTaskId, L"Threat", kCommandDeleteFile, path, kTaskPending, {DevicePath(path)}));
+    };
+    WriteFileBytes(store_, pending(first) + StoreRecord(veltrin::testing::DamagedTaskBlock()) + pending(second));
+
+    EXPECT_EQ(0u, Run());
+    EXPECT_FALSE(test::FileExists(first));
+    EXPECT_FALSE(test::FileExists(second));
+    EXPECT_EQ((std::map<std::wstring, int>{{first, 0}, {second, 0}}), Statuses());
 }
 
 TEST_F(BootTimeProgram, AMissingStoreIsNothingToDo) {
