@@ -165,7 +165,8 @@ std::int32_t CarryOutBootTask(const BootTaskComponent& task) {
     if (command == kCommandDeleteFile) {
         error = DeleteOneFile(path);
     } else if (command == kCommandDeleteDir) {
-        error = DeleteTree(path);
+        // The store may come from anywhere: the folder is checked again before anything goes.
+        error = IsProtectedPath(path) ? ERROR_ACCESS_DENIED : DeleteTree(path);
     } else if (command == kCommandRenameFile) {
         const BootTaskParameters parameters = task.GetParameters();
         error = RenameOneFile(path, parameters.size() > 1 ? parameters[1] : std::wstring());

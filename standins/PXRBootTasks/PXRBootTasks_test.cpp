@@ -167,6 +167,25 @@ TEST_F(BootTimeProgram, LeavesRegistryTasksAndFinishedTasksAlone) {
     EXPECT_EQ(ERROR_PATH_NOT_FOUND, statuses.at(elsewhere));
 }
 
+// A folder task whose parameter steps up out of the folder the record names is refused with a
+// failure status; the folder it would reach stays.
+TEST_F(BootTimeProgram, RefusesAFolderParameterThatStepsUp) {
+    const std::wstring named = folder_ / L"named";
+    const std::wstring beside = folder_ / L"beside";
+    CreateDirectoryW(named.c_str(), nullptr);
+    CreateDirectoryW(beside.c_str(), nullptr);
+    WriteFileBytes(beside + L"\\keep.txt", "keep");
+    auto control = Control();
+    BootTaskList tasks = {BootTaskComponent(kNewTaskId, L"Threat", kCommandDeleteDir, named, kTaskPending,
+                                            {DevicePath(named) + L"\\..\\beside"})};
+    control.SetTasks(tasks);
+    Save(control);
+
+    EXPECT_EQ(0u, Run());
+    EXPECT_TRUE(test::FileExists(beside + L"\\keep.txt"));
+    EXPECT_EQ(ERROR_ACCESS_DENIED, Statuses().at(named));
+}
+
 // A damaged record between two pending tasks neither stops the tasks nor the saving of their
 // statuses; it is not carried into the saved store.
 TEST_F(BootTimeProgram, ADamagedRecordDoesNotBlockTheStatusesOfTheOthers) {
