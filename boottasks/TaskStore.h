@@ -40,8 +40,9 @@ HRESULT LoadTaskFile(const std::wstring& path, BTCEncrypt& encrypt, BootTaskList
 // Replaces the store file by the tasks of the list. The new content is written beside the file and
 // replaces it only when complete, so a failure leaves the previous store as it was. Returns the
 // HRESULT of a failed create, write or replace; throws "TaskData::Save - Unable to set
-// local_service permissions" when the grant fails (Windows XP and later) and the serialisation
-// errors of SerializeTask.
+// local_service permissions" when the grant fails (Windows XP and later), "SaveComponents - Too
+// many tasks to save" for a list longer than kMaxStoredTasks, and the serialisation errors of
+// SerializeTask.
 HRESULT SaveTaskFile(const std::wstring& path, BTCEncrypt& encrypt, const BootTaskList& list,
                      GrantAccessFunction grant = GrantFullAccess);
 

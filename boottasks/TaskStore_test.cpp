@@ -174,6 +174,16 @@ TEST_F(TaskFile, AFailedSaveKeepsThePreviousStore) {
     EXPECT_EQ(ReadAll(path), before);
     EXPECT_FALSE(FileExists(path + L".new"));
 
+    // More tasks than a store holds: none is dropped without a word, the store is not replaced.
+    const BootTaskList tooMany(kMaxStoredTasks + 1, MakeTask(L"Many", kCommandDeleteFile, L"C:\\m", {L"p"}));
+    try {
+        store.SaveComponents(tooMany);
+        FAIL() << "no exception";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "SaveComponents - Too many tasks to save");
+    }
+    EXPECT_EQ(ReadAll(path), before);
+
     // A store held open by a reader cannot be replaced: an error, and the old content stays.
     {
         UniqueHandle reader(CreateFileW(path.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0,

@@ -187,6 +187,9 @@ HRESULT RunBootTasks(const std::wstring& storePath) {
         return S_OK;
     }
     if (FAILED(loaded)) return loaded;
+    // A store never holds more records than a save writes: a task past them could be carried
+    // out, but its status could not be saved back. Such a store is refused before anything runs.
+    if (tasks.size() > static_cast<size_t>(kMaxStoredTasks)) return HRESULT_FROM_WIN32(ERROR_INVALID_DATA);
 
     bool changed = false;
     for (BootTaskComponent& task : tasks) {

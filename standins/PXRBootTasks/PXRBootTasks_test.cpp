@@ -186,6 +186,25 @@ TEST_F(BootTimeProgram, RefusesAFolderParameterThatStepsUp) {
     EXPECT_EQ(ERROR_ACCESS_DENIED, Statuses().at(named));
 }
 
+// The store holds at most 100000 records; one past them could be carried out but never saved
+// back. Such a store is refused whole, before any task runs, and left as it is.
+TEST_F(BootTimeProgram, AStoreWithTooManyRecordsIsRefusedUntouched) {
+    const std::wstring target = folder_ / L"target.exe";
+    WriteFileBytes(target, "threat");
+    const std::string done = StoreRecord(BootTaskComponent(kNewTaskId, L"Threat", kCommandDeleteFile,
+                                                           L"C:\\gone.exe", 0, {DevicePath(L"C:\\gone.exe")}));
+    std::string content;
+    content.reserve(done.size() * 100001 + 200);
+    for (int i = 0; i < 100000; ++i) content += done;
+    content += StoreRecord(BootTaskComponent(kNewTaskId, L"Threat", kCommandDeleteFile, target, kTaskPending,
+                                             {DevicePath(target)}));
+    WriteFileBytes(store_, content);
+
+    EXPECT_EQ(DWORD(HRESULT_FROM_WIN32(ERROR_INVALID_DATA)), Run());
+    EXPECT_TRUE(test::FileExists(target));
+    EXPECT_TRUE(ReadFileBytes(store_) == content) << "the store is left as it was";
+}
+
 // A damaged record between two pending tasks neither stops the tasks nor the saving of their
 // statuses; it is not carried into the saved store.
 TEST_F(BootTimeProgram, ADamagedRecordDoesNotBlockTheStatusesOfTheOthers) {
