@@ -166,6 +166,7 @@ private:
 // HRESULT a failure returns); an empty location (or new name) gives 0x80070002.
 HRESULT AddDeleteFileTask(const std::wstring& threatName, const std::wstring& location,
                           BootTasksControlBase& control);
+// A protected folder (IsProtectedPath) gives 0x80070005 and no task.
 HRESULT AddDeleteDirTask(const std::wstring& threatName, const std::wstring& location,
                          BootTasksControlBase& control);
 HRESULT AddRenameFileTask(const std::wstring& threatName, const std::wstring& location,

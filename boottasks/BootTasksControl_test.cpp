@@ -70,6 +70,9 @@ TEST(TaskFactories, FailuresAddNothing) {
     EXPECT_EQ(AddRenameFileTask(L"T", L"C:\\a", L"", control), notFound);
     EXPECT_EQ(AddRenameFileTask(L"T", L"", L"b", control), notFound);
     EXPECT_EQ(AddDriverDeleteDriverKeyTask(L"T", L"", control), notFound);
+    for (const wchar_t* folder : {L"C:\\", L"\\\\?\\C:\\", L"C:\\windows", L"C:\\dir\\..\\windows"}) {
+        EXPECT_EQ(AddDeleteDirTask(L"T", folder, control), HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED));
+    }
     EXPECT_LT(AddDeleteFileTask(L"T", L"relative\\a.exe", control), 0);
     EXPECT_LT(AddDriverDeleteDriverKeyTask(L"T", L"\\\\server\\share\\d.sys", control), 0);
     EXPECT_FALSE(control.DriverTaskAdded());
