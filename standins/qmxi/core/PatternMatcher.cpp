@@ -11,7 +11,10 @@ constexpr unsigned kWideGram = 4;
 constexpr unsigned kWideStride = kWideKey - kWideGram + 1;
 constexpr unsigned kNarrowKey = 3;
 
+// Two hashes of a gram: the filter is a Bloom filter with two probes per gram, which at the same
+// size wakes far less often than one probe would.
 uint32_t GramHash(uint32_t gram) { return gram * 0x9E3779B1u; }
+uint32_t GramHash2(uint32_t gram) { return (gram ^ (gram >> 15)) * 0x85EBCA77u; }
 uint64_t KeyHash(uint64_t key) {
     key ^= key >> 29;
     return key * 0x9E3779B97F4A7C15ull;
@@ -89,7 +92,7 @@ void PatternSet::KeyIndex::Build(unsigned keyLength, unsigned gram, unsigned ste
     const unsigned slotBits = std::max(4u, Log2Ceil(distinct * 2));
     slotShift = 64 - slotBits;
     slots.assign(size_t(1) << slotBits, Slot{0, 0, 0});
-    const unsigned filterBits = std::min(22u, std::max(10u, Log2Ceil(distinct * 32)));
+    const unsigned filterBits = std::min(22u, std::max(12u, Log2Ceil(distinct * 128)));
     filterShift = 32 - filterBits;
     filter.assign(size_t(1) << filterBits, 0);
     const unsigned keyBitsBits = std::min(24u, std::max(12u, Log2Ceil(distinct * 16)));
@@ -110,7 +113,9 @@ void PatternSet::KeyIndex::Build(unsigned keyLength, unsigned gram, unsigned ste
         uint8_t bytes[8];
         std::memcpy(bytes, &key, sizeof(bytes));
         for (unsigned j = 0; j < stride && j + gramBytes <= keyBytes; ++j) {
-            filter[GramHash(LoadGram(bytes + j, gramBytes)) >> filterShift] |= uint8_t(1u << j);
+            const uint32_t gram = LoadGram(bytes + j, gramBytes);
+            filter[GramHash(gram) >> filterShift] |= uint8_t(1u << j);
+            filter[GramHash2(gram) >> filterShift] |= uint8_t(1u << j);
         }
         i = end;
     }
@@ -274,7 +279,8 @@ void MatchSession::ScanIndex(const PatternSet::KeyIndex& index, uint64_t& next,
     const uint8_t* filter = index.filter.data();
     const unsigned shift = index.filterShift;
     auto onGram = [&](uint64_t at, uint32_t gram) {
-        for (unsigned bits = filter[GramHash(gram) >> shift]; bits != 0; bits &= bits - 1) {
+        for (unsigned bits = filter[GramHash(gram) >> shift] & filter[GramHash2(gram) >> shift];
+             bits != 0; bits &= bits - 1) {
             const unsigned offset = unsigned(__builtin_ctz(bits));
             if (at >= offset) CheckKeyAt(index, at - offset, waitingKeys, view);
         }
@@ -296,7 +302,7 @@ void MatchSession::ScanIndex(const PatternSet::KeyIndex& index, uint64_t& next,
         uint32_t gram;
         std::memcpy(&gram, data + from, sizeof(gram));
         if (Gram < 4) gram &= (1u << (8 * Gram)) - 1;
-        return filter[GramHash(gram) >> shift];
+        return filter[GramHash(gram) >> shift] & filter[GramHash2(gram) >> shift];
     };
     for (; at + 3 * Stride + 4 <= length; at += 4 * Stride) {
         const unsigned b0 = bitsAt(at), b1 = bitsAt(at + Stride), b2 = bitsAt(at + 2 * Stride),
