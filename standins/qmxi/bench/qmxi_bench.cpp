@@ -5,8 +5,9 @@
 //   compiled bytes per pattern held by the compiled patterns and every table of the matcher
 //   core     the matching core alone on random data fed in 256 KiB pieces, in this process
 //   engine   the engine's file scan of the corpus through its COM interface
-//   cli      the whole scan run by the front end (cli.exe: engine load, walk, notifications,
-//            last-access restore) over the same corpus
+//   cli      the whole scan run by the front end (cli.exe -preview: engine load, walk,
+//            notifications, last-access restore; preview, so that the files found stay for the
+//            next row) over the same corpus, without the load time of the load column
 //   read     the plain read of the same files through the file API (open, 256 KiB reads, close)
 // and then a row for many small files (files/s) with 1,000 patterns.
 //
@@ -298,7 +299,7 @@ double EngineScan(const std::wstring& folder, const std::vector<std::wstring>& f
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
-    if (argc == 4 && std::wcscmp(argv[1], L"--load") == 0) return MeasureLoad(argv[2], argv[3]);
+    if (argc == 4 && std::wcscmp(argv[1], L"--load") == 0) return MeasureLoad(std::wstring(argv[2]) + L"\\", argv[3]);
     const int fileCount = argc > 1 ? _wtoi(argv[1]) : 300;
     const uint64_t totalBytes = uint64_t(argc > 2 ? _wtoi(argv[2]) : 64) << 20;
     const int smallCount = argc > 3 ? _wtoi(argv[3]) : 20000;
@@ -313,7 +314,6 @@ int wmain(int argc, wchar_t** argv) {
     std::wstring here(self);
     here = here.substr(0, here.find_last_of(L'\\') + 1);
     const std::wstring root = Folder(std::wstring(temp) + L"qmxi-bench");
-    const std::wstring engineFolder = Folder(root + L"engine");
     const std::wstring corpusFolder = Folder(root + L"corpus");
     const std::wstring log = root + L"bench.log";
 
@@ -325,13 +325,19 @@ int wmain(int argc, wchar_t** argv) {
                 fileCount, mib);
     std::printf("%9s %9s | %7s %8s | %8s %7s | %8s %8s %8s %8s | %6s %6s | %s\n", "patterns", "hashes", "load s",
                 "load MB", "B/patt", "core", "engine", "cli", "read", "cli s", "cli/rd", "eng/rd", "detections");
+    int row = 0;
     for (int hashes : {0, 1000000}) {
         for (int patterns : {1000, 10000, 100000}) {
+            // A folder per row: the engine library stays loaded in this process once it scanned.
+            const std::wstring engineFolder = Folder(root + L"engine" + std::to_wstring(++row));
             const Signatures signatures = MakeSignatures(patterns, hashes, hashed);
             MakeEngineFolder(here, engineFolder, corpusFolder, log, signatures.source);
 
             const std::wstring result = root + L"load.txt";
-            Run(L"\"" + here + L"qmxi_bench.exe\" --load \"" + engineFolder + L"\" \"" + result + L"\"", engineFolder);
+            // (The folder without its last backslash, which would quote the closing quote.)
+            Run(L"\"" + here + L"qmxi_bench.exe\" --load \"" + engineFolder.substr(0, engineFolder.size() - 1) +
+                    L"\" \"" + result + L"\"",
+                engineFolder);
             double loadSeconds = 0;
             size_t loadBytes = 0;
             if (FILE* f = _wfopen(result.c_str(), L"r")) {
@@ -358,7 +364,7 @@ int wmain(int argc, wchar_t** argv) {
             const double readSeconds = Seconds(start);
             long detections = 0;
             const double engineSeconds = EngineScan(engineFolder, files, detections);
-            const double cliSeconds = Run(L"\"" + engineFolder + L"cli.exe\"", engineFolder);
+            const double cliSeconds = Run(L"\"" + engineFolder + L"cli.exe\" -preview", engineFolder);
             // The front end's rate without the data load, which the load column shows.
             const double cliScan = std::max(cliSeconds - loadSeconds, 1e-6);
             std::printf("%9d %9d | %7.2f %8.0f | %8.0f %7.2f | %8.0f %8.0f %8.0f %8.2f | %6.2f %6.2f | %ld\n", patterns,
@@ -384,6 +390,7 @@ int wmain(int argc, wchar_t** argv) {
             small.push_back(smallFolder + L"s" + std::to_wstring(i) + L".bin");
             WriteFileBytes(small.back(), content.data(), content.size());
         }
+        const std::wstring engineFolder = Folder(root + L"engine-small");
         MakeEngineFolder(here, engineFolder, smallFolder, log, MakeSignatures(1000, 0, {}).source);
         ReadAll(small);
         auto start = Clock::now();
@@ -391,7 +398,7 @@ int wmain(int argc, wchar_t** argv) {
         const double readSeconds = Seconds(start);
         long detections = 0;
         const double engineSeconds = EngineScan(engineFolder, small, detections);
-        const double cliSeconds = Run(L"\"" + engineFolder + L"cli.exe\"", engineFolder);
+        const double cliSeconds = Run(L"\"" + engineFolder + L"cli.exe\" -preview", engineFolder);
         std::printf("\nsmall files: %d of 4 KiB, 1000 patterns: read %.0f files/s, engine %.0f files/s, "
                     "cli %.0f files/s (%.2f s, engine load included); cli/read %.2f\n",
                     smallCount, smallCount / readSeconds, smallCount / engineSeconds, smallCount / cliSeconds,
