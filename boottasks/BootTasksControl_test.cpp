@@ -302,10 +302,7 @@ TEST_F(ControllerSave, TheRegistryStoreTakesTheFilePositionsOfDriverTasks) {
     ASSERT_EQ(AddDriverDeleteDriverKeyTask(L"d", L"C:\\d.sys", files), S_OK);
     ASSERT_EQ(files.SaveTasks(false), S_OK);
     ReadWriteBootTasks<RegistryTaskStore> registry;
-    BootTaskList stored = files.GetTasks();
-    registry.SetTasks(stored);
-    EXPECT_TRUE(stored.empty());
-    ASSERT_EQ(registry.SaveTasks(false), S_OK);
+    ASSERT_EQ(registry.SaveTasksOf([&] { return files.GetTasks(); }, false), S_OK);
     const BootTaskList copies = registry.GetTasks();
     ASSERT_EQ(copies.size(), 1u);
     EXPECT_EQ(copies[0].GetId(), L"2");

@@ -261,13 +261,13 @@ bool SaveRestartActions(ScanContext& context, FileTaskControl& fileController) {
         return false;
     }
 
-    // The registry store takes the tasks as the file now holds them (ids are their positions) and
-    // keeps the driver tasks. Its failure leaves the file save in force.
+    // The registry store takes the tasks as the file holds them (ids are their positions), read
+    // under the save mutex so that no other scan's save comes in between, and keeps the driver
+    // tasks. Its failure leaves the file save in force.
     try {
         ReadWriteBootTasks<RegistryTaskStore> registryController;
-        BootTaskList stored = fileController.GetTasks();
-        registryController.SetTasks(stored);
-        const HRESULT result = registryController.SaveTasks(true);
+        const HRESULT result =
+            registryController.SaveTasksOf([&] { return fileController.GetTasks(); }, true);
         if (result != S_OK) {
             ScanOutput(stderr, &context, L"Error: failed to save restart actions to registry (error 0x%x)\n",
                        unsigned(result));

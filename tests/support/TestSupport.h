@@ -42,6 +42,43 @@ private:
     bool hadOld_;
 };
 
+// A value under HKEY_LOCAL_MACHINE that a test sets, put back as it was at the end (removed when
+// it was not there).
+class ScopedRegistryValue {
+public:
+    ScopedRegistryValue(const std::wstring& key, const std::wstring& name);
+    ~ScopedRegistryValue();
+    ScopedRegistryValue(const ScopedRegistryValue&) = delete;
+    ScopedRegistryValue& operator=(const ScopedRegistryValue&) = delete;
+
+    // The value with the type and raw bytes given; the key is created if needed.
+    void Set(DWORD type, const std::string& bytes);
+    // A REG_SZ value with its terminator.
+    void Set(const std::wstring& text);
+    void Remove();
+
+private:
+    std::wstring key_;
+    std::wstring name_;
+    bool existed_ = false;
+    DWORD type_ = REG_NONE;
+    std::string data_;
+};
+
+// Removes an HKEY_LOCAL_MACHINE key with everything below it at the end of a test, unless it was
+// there before.
+class KeyRemovedIfNew {
+public:
+    explicit KeyRemovedIfNew(const std::wstring& path);
+    ~KeyRemovedIfNew();
+    KeyRemovedIfNew(const KeyRemovedIfNew&) = delete;
+    KeyRemovedIfNew& operator=(const KeyRemovedIfNew&) = delete;
+
+private:
+    std::wstring path_;
+    bool existed_;
+};
+
 struct ProcessResult {
     DWORD exitCode = 0;
     std::string out;  // standard output
