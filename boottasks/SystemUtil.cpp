@@ -93,7 +93,8 @@ bool IsSameOrInside(const std::wstring& folder, const std::wstring& outer) {
 bool IsProtectedPath(const std::wstring& path) {
     const std::wstring rest = path.compare(0, 4, kLongPrefix) == 0 ? path.substr(4) : path;
     if (rest.size() < 3 || !IsLetter(rest[0]) || rest[1] != L':' || !IsSeparator(rest[2])) return true;
-    if (HasParentStep(rest)) return true;
+    // A step up, or a stream name ("C:\Windows::$INDEX_ALLOCATION" names the folder itself).
+    if (HasParentStep(rest) || rest.find(L':', 2) != std::wstring::npos) return true;
     const std::wstring target = ComparableFolder(rest);
     // "C:" is all that is left of a volume root.
     if (target.size() <= 2) return true;

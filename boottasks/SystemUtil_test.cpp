@@ -103,7 +103,8 @@ TEST(IsProtectedPath, RootsSystemProgramAndProfileFoldersAndStepsUp) {
           L"\\\\?\\" + windows, system, windows + L"\\system32\\drivers", programs, profile,
           profile.substr(0, profile.find_last_of(L'\\')), folder(CSIDL_COMMON_APPDATA),
           scratch + L"\\..", scratch + L"\\..\\x", scratch + L"\\... \\x", std::wstring(L"relative\\dir"),
-          std::wstring(L"C:relative"), std::wstring(L"\\\\server\\share\\dir"), std::wstring()}) {
+          windows + L"::$INDEX_ALLOCATION", std::wstring(L"C:relative"),
+          std::wstring(L"\\\\server\\share\\dir"), std::wstring()}) {
         EXPECT_TRUE(IsProtectedPath(path)) << std::string(path.begin(), path.end());
     }
     for (const std::wstring& path : {scratch, L"\\\\?\\" + scratch, windows + L"\\Temp\\veltrin",

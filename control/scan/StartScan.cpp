@@ -41,8 +41,8 @@ std::vector<std::wstring> Pieces(const char* value) {
 constexpr int kMaxScanPasses = 100;
 
 // The "repeat" setting: the value read as a decimal integer (text that is not a number gives 0).
-// A negative value is refused and a larger one than kMaxScanPasses cut down, each with a warning;
-// the passes that will run.
+// A negative value is refused (the passes stay at current) and a larger one than kMaxScanPasses is
+// cut down, each with a warning. Returns the passes to run.
 int RepeatSetting(TamberControl& control, const char* value, int current) {
     errno = 0;
     const long long asked = std::strtoll(value, nullptr, 10);
