@@ -1,6 +1,10 @@
 #include "EngineSetup.h"
 
+#include "CapturedOutput.h"
+#include "ScanAreas.h"
 #include "ScopedHandles.h"
+#include "TestSupport.h"
+#include "TestZip.h"
 #include "Text.h"
 #include "SystemInfo.h"
 
@@ -281,3 +285,39 @@ TEST(EngineBinding, SystemFiles) {
 }
 
 }  // namespace
+
+namespace {
+struct Walk {
+    ScanContext* context;
+    std::wstring top;
+    int result = -1;
+};
+DWORD WINAPI WalkOnItsThread(void* parameter) {
+    auto* walk = static_cast<Walk*>(parameter);
+    walk->result = WalkPath(*walk->context, walk->top, true, std::wstring());
+    return 0;
+}
+}  // namespace
+
+// A folder tree deeper than the walking thread's stack could follow with a call per level
+// (a quarter of a megabyte here, for a tree of 400 levels: the main thread's two megabytes give
+// out at about 1,600 levels, which Wine takes minutes to walk). The walk reaches the file at the
+// bottom and ends as usual.
+TEST(WalkPath, TreeDeeperThanTheThreadsStackIsWalkedToTheEnd) {
+    test::ScratchFolder files;
+    test::DeepTree tree(files.path(), 400, qmxi::testing::kEicar);
+    ASSERT_EQ(tree.depth(), 400u);
+    test::CapturedOutput captured;
+    ScanContext* context = nullptr;
+    ASSERT_EQ(InitialiseEngine(nullptr, nullptr, &test::CapturedOutput::Callback, &captured, &context), 0u);
+
+    Walk walk{context, files.path() + L"deep"};
+    UniqueHandle thread(CreateThread(nullptr, 256 * 1024, WalkOnItsThread, &walk, STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr));
+    ASSERT_TRUE(thread);
+    EXPECT_EQ(WaitForSingleObject(thread.get(), 300000), WAIT_OBJECT_0);
+    ReleaseEngine(context);
+    EXPECT_EQ(walk.result, 0);
+    // The location is shown as the engine's narrow text carries it: the first 259 characters.
+    const std::wstring found = L">>> Virus 'EICAR-Test-File' found in file " + tree.file().substr(0, 259) + L"\n";
+    EXPECT_EQ(captured.text(), found);
+}
