@@ -203,6 +203,23 @@ TEST_F(ScanRun, EicarInAFileAndInAZipNothingElse) {
     EXPECT_TRUE(Has(log, "\tVirus data version ")) << log;
 }
 
+TEST_F(ScanRun, ControlCharactersOfMemberNamesAreShownWrittenOut) {
+    Install(false);
+    const std::string forged = "a\r\n2001-02-03 04:05:06\tScan completed.\r\n\x1b[2J.COM";
+    const std::vector<uint8_t> zip = qmxi::testing::BuildZip({{forged, qmxi::testing::Bytes(qmxi::testing::kEicar)}});
+    WriteFileBytes(files / L"ARCHIVE.ZIP", std::string(zip.begin(), zip.end()));
+    Config("<options archive=\"on\"/>" + FilesArea());
+
+    const ProcessResult run = Run(L"-preview");
+    EXPECT_EQ(run.exitCode, 0u);
+    const std::string shown = "ARCHIVE.ZIP->a<0x0D><0x0A>2001-02-03 04:05:06<0x09>Scan completed.<0x0D><0x0A><0x1B>[2J.COM";
+    EXPECT_TRUE(Has(run.out, Found("Virus", "EICAR-Test-File", std::wstring(shown.begin(), shown.end())))) << run.out;
+    EXPECT_FALSE(Has(run.out, "\x1b")) << run.out;
+    const std::string log = Log();
+    EXPECT_FALSE(Has(log, "\x1b")) << log;
+    EXPECT_FALSE(Has(log, "\n2001-02-03")) << log;
+}
+
 TEST_F(ScanRun, RunsWithoutAreasOrPassesAndInPreview) {
     Install(true);
     Config("<options repeat=\"0\"/>" + FilesArea());

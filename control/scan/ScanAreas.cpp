@@ -72,7 +72,7 @@ public:
         WIN32_FIND_DATAW info = {};
         bool haveTimes = false;
         if (!LookUp(path, info, haveTimes)) {
-            ScanOutput(stdout, &context_, L"Could not open %s\n", path.c_str());
+            ScanOutput(stdout, &context_, L"Could not open %s\n", ShownName(path).c_str());
             return 1;
         }
         Visit(path, top, info, haveTimes);
@@ -170,7 +170,7 @@ private:
                 open_.push_back(std::move(folder));
                 return true;
             }
-            ScanOutput(stdout, &context_, L"Could not open %s\n", path.c_str());
+            ScanOutput(stdout, &context_, L"Could not open %s\n", ShownName(path).c_str());
         }
         Finish(path, info, haveTimes);
         return false;
