@@ -375,8 +375,8 @@ TEST_F(RestartActionRun, RemovedAndNotRemovableItemsNeedNoRestart) {
     EXPECT_FALSE(Has(run.err, "boot task components")) << run.err;
     EXPECT_FALSE(test::FileExists(GetTaskStorePath()));
     EXPECT_FALSE(test::FileExists(bootProgram_));
-    EXPECT_TRUE(Has(Log(), "\tTest.Fragment Removal successful\r\n")) << Log();
-}
+    // The name and the outcome are two records of the log, each with its time stamp.
+    const std::string stamp = R"(\d{4}
 
 TEST_F(RestartActionRun, PartsThatOnlyARestartRemovesBecomeTasks) {
     // A file in use cannot go now; the dropper's own marked parts go only at the restart, the

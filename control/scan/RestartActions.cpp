@@ -4,6 +4,7 @@
 #include "ScanReport.h"
 #include "ScopedHandles.h"
 #include "SystemInfo.h"
+#include "Text.h"
 
 #include <shlobj.h>
 
@@ -171,6 +172,10 @@ bool ProcessCleanupItem(ScanContext& context, IQmxiCleanupItem* item, const std:
     if (FAILED(item->GetRebootRequired(&reboot))) reboot = FALSE;
     if (reboot) context.restartRequired = true;
 
+    // The name first and the outcome once the parts are dealt with: what goes wrong with a part
+    // is reported between the two.
+    ScanOutput(stdout, &context, L"%s ", ShownName(name).c_str());
+
     // Whether this item's own parts were queued: an earlier item's actions say nothing about it.
     bool itemAction = false;
     enum { none, succeeded, failed } outcome = none;
@@ -203,12 +208,11 @@ bool ProcessCleanupItem(ScanContext& context, IQmxiCleanupItem* item, const std:
     }
     if (itemAction) anyAction = true;
 
-    // Name and outcome in one message, so that the log holds the line as the console shows it.
     if (outcome == succeeded) {
-        ScanOutput(stdout, &context, L"%s Removal successful\n", name.c_str());
+        ScanOutput(stdout, &context, L"Removal successful\n");
         context.RaiseResult(788);
     } else {
-        ScanOutput(stdout, &context, itemAction ? L"%s \n" : L"%s Removal failed\n", name.c_str());
+        ScanOutput(stdout, &context, itemAction ? L"\n" : L"Removal failed\n");
         context.RaiseResult(792);
     }
     return true;
