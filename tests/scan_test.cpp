@@ -187,8 +187,13 @@ TEST_F(ScanRun, EicarInAFileAndInAZipNothingElse) {
     size_t lines = 0;
     for (size_t at = run.out.find(">>> "); at != std::string::npos; at = run.out.find(">>> ", at + 1)) ++lines;
     EXPECT_EQ(lines, 2u) << "two detection lines only\n" << run.out;
-    // The cleanup removes the test file and the archive that holds it; nothing waits for a restart.
+    // The cleanup removes the test file and the archive that holds it, and names both: the archive
+    // goes as a whole for its one infected member. Nothing waits for a restart.
     EXPECT_TRUE(Has(run.out, "\r\nEICAR-Test-File Removal successful\r\n")) << run.out;
+    const std::string removedFile = "Removed file " + Narrow(files / L"EICAR.COM") + "\r\n";
+    const std::string removedArchive = "Removed file " + Narrow(files / L"ARCHIVE.ZIP") + "\r\n";
+    EXPECT_TRUE(Has(run.out, removedFile)) << run.out;
+    EXPECT_TRUE(Has(run.out, removedArchive)) << run.out;
     EXPECT_FALSE(test::FileExists(files / L"EICAR.COM"));
     EXPECT_FALSE(test::FileExists(files / L"ARCHIVE.ZIP"));
     EXPECT_TRUE(test::FileExists(files / L"NOTES.XYZ"));
@@ -200,6 +205,8 @@ TEST_F(ScanRun, EicarInAFileAndInAZipNothingElse) {
     auto escaped = [](std::string text) { return std::regex_replace(text, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)"); };
     EXPECT_TRUE(std::regex_search(log, std::regex(stamp + escaped(eicar)))) << log;
     EXPECT_TRUE(std::regex_search(log, std::regex(stamp + escaped(member)))) << log;
+    EXPECT_TRUE(std::regex_search(log, std::regex(stamp + escaped(removedFile)))) << log;
+    EXPECT_TRUE(std::regex_search(log, std::regex(stamp + escaped(removedArchive)))) << log;
     EXPECT_TRUE(Has(log, "\tVirus data version ")) << log;
 }
 
@@ -376,7 +383,10 @@ TEST_F(RestartActionRun, RemovedAndNotRemovableItemsNeedNoRestart) {
     EXPECT_FALSE(test::FileExists(GetTaskStorePath()));
     EXPECT_FALSE(test::FileExists(bootProgram_));
     // The name and the outcome are two records of the log, each with its time stamp.
-    const std::string stamp = R"(\d{4}
+    const std::string stamp = R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\t)";
+    EXPECT_TRUE(std::regex_search(Log(), std::regex(stamp + "Test\\.Fragment " + stamp + "Removal successful\r\n")))
+        << Log();
+}
 
 TEST_F(RestartActionRun, PartsThatOnlyARestartRemovesBecomeTasks) {
     // A file in use cannot go now; the dropper's own marked parts go only at the restart, the

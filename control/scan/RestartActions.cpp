@@ -10,6 +10,8 @@
 
 #include <exception>
 #include <memory>
+#include <utility>
+#include <vector>
 
 namespace veltrin {
 
@@ -166,6 +168,27 @@ HRESULT AddRestartAction(BootTasksControlBase& controller, ScanContext& context,
     return S_OK;
 }
 
+namespace {
+
+// The file or folder a cleaned component names, when the engine removed it (rather than
+// disinfected it or changed a registry entry); empty otherwise.
+std::wstring RemovedPath(IQmxiComponent* component, const wchar_t*& kind) {
+    ULONG type = 0, mechanism = 0;
+    std::wstring mechanismText, location;
+    if (FAILED(component->GetComponentType(&type)) || (type != kTypeFile && type != kTypeFolder) ||
+        FAILED(ReadEngineText([&](ULONG c, wchar_t* b, ULONG* n) { return component->GetMechanism(&mechanism, c, b, n); },
+                              mechanismText)) ||
+        (mechanism & kActionMask) != kActionRemove ||
+        FAILED(ReadEngineText([&](ULONG c, wchar_t* b, ULONG* n) { return component->GetLocation(c, b, n); },
+                              location))) {
+        return std::wstring();
+    }
+    kind = type == kTypeFile ? L"file" : L"folder";
+    return location;
+}
+
+}  // namespace
+
 bool ProcessCleanupItem(ScanContext& context, IQmxiCleanupItem* item, const std::wstring& name,
                         FileTaskControl& controller, bool& anyAction) {
     BOOL reboot = FALSE;
@@ -179,6 +202,9 @@ bool ProcessCleanupItem(ScanContext& context, IQmxiCleanupItem* item, const std:
     // Whether this item's own parts were queued: an earlier item's actions say nothing about it.
     bool itemAction = false;
     enum { none, succeeded, failed } outcome = none;
+    // Every file and folder the engine removed, named after the outcome: an archive goes as a
+    // whole for one infected member, and the user must learn which files are gone.
+    std::vector<std::pair<const wchar_t*, std::wstring>> removed;
     ComPtr<IQmxiEnum> components;
     if (FAILED(item->GetComponents(IID_IQmxiEnumEx, components.put())) || !components) {
         outcome = failed;
@@ -198,6 +224,9 @@ bool ProcessCleanupItem(ScanContext& context, IQmxiCleanupItem* item, const std:
             }
             if (result == 0) {
                 if (outcome != failed) outcome = succeeded;
+                const wchar_t* kind = nullptr;
+                std::wstring path = RemovedPath(component.get(), kind);
+                if (!path.empty()) removed.emplace_back(kind, std::move(path));
                 continue;
             }
             outcome = failed;
@@ -214,6 +243,9 @@ bool ProcessCleanupItem(ScanContext& context, IQmxiCleanupItem* item, const std:
     } else {
         ScanOutput(stdout, &context, itemAction ? L"\n" : L"Removal failed\n");
         context.RaiseResult(792);
+    }
+    for (const auto& gone : removed) {
+        ScanOutput(stdout, &context, L"Removed %s %s\n", gone.first, ShownName(gone.second).c_str());
     }
     return true;
 }

@@ -209,8 +209,13 @@ TEST_F(Actions, ItemOutcomeLines) {
     FakeComponent unreadable(1, 3, L"C:\\x.exe", L"remove", 0);
     unreadable.resultAnswer = E_FAIL;
     FakeComponent atRestart(1, kRemoveAtRestart, L"C:\\held.exe", L"remove", 3);
+    // Cleaned, but not by removing a file: no "Removed" line.
+    FakeComponent disinfected(1, 0, L"C:\\mended.exe", L"disinfected", 0);
+    FakeComponent folder(8, 3, L"C:\\dropped", L"remove", 0);
+    FakeComponent value(4, 3, L"HKCU\\Software\\X\\Run\\bad", L"remove", 0);
 
     const std::wstring name = L"Test.Threat ";
+    const std::wstring gone = L"Removed file C:\\gone.exe\n";
     const struct {
         const char* name;
         std::vector<IUnknown*> components;
@@ -219,14 +224,15 @@ TEST_F(Actions, ItemOutcomeLines) {
         DWORD resultCode;
         bool anyActionAfter;
     } cases[] = {
-        {"all cleaned", {&cleaned, &cleaned}, true, false, false, {L"Removal successful\n"}, 788, false},
+        {"all cleaned", {&cleaned, &folder, &value}, true, false, false,
+         {L"Removal successful\n", gone, L"Removed folder C:\\dropped\n"}, 788, false},
         {"a failure is not undone by a later success", {&cleaned, &failed, &cleaned}, true, false, false,
-         {L"Removal failed\n"}, 792, false},
-        {"an unreadable result is reported between name and outcome", {&unreadable, &cleaned}, true, false,
+         {L"Removal failed\n", gone, gone}, 792, false},
+        {"an unreadable result is reported between name and outcome", {&unreadable, &disinfected}, true, false,
          false, {L"Error: GetDisinfectionResult failed\n", L"Removal successful\n"}, 788, false},
         {"no components", {}, true, false, false, {L"Removal failed\n"}, 792, false},
         {"no component list", {}, false, false, false, {L"Removal failed\n"}, 792, false},
-        {"queued for the restart", {&cleaned, &atRestart}, true, true, false, {L"\n"}, 792, true},
+        {"queued for the restart", {&cleaned, &atRestart}, true, true, false, {L"\n", gone}, 792, true},
         {"without the reboot flag nothing is queued", {&atRestart}, true, false, false, {L"Removal failed\n"},
          792, false},
         {"an earlier item's actions do not hide this one's failure", {&failed}, true, true, true,
