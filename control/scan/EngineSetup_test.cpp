@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <malloc.h>
 #include <cctype>
 #include <fstream>
 #include <string>
@@ -292,27 +293,38 @@ struct Walk {
     std::wstring top;
     int result = -1;
 };
-DWORD WINAPI WalkOnItsThread(void* parameter) {
+
+// What the walk is left of its thread's stack: far less than a call per level of the tree would
+// take (more than a kilobyte a level), far more than a walk that keeps its folders elsewhere needs.
+const size_t kStackLeft = 128 * 1024;
+
+DWORD WINAPI WalkOnWhatIsLeftOfTheStack(void* parameter) {
+    ULONG_PTR low = 0, high = 0;
+    GetCurrentThreadStackLimits(&low, &high);
+    // The rest is taken before the walk begins (Wine gives every thread at least a megabyte).
+    const ULONG_PTR here = reinterpret_cast<ULONG_PTR>(&low);
+    volatile char* taken = static_cast<volatile char*>(_alloca(here - low - kStackLeft));
+    taken[0] = 0;
     auto* walk = static_cast<Walk*>(parameter);
     walk->result = WalkPath(*walk->context, walk->top, true, std::wstring());
     return 0;
 }
 }  // namespace
 
-// A folder tree deeper than the walking thread's stack could follow with a call per level
-// (a quarter of a megabyte here, for a tree of 400 levels: the main thread's two megabytes give
-// out at about 1,600 levels, which Wine takes minutes to walk). The walk reaches the file at the
-// bottom and ends as usual.
+// A folder tree deeper than the walking thread's stack could follow with a call per level (the
+// front end's two megabytes give out at about 1,600 levels, which Wine takes minutes to walk;
+// here 300 levels on what is left of a thread's stack). The walk reaches the file at the bottom
+// and ends as usual.
 TEST(WalkPath, TreeDeeperThanTheThreadsStackIsWalkedToTheEnd) {
     test::ScratchFolder files;
-    test::DeepTree tree(files.path(), 400, qmxi::testing::kEicar);
-    ASSERT_EQ(tree.depth(), 400u);
+    test::DeepTree tree(files.path(), 300, qmxi::testing::kEicar);
+    ASSERT_EQ(tree.depth(), 300u);
     test::CapturedOutput captured;
     ScanContext* context = nullptr;
     ASSERT_EQ(InitialiseEngine(nullptr, nullptr, &test::CapturedOutput::Callback, &captured, &context), 0u);
 
     Walk walk{context, files.path() + L"deep"};
-    UniqueHandle thread(CreateThread(nullptr, 256 * 1024, WalkOnItsThread, &walk, STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr));
+    UniqueHandle thread(CreateThread(nullptr, 0, WalkOnWhatIsLeftOfTheStack, &walk, 0, nullptr));
     ASSERT_TRUE(thread);
     EXPECT_EQ(WaitForSingleObject(thread.get(), 300000), WAIT_OBJECT_0);
     ReleaseEngine(context);
