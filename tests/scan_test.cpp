@@ -206,8 +206,13 @@ TEST_F(ScanRun, EicarInAFileAndInAZipNothingElse) {
     size_t lines = 0;
     for (size_t at = run.out.find(">>> "); at != std::string::npos; at = run.out.find(">>> ", at + 1)) ++lines;
     EXPECT_EQ(lines, 2u) << "two detection lines only\n" << run.out;
-    // The cleanup removes the test file and the archive that holds it; nothing waits for a restart.
+    // The cleanup removes the test file and the archive that holds it, and names both: the archive
+    // goes as a whole for its one infected member. Nothing waits for a restart.
     EXPECT_TRUE(Has(run.out, "\r\nEICAR-Test-File Removal successful\r\n")) << run.out;
+    const std::string removedFile = "Removed file " + Narrow(files / L"EICAR.COM") + "\r\n";
+    const std::string removedArchive = "Removed file " + Narrow(files / L"ARCHIVE.ZIP") + "\r\n";
+    EXPECT_TRUE(Has(run.out, removedFile)) << run.out;
+    EXPECT_TRUE(Has(run.out, removedArchive)) << run.out;
     EXPECT_FALSE(test::FileExists(files / L"EICAR.COM"));
     EXPECT_FALSE(test::FileExists(files / L"ARCHIVE.ZIP"));
     EXPECT_TRUE(test::FileExists(files / L"NOTES.XYZ"));
@@ -219,7 +224,26 @@ TEST_F(ScanRun, EicarInAFileAndInAZipNothingElse) {
     auto escaped = [](std::string text) { return std::regex_replace(text, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)"); };
     EXPECT_TRUE(std::regex_search(log, std::regex(stamp + escaped(eicar)))) << log;
     EXPECT_TRUE(std::regex_search(log, std::regex(stamp + escaped(member)))) << log;
+    EXPECT_TRUE(std::regex_search(log, std::regex(stamp + escaped(removedFile)))) << log;
+    EXPECT_TRUE(std::regex_search(log, std::regex(stamp + escaped(removedArchive)))) << log;
     EXPECT_TRUE(Has(log, "\tVirus data version ")) << log;
+}
+
+TEST_F(ScanRun, ControlCharactersOfMemberNamesAreShownWrittenOut) {
+    Install(false);
+    const std::string forged = "a\r\n2001-02-03 04:05:06\tScan completed.\r\n\x1b[2J.COM";
+    const std::vector<uint8_t> zip = qmxi::testing::BuildZip({{forged, qmxi::testing::Bytes(qmxi::testing::kEicar)}});
+    WriteFileBytes(files / L"ARCHIVE.ZIP", std::string(zip.begin(), zip.end()));
+    Config("<options archive=\"on\"/>" + FilesArea());
+
+    const ProcessResult run = Run(L"-preview");
+    EXPECT_EQ(run.exitCode, 0u);
+    const std::string shown = "ARCHIVE.ZIP->a<0x0D><0x0A>2001-02-03 04:05:06<0x09>Scan completed.<0x0D><0x0A><0x1B>[2J.COM";
+    EXPECT_TRUE(Has(run.out, Found("Virus", "EICAR-Test-File", std::wstring(shown.begin(), shown.end())))) << run.out;
+    EXPECT_FALSE(Has(run.out, "\x1b")) << run.out;
+    const std::string log = Log();
+    EXPECT_FALSE(Has(log, "\x1b")) << log;
+    EXPECT_FALSE(Has(log, "\n2001-02-03")) << log;
 }
 
 TEST_F(ScanRun, RunsWithoutAreasOrPassesAndInPreview) {
@@ -410,7 +434,10 @@ TEST_F(RestartActionRun, RemovedAndNotRemovableItemsNeedNoRestart) {
     EXPECT_FALSE(Has(run.err, "boot task components")) << run.err;
     EXPECT_FALSE(test::FileExists(GetTaskStorePath()));
     EXPECT_FALSE(test::FileExists(bootProgram_));
-    EXPECT_TRUE(Has(Log(), "\tTest.Fragment Removal successful\r\n")) << Log();
+    // The name and the outcome are two records of the log, each with its time stamp.
+    const std::string stamp = R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\t)";
+    EXPECT_TRUE(std::regex_search(Log(), std::regex(stamp + "Test\\.Fragment " + stamp + "Removal successful\r\n")))
+        << Log();
 }
 
 TEST_F(RestartActionRun, PartsThatOnlyARestartRemovesBecomeTasks) {

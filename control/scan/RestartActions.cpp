@@ -4,11 +4,14 @@
 #include "ScanReport.h"
 #include "ScopedHandles.h"
 #include "SystemInfo.h"
+#include "Text.h"
 
 #include <shlobj.h>
 
 #include <exception>
 #include <memory>
+#include <utility>
+#include <vector>
 
 namespace veltrin {
 
@@ -171,15 +174,43 @@ HRESULT AddRestartAction(BootTasksControlBase& controller, ScanContext& context,
     return S_OK;
 }
 
+namespace {
+
+// The file or folder a cleaned component names, when the engine removed it (rather than
+// disinfected it or changed a registry entry); empty otherwise.
+std::wstring RemovedPath(IQmxiComponent* component, const wchar_t*& kind) {
+    ULONG type = 0, mechanism = 0;
+    std::wstring mechanismText, location;
+    if (FAILED(component->GetComponentType(&type)) || (type != kTypeFile && type != kTypeFolder) ||
+        FAILED(ReadEngineText([&](ULONG c, wchar_t* b, ULONG* n) { return component->GetMechanism(&mechanism, c, b, n); },
+                              mechanismText)) ||
+        (mechanism & kActionMask) != kActionRemove ||
+        FAILED(ReadEngineText([&](ULONG c, wchar_t* b, ULONG* n) { return component->GetLocation(c, b, n); },
+                              location))) {
+        return std::wstring();
+    }
+    kind = type == kTypeFile ? L"file" : L"folder";
+    return location;
+}
+
+}  // namespace
+
 bool ProcessCleanupItem(ScanContext& context, IQmxiCleanupItem* item, const std::wstring& name,
                         FileTaskControl& controller, bool& anyAction) {
     BOOL reboot = FALSE;
     if (FAILED(item->GetRebootRequired(&reboot))) reboot = FALSE;
     if (reboot) context.restartRequired = true;
 
+    // The name first and the outcome once the parts are dealt with: what goes wrong with a part
+    // is reported between the two.
+    ScanOutput(stdout, &context, L"%s ", ShownName(name).c_str());
+
     // Whether this item's own parts were queued: an earlier item's actions say nothing about it.
     bool itemAction = false;
     enum { none, succeeded, failed } outcome = none;
+    // Every file and folder the engine removed, named after the outcome: an archive goes as a
+    // whole for one infected member, and the user must learn which files are gone.
+    std::vector<std::pair<const wchar_t*, std::wstring>> removed;
     ComPtr<IQmxiEnum> components;
     if (FAILED(item->GetComponents(IID_IQmxiEnumEx, components.put())) || !components) {
         outcome = failed;
@@ -199,6 +230,9 @@ bool ProcessCleanupItem(ScanContext& context, IQmxiCleanupItem* item, const std:
             }
             if (result == 0) {
                 if (outcome != failed) outcome = succeeded;
+                const wchar_t* kind = nullptr;
+                std::wstring path = RemovedPath(component.get(), kind);
+                if (!path.empty()) removed.emplace_back(kind, std::move(path));
                 continue;
             }
             outcome = failed;
@@ -209,13 +243,15 @@ bool ProcessCleanupItem(ScanContext& context, IQmxiCleanupItem* item, const std:
     }
     if (itemAction) anyAction = true;
 
-    // Name and outcome in one message, so that the log holds the line as the console shows it.
     if (outcome == succeeded) {
-        ScanOutput(stdout, &context, L"%s Removal successful\n", name.c_str());
+        ScanOutput(stdout, &context, L"Removal successful\n");
         context.RaiseResult(788);
     } else {
-        ScanOutput(stdout, &context, itemAction ? L"%s \n" : L"%s Removal failed\n", name.c_str());
+        ScanOutput(stdout, &context, itemAction ? L"\n" : L"Removal failed\n");
         context.RaiseResult(792);
+    }
+    for (const auto& gone : removed) {
+        ScanOutput(stdout, &context, L"Removed %s %s\n", gone.first, ShownName(gone.second).c_str());
     }
     return true;
 }

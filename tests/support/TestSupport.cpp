@@ -43,6 +43,21 @@ ScratchFolder::ScratchFolder() {
 
 ScratchFolder::~ScratchFolder() { RemoveTree(path_); }
 
+DeepTree::DeepTree(const std::wstring& under, int depth, const std::string& content) {
+    std::wstring folder = L"\\\\?\\" + under + L"deep";
+    for (int i = 0; i < depth && CreateDirectoryW(folder.c_str(), nullptr); ++i) {
+        folders_.push_back(folder);
+        folder += L"\\d";
+    }
+    if (!folders_.empty()) file_ = folders_.back() + L"\\bottom.com";
+    if (!file_.empty()) WriteFileBytes(file_, content);
+}
+
+DeepTree::~DeepTree() {
+    DeleteFileW(file_.c_str());
+    for (auto folder = folders_.rbegin(); folder != folders_.rend(); ++folder) RemoveDirectoryW(folder->c_str());
+}
+
 void WriteFileBytes(const std::wstring& path, const std::string& bytes) {
     UniqueHandle file(CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
                                   FILE_ATTRIBUTE_NORMAL, nullptr));

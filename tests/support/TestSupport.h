@@ -24,6 +24,23 @@ private:
     std::wstring path_;
 };
 
+// A tree of folders, one in the other, far deeper than nested calls on a thread's stack could
+// follow; the last holds one file. Made and taken away by path, without a walk of its own.
+class DeepTree {
+public:
+    DeepTree(const std::wstring& under, int depth, const std::string& content);
+    ~DeepTree();
+    DeepTree(const DeepTree&) = delete;
+    DeepTree& operator=(const DeepTree&) = delete;
+    size_t depth() const { return folders_.size(); }
+    // The file's path as a walk names it (without the "\\?\" prefix that makes it).
+    std::wstring file() const { return file_.substr(4); }
+
+private:
+    std::vector<std::wstring> folders_;
+    std::wstring file_;
+};
+
 void WriteFileBytes(const std::wstring& path, const std::string& bytes);
 std::string ReadFileBytes(const std::wstring& path);
 bool FileExists(const std::wstring& path);
