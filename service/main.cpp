@@ -27,6 +27,9 @@ SERVICE_STATUS status = {};
 SERVICE_STATUS_HANDLE statusHandle = nullptr;
 // Set once the scan and the closing of the pipe are done; the stop handler waits for it.
 std::atomic<bool> scanFinished{false};
+// Set when the scan thread ended without finishing: the process then ends without running the
+// control object's destructor, which would send the closing lines of a finished scan.
+std::atomic<bool> scanBrokeOff{false};
 
 void ReportState(DWORD state) {
     std::lock_guard<std::mutex> hold(statusLock);
@@ -127,7 +130,8 @@ void WINAPI ServiceMain(DWORD argc, wchar_t** argv) {
     // The scan thread ended without finishing (a thread that overflows its stack is ended alone
     // under some systems). Nothing the dead thread held can be trusted, its locks least of all:
     // the service reports itself stopped with the reason, and the process goes at once, which
-    // closes the pipe and ends the front end's relay.
+    // closes the pipe and ends the front end's relay. No closing lines may follow.
+    scanBrokeOff = true;
     {
         std::lock_guard<std::mutex> hold(statusLock);
         status.dwCurrentState = SERVICE_STOPPED;
@@ -145,5 +149,6 @@ int wmain() {
     SERVICE_TABLE_ENTRYW table[] = {{const_cast<wchar_t*>(kServiceName), ServiceMain},
                                     {nullptr, nullptr}};
     StartServiceCtrlDispatcherW(table);
+    if (scanBrokeOff) TerminateProcess(GetCurrentProcess(), ERROR_PROCESS_ABORTED);
     return 0;
 }

@@ -289,6 +289,8 @@ TEST(ScanServiceBreakOff, AServiceWhoseScanThreadDiedEndsTheRelayWithAnError) {
     EXPECT_NE(text.find(L"Error: the scan service ended before its scan was done (" + ErrorText(ERROR_PROCESS_ABORTED) + L")\n"),
               std::wstring::npos) << text;
     EXPECT_EQ(text.find(L"Scan completed."), std::wstring::npos) << text;
+    // The entry goes once the service process has gone, which the system notes a little later.
+    for (int i = 0; i < 300 && ServiceExists(); ++i) Sleep(100);
     EXPECT_FALSE(ServiceExists());
     RemoveService();
 }
