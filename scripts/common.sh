@@ -56,7 +56,8 @@ ensure_ready_prefix() {
 use_fresh_prefix() {
   ensure_ready_prefix
   rm -rf "$1"
-  cp -a "$ready_prefix" "$1"
+  mkdir -p "$(dirname "$1")"
+  cp -a "$ready_prefix" "$1" || return 1
   rm -f "$1/.ready"
   export WINEPREFIX=$1
 }
