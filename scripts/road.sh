@@ -72,8 +72,15 @@ road_wait_uninstalled() {
   done
 }
 
-# The standard anti-virus test file, which the shipped engine knows as a threat.
+# The standard anti-virus test file, which the shipped engine knows as a threat, planted in the
+# public downloads folder.
 road_eicar='X5O!P%@AP[4\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*'
+road_threat_win='C:\users\Public\Downloads\EICAR.COM'
+road_threat_file() { echo "$WINEPREFIX/drive_c/users/Public/Downloads/EICAR.COM"; }
+road_plant_threat() {
+  mkdir -p "$(dirname "$(road_threat_file)")"
+  printf '%s' "$road_eicar" > "$(road_threat_file)"
+}
 
 # road_hold WINDOWS_PATH: a process keeps the file open, readable by others, not deletable, until
 # road_release or the shutdown of the session ends it. Sets road_holder.
@@ -94,7 +101,8 @@ road_hold() {
   rm -f "$ready"
 }
 road_release() {
-  kill "$road_holder" 2>/dev/null
-  wait "$road_holder" 2>/dev/null
-  return 0
+  [ -n "${road_holder:-}" ] || return 0
+  kill "$road_holder" 2>/dev/null || true
+  wait "$road_holder" 2>/dev/null || true
+  road_holder=
 }

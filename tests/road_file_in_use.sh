@@ -5,11 +5,7 @@
 # restart's boot-time program removes the file and the logon run of the front end reports success.
 source "$(dirname "$0")/road_support.sh"
 
-threat_dir=$WINEPREFIX/drive_c/users/Public/Downloads
-threat_win='C:\users\Public\Downloads\EICAR.COM'
-mkdir -p "$threat_dir"
-printf '%s' "$road_eicar" > "$threat_dir/EICAR.COM"
-road_hold "$threat_win" >"$road_out/hold" || fail "$(cat "$road_out/hold")"
+plant_held_threat
 
 # A second install of the same product is refused with a clear line.
 road_install >"$road_out/install-again" && fail "a second install succeeded"
@@ -19,9 +15,9 @@ run_cli
 [ $cli_code -eq 0 ] || fail "scan: exit code $cli_code, expected 0"
 expect_line cli.out "The computer must be restarted in order to complete the cleanup."
 expect_line cli.err "Installed boot task components."
-[ -f "$threat_dir/EICAR.COM" ] || fail "the file in use is gone before the restart"
+[ -f "$(road_threat_file)" ] || fail "the file in use is gone before the restart"
 tasks=$(boot_tasks)
-[ "$tasks" = "EICAR-Test-File	DeleteFile	\\\\?\\$threat_win	-1" ] || fail "tasks before the restart: $tasks"
+[ "$tasks" = "EICAR-Test-File	DeleteFile	\\\\?\\$road_threat_win	-1" ] || fail "tasks before the restart: $tasks"
 [ -f "$boot_program" ] || fail "the boot-time program is not in the system folder"
 registry_value "$session_manager_key" BootExecute | grep -q -E '(^|\\0)PXRBootTasks($|\\0)' ||
   fail "no BootExecute entry"
@@ -32,11 +28,11 @@ registry_value "$session_manager_key" BootExecute | grep -q -E '(^|\\0)PXRBootTa
 road_release
 "$top/scripts/restart" "$road_out/logon" >"$road_out/restart" || fail "scripts/restart failed"
 expect_line restart 'restart: BootExecute "PXRBootTasks": ended with exit code 0'
-[ -f "$threat_dir/EICAR.COM" ] && fail "the file is still there after the restart"
+[ -f "$(road_threat_file)" ] && fail "the file is still there after the restart"
 expect_line logon "Results of last cleanup on reboot operation:"
 expect_line logon "All operations completed successfully."
 expect_no_text logon "Error occurred"
 tasks=$(boot_tasks)
-[ "$tasks" = "EICAR-Test-File	DeleteFile	\\\\?\\$threat_win	0" ] || fail "tasks after the restart: $tasks"
+[ "$tasks" = "EICAR-Test-File	DeleteFile	\\\\?\\$road_threat_win	0" ] || fail "tasks after the restart: $tasks"
 [ -z "$(registry_value "$run_once_key" VeltrinRemedyTool)" ] || fail "the run-once entry is still there"
 pass

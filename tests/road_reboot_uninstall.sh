@@ -6,14 +6,15 @@
 # registration are gone. This scenario waits through the whole countdown.
 source "$(dirname "$0")/road_support.sh"
 
-threat_dir=$WINEPREFIX/drive_c/users/Public/Downloads
-threat_win='C:\users\Public\Downloads\EICAR.COM'
-mkdir -p "$threat_dir"
-printf '%s' "$road_eicar" > "$threat_dir/EICAR.COM"
-road_hold "$threat_win" >"$road_out/hold" || fail "$(cat "$road_out/hold")"
+plant_held_threat
+
+# Wine's process trace of the front end shows the restart request: ExitWindowsEx hands over to
+# wineboot.
+restart_request='wineboot.exe --end-session'
+traced=-all,+process
 
 # The first dot of the countdown is the moment to stop it.
-start_cli -reboot -uninstall
+WINEDEBUG=$traced start_cli -reboot -uninstall
 deadline=$(( $(date +%s) + 300 ))
 until tr -d '\r' < "$road_out/cli.out" | grep -q '^Restarting in 120 seconds to complete cleanup$' &&
       [ "$(tail -c 1 "$road_out/cli.out")" = . ]; do
@@ -29,18 +30,20 @@ cli_code=$?
 expect_line cli.out "The computer must be restarted in order to complete the cleanup."
 expect_no_text cli.err "Uninstalling"
 expect_no_text cli.err "Error: failed to restart computer"
-[ "$(boot_tasks)" = "EICAR-Test-File	DeleteFile	\\\\?\\$threat_win	-1" ] || fail "tasks: $(boot_tasks)"
+expect_no_text cli.err "$restart_request"
+[ "$(boot_tasks)" = "EICAR-Test-File	DeleteFile	\\\\?\\$road_threat_win	-1" ] || fail "tasks: $(boot_tasks)"
 [ "$(registry_value "$run_once_key" VeltrinRemedyTool)" = "\"$road_tool_win\\cli.exe\" -exit \"-reboot\" \"-uninstall\"" ] ||
   fail "run-once entry: $(registry_value "$run_once_key" VeltrinRemedyTool)"
 
 # The second run finds the tasks pending: no scan, the countdown runs out, the restart request.
-run_cli -reboot -uninstall
+WINEDEBUG=$traced run_cli -reboot -uninstall
 [ $cli_code -eq 0 ] || fail "full countdown: exit code $cli_code, expected 0"
 expect_line cli.out "A reboot is required to complete the cleanup from a previous scan."
 expect_line cli.out "Restarting in 120 seconds to complete cleanup"
 expect_line cli.out "$(printf '.%.0s' $(seq 120))"
 expect_no_text cli.err "Error: failed to restart computer"
 expect_no_text cli.err "Uninstalling"
+tr -d '\r' < "$road_out/cli.err" | grep -qF "$restart_request" || fail "no restart request"
 
 road_release
 "$top/scripts/restart" "$road_out/logon" >"$road_out/restart" || fail "scripts/restart failed"
@@ -49,7 +52,7 @@ expect_line logon "Results of last cleanup on reboot operation:"
 expect_line logon "All operations completed successfully."
 expect_line logon "Uninstalling Veltrin Remedy Tool."
 road_wait_uninstalled 120 >"$road_out/uninstall" || fail "$(cat "$road_out/uninstall")"
-[ -f "$threat_dir/EICAR.COM" ] && fail "the file is still there after the restart"
+[ -f "$(road_threat_file)" ] && fail "the file is still there after the restart"
 [ -f "$boot_program" ] && fail "the boot-time program is still in the system folder"
 [ -z "$(boot_tasks)" ] || fail "tasks after the uninstall: $(boot_tasks)"
 pass

@@ -4,11 +4,7 @@
 # removal says that the tool is not installed.
 source "$(dirname "$0")/road_support.sh"
 
-threat_dir=$WINEPREFIX/drive_c/users/Public/Downloads
-threat_win='C:\users\Public\Downloads\EICAR.COM'
-mkdir -p "$threat_dir"
-printf '%s' "$road_eicar" > "$threat_dir/EICAR.COM"
-road_hold "$threat_win" >"$road_out/hold" || fail "$(cat "$road_out/hold")"
+plant_held_threat
 run_cli
 [ $cli_code -eq 0 ] || fail "scan: exit code $cli_code, expected 0"
 expect_line cli.out "The computer must be restarted in order to complete the cleanup."
@@ -26,7 +22,7 @@ in_prefix sc query PXRCleanupService >/dev/null 2>&1 && fail "the clean-up servi
 "$top/scripts/restart" "$road_out/logon" >"$road_out/restart" || fail "scripts/restart failed"
 expect_line restart 'restart: BootExecute "PXRBootTasks" names a program that is not there: C:\windows\system32\PXRBootTasks.exe'
 expect_line restart "restart: services: no PXRCleanupService to wait for"
-[ -f "$threat_dir/EICAR.COM" ] || fail "the file went although the tasks were reset"
+[ -f "$(road_threat_file)" ] || fail "the file went although the tasks were reset"
 expect_no_text logon "Results of last cleanup"
 expect_no_text logon "Error"
 

@@ -70,4 +70,10 @@ run_once_key='HKCU\Software\Microsoft\Windows\CurrentVersion\RunOnce'
 session_manager_key='HKLM\System\CurrentControlSet\Control\Session Manager'
 boot_program=$WINEPREFIX/drive_c/windows/system32/PXRBootTasks.exe
 
+# The test threat, held open so that the scan cannot remove it.
+plant_held_threat() {
+  road_plant_threat
+  road_hold "$road_threat_win" >"$road_out/hold" || fail "$(cat "$road_out/hold")"
+}
+
 road_install >"$road_out/install" || fail "$(cat "$road_out/install")"
