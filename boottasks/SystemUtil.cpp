@@ -86,16 +86,19 @@ bool FileExists(const std::wstring& path) {
     return find && (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
 }
 
-std::vector<BYTE> BuildCallerWriteDacl(PSID sid) {
+std::vector<BYTE> BuildSingleGrantDacl(PSID sid, ACCESS_MASK access) {
     const DWORD size = sizeof(ACL) + sizeof(ACCESS_ALLOWED_ACE) - sizeof(DWORD) + GetLengthSid(sid);
     std::vector<BYTE> acl(size, 0);
     PACL dacl = reinterpret_cast<PACL>(acl.data());
     if (!InitializeAcl(dacl, size, ACL_REVISION) ||
-        !AddAccessAllowedAce(dacl, ACL_REVISION,
-                             GENERIC_READ | GENERIC_WRITE | STANDARD_RIGHTS_ALL, sid)) {
+        !AddAccessAllowedAce(dacl, ACL_REVISION, access, sid)) {
         return {};
     }
     return acl;
+}
+
+std::vector<BYTE> BuildCallerWriteDacl(PSID sid) {
+    return BuildSingleGrantDacl(sid, GENERIC_READ | GENERIC_WRITE | STANDARD_RIGHTS_ALL);
 }
 
 namespace {

@@ -38,6 +38,9 @@ int QMX_DeleteFileW(const wchar_t* path);
 // The DACL that QMX_MakeFileWritableW writes: one access-allowed entry for the SID with
 // GENERIC_READ | GENERIC_WRITE and all standard rights, no inheritance.
 std::vector<BYTE> BuildCallerWriteDacl(PSID sid);
+// A DACL (revision 2) of one access-allowed entry for the SID with the mask, no inheritance;
+// empty on failure.
+std::vector<BYTE> BuildSingleGrantDacl(PSID sid, ACCESS_MASK access);
 
 // The TOKEN_USER record of the calling thread's token, or of the process token when the thread
 // does not impersonate. ERROR_SUCCESS or the Win32 code of the first failure.

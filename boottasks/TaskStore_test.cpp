@@ -196,6 +196,34 @@ TEST_F(TaskFile, AFailedSaveKeepsThePreviousStore) {
     EXPECT_EQ(ReadAll(path), before);
 }
 
+// The save of a writer that read the store earlier: a missing store is created, bytes the read
+// could not take stay at the end, and a store that cannot be read at all is left alone.
+TEST_F(TaskFile, AMergedSaveNeverWritesOverWhatItCouldNotRead) {
+    BTCXOREncrypt encrypt;
+    const BootTaskList one{MakeTask(L"One", kCommandDeleteFile, L"C:\\1", {L"p"})};
+    const BootTaskList two{MakeTask(L"Two", kCommandDeleteFile, L"C:\\2", {L"p"})};
+    ASSERT_EQ(SaveMergedTaskFile(path, encrypt, one, {}, GrantFullAccess), S_OK);
+
+    std::vector<BYTE> damaged = ReadAll(path);
+    const std::vector<BYTE> stray{0x10, 0x00, 0x00};  // a cut-off length field
+    damaged.insert(damaged.end(), stray.begin(), stray.end());
+    WriteAll(path, damaged);
+    ASSERT_EQ(SaveMergedTaskFile(path, encrypt, two, {}, GrantFullAccess), S_OK);
+    const std::vector<BYTE> after = ReadAll(path);
+    EXPECT_EQ(std::vector<BYTE>(after.end() - 3, after.end()), stray);
+    BootTaskList stored;
+    store.LoadComponents(stored);
+    EXPECT_EQ(ThreatNames(stored), (Strings{L"One", L"Two"}));
+
+    UniqueHandle reader(CreateFileW(path.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0,
+                                    nullptr));
+    ASSERT_TRUE(reader);
+    EXPECT_EQ(SaveMergedTaskFile(path, encrypt, one, {}, GrantFullAccess),
+              HRESULT_FROM_WIN32(ERROR_SHARING_VIOLATION));
+    reader.reset();
+    EXPECT_EQ(ReadAll(path), after);
+}
+
 TEST_F(TaskFile, SaveIntoAMissingFolderFails) {
     FileTaskStore nowhere{folder.File(L"missing\\VeltrinBootTasks.cfg")};
     EXPECT_EQ(nowhere.SaveComponents(ThreeTasks()), HRESULT_FROM_WIN32(ERROR_PATH_NOT_FOUND));

@@ -1,6 +1,7 @@
 // The scan in the temporary scan service: the front end in a tool folder of its own creates the
 // service through the real service control manager, and the service's output comes back through
 // the pipe to the front end's console and log.
+#include "ScanService.h"
 #include "ScopedHandles.h"
 #include "SystemInfo.h"
 #include "TamberControl.h"
@@ -42,13 +43,9 @@ void RemoveService() {
     UniqueServiceHandle service(
         OpenServiceW(manager.get(), kServiceName, SERVICE_QUERY_STATUS | SERVICE_STOP | DELETE), true);
     if (!service) return;
-    SERVICE_STATUS status = {};
-    ControlService(service.get(), SERVICE_CONTROL_STOP, &status);
-    for (int i = 0; i < 100 && QueryServiceStatus(service.get(), &status) &&
-                    status.dwCurrentState != SERVICE_STOPPED;
-         ++i) {
-        Sleep(100);
-    }
+    StopServiceAndWait(service.get());
+    service.reset();
+    ASSERT_TRUE(WaitForServiceRemoval(manager.get(), kServiceName, 30000));
 }
 
 // A tool folder with the front end, the scan service, the control library, the raw-disk library

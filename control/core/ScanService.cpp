@@ -22,6 +22,8 @@ const DWORD kStopTimeoutMs = 60000;
 // The service connects to the pipe as its process starts, before it reports running; one that
 // has not connected by then never will.
 const DWORD kConnectTimeoutMs = 60000;
+// A stopped service's process ends within moments; one that has not after this never will.
+const DWORD kRemovalTimeoutMs = 30000;
 // How often a blocked wait looks at the stop flag and the service.
 const DWORD kWaitSliceMs = 200;
 const wchar_t kSpinner[] = {L'/', L'-', L'\\', L'|'};
@@ -103,8 +105,29 @@ DWORD WaitForClient(TamberControl& control, HANDLE pipe, SC_HANDLE service) {
 void RemoveLeftoverService(SC_HANDLE manager) {
     UniqueServiceHandle leftover(
         OpenServiceW(manager, kServiceName, SERVICE_QUERY_STATUS | SERVICE_STOP | DELETE), true);
-    if (leftover) StopServiceAndWait(leftover.get());
+    if (!leftover) return;
+    StopServiceAndWait(leftover.get());
+    leftover.reset();
+    WaitForServiceRemoval(manager, kServiceName, kRemovalTimeoutMs);
 }
+
+// Declared before the holder of a service it deletes, so that it runs after the holder has let
+// go: the caller returns only once the service entry is really gone.
+class AwaitServiceRemoval {
+public:
+    AwaitServiceRemoval(SC_HANDLE manager, const wchar_t* name) : manager_(manager), name_(name) {}
+    AwaitServiceRemoval(const AwaitServiceRemoval&) = delete;
+    AwaitServiceRemoval& operator=(const AwaitServiceRemoval&) = delete;
+    ~AwaitServiceRemoval() {
+        const DWORD error = GetLastError();
+        WaitForServiceRemoval(manager_, name_, kRemovalTimeoutMs);
+        SetLastError(error);
+    }
+
+private:
+    SC_HANDLE manager_;
+    const wchar_t* name_;
+};
 
 }  // namespace
 
@@ -133,6 +156,16 @@ bool StartServiceAndWait(SC_HANDLE service, DWORD count, const wchar_t* const* a
     return true;
 }
 
+bool WaitForServiceRemoval(SC_HANDLE manager, const wchar_t* name, DWORD timeoutMs) {
+    const DWORD start = GetTickCount();
+    for (;;) {
+        UniqueServiceHandle service(OpenServiceW(manager, name, SERVICE_QUERY_STATUS));
+        if (!service && GetLastError() == ERROR_SERVICE_DOES_NOT_EXIST) return true;
+        if (GetTickCount() - start > timeoutMs) return false;
+        Sleep(50);
+    }
+}
+
 DWORD StopServiceAndWait(SC_HANDLE service) {
     const DWORD start = GetTickCount();
     SERVICE_STATUS_PROCESS status = {};
@@ -145,10 +178,21 @@ DWORD StopServiceAndWait(SC_HANDLE service) {
         if (GetTickCount() - start > kStopTimeoutMs) return ERROR_TIMEOUT;
     }
     SERVICE_STATUS controlStatus = {};
-    if (!ControlService(service, SERVICE_CONTROL_STOP, &controlStatus)) return GetLastError();
-    // The answer to the stop control may already be the final state.
-    status.dwCurrentState = controlStatus.dwCurrentState;
-    status.dwWaitHint = controlStatus.dwWaitHint;
+    if (ControlService(service, SERVICE_CONTROL_STOP, &controlStatus)) {
+        // The answer to the stop control may already be the final state.
+        status.dwCurrentState = controlStatus.dwCurrentState;
+        status.dwWaitHint = controlStatus.dwWaitHint;
+    } else {
+        // A service that ends by itself (its scan done, or a configuration error) can be on its
+        // way out when the control arrives: the control then fails although the service is
+        // stopping; its state tells.
+        const DWORD error = GetLastError();
+        if (error != ERROR_BROKEN_PIPE && error != ERROR_SERVICE_NOT_ACTIVE &&
+            error != ERROR_SERVICE_CANNOT_ACCEPT_CTRL) {
+            return error;
+        }
+        status.dwWaitHint = 0;
+    }
     while (status.dwCurrentState != SERVICE_STOPPED) {
         Sleep(StopPollInterval(status.dwWaitHint));
         if (!QueryStatus(service, &status)) return GetLastError();
@@ -248,6 +292,7 @@ DWORD TamberControl::CreateScanService(DWORD count, const wchar_t* const* argume
     }
 
     RemoveLeftoverService(manager.get());
+    const AwaitServiceRemoval removal(manager.get(), kServiceName);
 
     // Quoted, so that a tool folder with spaces in its path cannot start another program.
     const std::wstring program = L"\"" + GetModuleFolder() + L"service.sys\"";

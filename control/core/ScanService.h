@@ -26,6 +26,11 @@ bool StartServiceAndWait(SC_HANDLE service, DWORD count, const wchar_t* const* a
 // (ERROR_TIMEOUT after 60 seconds).
 DWORD StopServiceAndWait(SC_HANDLE service);
 
+// Deleting a service is asynchronous: the entry goes once its process has ended and every handle
+// to it is closed, and until then creating the name again fails with
+// ERROR_SERVICE_MARKED_FOR_DELETE. Waits up to timeoutMs for the entry to be gone; true when it is.
+bool WaitForServiceRemoval(SC_HANDLE manager, const wchar_t* name, DWORD timeoutMs);
+
 struct RelayOutcome {
     bool restartRequired = false;  // the scan's restart message came through
     bool serviceStopped = false;   // the service was stopped on request

@@ -180,7 +180,7 @@ std::int32_t CarryOutBootTask(const BootTaskComponent& task) {
 HRESULT RunBootTasks(const std::wstring& storePath) {
     ReadWriteBootTasks<FileTaskStore> control{FileTaskStore(storePath)};
     BootTaskList tasks;
-    const HRESULT loaded = control.GetPersistence().LoadComponents(tasks);
+    const HRESULT loaded = control.ReadTasks(tasks);
     if (loaded == HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND) ||
         loaded == HRESULT_FROM_WIN32(ERROR_PATH_NOT_FOUND)) {
         return S_OK;
@@ -194,8 +194,9 @@ HRESULT RunBootTasks(const std::wstring& storePath) {
         changed = true;
     }
     if (!changed) return S_OK;
-    // Saved like every writer of the store does, under the save mutex; registering the boot
-    // components is the control library's business.
+    // Saved like every writer of the store does: the statuses go into the store as it is under
+    // the save mutex, so that no other writer's work is lost. Registering the boot components is
+    // the control library's business.
     control.SetTasks(tasks);
     return control.SaveTasks(false);
 }

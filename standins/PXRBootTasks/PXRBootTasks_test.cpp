@@ -10,8 +10,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <map>
 #include <string>
+#include <vector>
 
 using namespace veltrin;
 using namespace veltrin::test;
@@ -153,6 +155,40 @@ TEST_F(BootTimeProgram, LeavesRegistryTasksAndFinishedTasksAlone) {
     EXPECT_EQ(0, statuses.at(done));
     EXPECT_EQ(kTaskPending, statuses.at(L"HKLM\\SYSTEM\\VeltrinX"));
     EXPECT_EQ(ERROR_PATH_NOT_FOUND, statuses.at(elsewhere));
+}
+
+// A record whose length field is damaged ends the read; the records behind it are not lost when
+// the statuses of the ones before it are written back.
+TEST_F(BootTimeProgram, KeepsTheUnreadTailOfADamagedStore) {
+    std::vector<std::wstring> targets;
+    auto control = Control();
+    for (const wchar_t* name : {L"one.exe", L"two.exe", L"three.exe"}) {
+        targets.push_back(folder_ / name);
+        WriteFileBytes(targets.back(), "threat");
+        ASSERT_EQ(S_OK, AddDeleteFileTask(L"Threat", targets.back(), control));
+    }
+    Save(control);
+    std::string bytes = ReadFileBytes(store_);
+    const std::uint32_t firstLength = std::uint8_t(bytes[0]) | std::uint8_t(bytes[1]) << 8 |
+                                      std::uint8_t(bytes[2]) << 16 | std::uint8_t(bytes[3]) << 24;
+    const size_t second = 4 + firstLength;
+    bytes.replace(second, 4, std::string("\xFF\xFF\xFF\x7F", 4));
+    WriteFileBytes(store_, bytes);
+    const std::string tail = bytes.substr(second);
+
+    EXPECT_EQ(0u, Run());
+    EXPECT_FALSE(test::FileExists(targets[0]));
+    EXPECT_TRUE(test::FileExists(targets[2]));
+    const std::string after = ReadFileBytes(store_);
+    ASSERT_GT(after.size(), tail.size());
+    EXPECT_EQ(tail, after.substr(after.size() - tail.size()));
+    EXPECT_EQ((std::map<std::wstring, int>{{targets[0], 0}}), Statuses());
+
+    // Mended, the store shows the third task again, still pending.
+    std::string mended = after;
+    mended.replace(after.size() - tail.size(), 4, bytes.substr(0, 4));
+    WriteFileBytes(store_, mended);
+    EXPECT_EQ(kTaskPending, Statuses().at(targets[2]));
 }
 
 TEST_F(BootTimeProgram, AMissingStoreIsNothingToDo) {
