@@ -76,4 +76,33 @@ plant_held_threat() {
   road_hold "$road_threat_win" >"$road_out/hold" || fail "$(cat "$road_out/hold")"
 }
 
+# The engine's test definitions beside the installed engine, in place of the shipped ones.
+use_test_definitions() {
+  cp "$ROAD_BUILD/bin/qmxi-test/qmxi.dat" "$(road_tool_dir)/qmxi.dat" || fail "no test definitions"
+}
+
+# A threat whose registry parts only go at the restart: its file in the public downloads folder,
+# a key, a value beside others, and a value that it changed.
+registry_threat_file=$WINEPREFIX/drive_c/users/Public/Downloads/loader.com
+plant_registry_threat() {
+  mkdir -p "$(dirname "$registry_threat_file")"
+  printf 'VELTRIN-TEST-REGISTRY-AT-RESTART' > "$registry_threat_file"
+  in_prefix reg add 'HKCU\Software\VeltrinTest\Startup' /v loader /d 1 /f >/dev/null &&
+    in_prefix reg add 'HKCU\Software\VeltrinTest\Run' /v loader /d 'C:\users\Public\Downloads\loader.com' /f >/dev/null &&
+    in_prefix reg add 'HKCU\Software\VeltrinTest\Run' /v other /d 'C:\other.exe' /f >/dev/null &&
+    in_prefix reg add 'HKCU\Software\VeltrinTest\Settings' /v 'Start Page' /d 'http://hijacked.example/' /f >/dev/null ||
+    fail "cannot plant the registry parts"
+}
+
+# The clean-up service's log (UTF-16) as service.log.
+service_log() {
+  local log="$WINEPREFIX/drive_c/ProgramData/Veltrin/Veltrin Remedy Tool/Logs/VeltrinBootTasks.txt"
+  [ -f "$log" ] || fail "the clean-up service wrote no log"
+  iconv -f UTF-16LE -t UTF-8 "$log" > "$road_out/service.log"
+}
+expect_service_gone() {
+  in_prefix sc query PXRCleanupService >/dev/null 2>&1 && fail "the clean-up service is still registered"
+  return 0
+}
+
 road_install >"$road_out/install" || fail "$(cat "$road_out/install")"
