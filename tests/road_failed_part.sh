@@ -4,11 +4,8 @@
 # part with its error text and its command and location, and no success line.
 source "$(dirname "$0")/road_support.sh"
 
-use_test_definitions
 plant_registry_threat
-run_cli
-[ $cli_code -eq 0 ] || fail "scan: exit code $cli_code, expected 0"
-expect_line cli.out "The computer must be restarted in order to complete the cleanup."
+scan_needing_restart
 in_prefix reg delete 'HKCU\Software\VeltrinTest\Settings' /f >/dev/null || fail "cannot delete the key"
 
 "$top/scripts/restart" "$road_out/logon" >"$road_out/restart" || fail "scripts/restart failed"

@@ -11,10 +11,7 @@ plant_held_threat
 road_install >"$road_out/install-again" && fail "a second install succeeded"
 expect_line install-again "install: Veltrin Remedy Tool $road_product_code is already installed"
 
-run_cli
-[ $cli_code -eq 0 ] || fail "scan: exit code $cli_code, expected 0"
-expect_line cli.out "The computer must be restarted in order to complete the cleanup."
-expect_line cli.err "Installed boot task components."
+scan_needing_restart
 [ -f "$(road_threat_file)" ] || fail "the file in use is gone before the restart"
 tasks=$(boot_tasks)
 [ "$tasks" = "EICAR-Test-File	DeleteFile	\\\\?\\$road_threat_win	-1" ] || fail "tasks before the restart: $tasks"

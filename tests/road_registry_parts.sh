@@ -4,12 +4,8 @@
 # and removed itself, and the logon run of the front end reports success.
 source "$(dirname "$0")/road_support.sh"
 
-use_test_definitions
 plant_registry_threat
-run_cli
-[ $cli_code -eq 0 ] || fail "scan: exit code $cli_code, expected 0"
-expect_line cli.out "The computer must be restarted in order to complete the cleanup."
-expect_line cli.err "Installed boot task components."
+scan_needing_restart
 [ -f "$registry_threat_file" ] && fail "the infected file did not go at once"
 tasks=$(boot_tasks)
 [ "$tasks" = "Test.RegistryAtRestart	DeleteKey	HKCU\\Software\\VeltrinTest\\Startup	-1

@@ -5,9 +5,7 @@
 source "$(dirname "$0")/road_support.sh"
 
 plant_held_threat
-run_cli
-[ $cli_code -eq 0 ] || fail "scan: exit code $cli_code, expected 0"
-expect_line cli.out "The computer must be restarted in order to complete the cleanup."
+scan_needing_restart
 road_release
 
 run_cli -reset -exit

@@ -58,6 +58,14 @@ run_cli() {
   cli_code=$?
 }
 
+# A scan that leaves tasks for the restart: the boot components installed, the user told.
+scan_needing_restart() {
+  run_cli "$@"
+  [ $cli_code -eq 0 ] || fail "scan: exit code $cli_code, expected 0"
+  expect_line cli.out "The computer must be restarted in order to complete the cleanup."
+  expect_line cli.err "Installed boot task components."
+}
+
 # The tasks of the store, one "threat<TAB>command<TAB>location<TAB>status" line each.
 boot_tasks() {
   cp "$ROAD_BUILD/bin/list_boot_tasks.exe" "$(road_temp_dir)/"
@@ -76,15 +84,12 @@ plant_held_threat() {
   road_hold "$road_threat_win" >"$road_out/hold" || fail "$(cat "$road_out/hold")"
 }
 
-# The engine's test definitions beside the installed engine, in place of the shipped ones.
-use_test_definitions() {
-  cp "$ROAD_BUILD/bin/qmxi-test/qmxi.dat" "$(road_tool_dir)/qmxi.dat" || fail "no test definitions"
-}
-
 # A threat whose registry parts only go at the restart: its file in the public downloads folder,
-# a key, a value beside others, and a value that it changed.
+# a key, a value beside others, and a value that it changed. The engine's test definitions, which
+# know it, go beside the installed engine in place of the shipped ones.
 registry_threat_file=$WINEPREFIX/drive_c/users/Public/Downloads/loader.com
 plant_registry_threat() {
+  cp "$ROAD_BUILD/bin/qmxi-test/qmxi.dat" "$(road_tool_dir)/qmxi.dat" || fail "no test definitions"
   mkdir -p "$(dirname "$registry_threat_file")"
   printf 'VELTRIN-TEST-REGISTRY-AT-RESTART' > "$registry_threat_file"
   in_prefix reg add 'HKCU\Software\VeltrinTest\Startup' /v loader /d 1 /f >/dev/null &&
