@@ -69,8 +69,8 @@ void BootTasksControlBase::UpdateBootExecuteKey() {
 }
 
 HRESULT BootTasksControlBase::SaveUnderMutex(
-    bool registerBootComponents,
-    const std::function<HRESULT(const BootTaskList&)>& saveComponents) {
+    bool registerBootComponents, const std::function<HRESULT(const BootTaskList&)>& saveComponents,
+    const std::function<void()>& prepare) {
     const DWORD waited = WaitForSingleObject(saveMutex_.get(), INFINITE);
     if (waited == WAIT_ABANDONED) {
         // The owner died while saving. The store itself is whole (saves replace it only when
@@ -81,6 +81,7 @@ HRESULT BootTasksControlBase::SaveUnderMutex(
     if (waited != WAIT_OBJECT_0) return E_FAIL;
     HRESULT result;
     try {
+        if (prepare) prepare();
         result = SaveLocked(registerBootComponents, saveComponents);
     } catch (...) {
         ReleaseMutex(saveMutex_.get());

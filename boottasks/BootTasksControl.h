@@ -71,11 +71,13 @@ protected:
     // not be created (%d)".
     BootTasksControlBase();
 
-    // The save protocol around the store's own save: under the mutex; an empty list changes
-    // nothing; after a stored list, registration when asked. E_FAIL when the mutex cannot be
-    // waited for; throws "BootTasksControl::SaveTasks - Could not release mutex(%d)".
+    // The save protocol around the store's own save: under the mutex (where `prepare`, when
+    // given, runs first); an empty list changes nothing; after a stored list, registration when
+    // asked. E_FAIL when the mutex cannot be waited for; throws "BootTasksControl::SaveTasks -
+    // Could not release mutex(%d)".
     HRESULT SaveUnderMutex(bool registerBootComponents,
-                           const std::function<HRESULT(const BootTaskList&)>& saveComponents);
+                           const std::function<HRESULT(const BootTaskList&)>& saveComponents,
+                           const std::function<void()>& prepare = nullptr);
 
 private:
     HRESULT SaveLocked(bool registerBootComponents,
@@ -113,14 +115,28 @@ public:
     // list is emptied once it is stored. The control library registers the boot components
     // (true), the clean-up service and the boot-time program do not.
     HRESULT SaveTasks(bool registerBootComponents) {
-        return SaveUnderMutex(registerBootComponents, [this](const BootTaskList& list) {
-            const HRESULT saved = persistence_.SaveMerged(list, asRead_);
-            if (SUCCEEDED(saved)) asRead_.clear();
-            return saved;
+        return SaveUnderMutex(registerBootComponents, SaveMerged());
+    }
+
+    // Takes the list that `read` gives and saves it, both in one hold of the save mutex: for a
+    // store that copies another (the registry store keeps the task file's driver tasks), so that
+    // no save of the other store comes between the read and this save.
+    HRESULT SaveTasksOf(const std::function<BootTaskList()>& read, bool registerBootComponents) {
+        return SaveUnderMutex(registerBootComponents, SaveMerged(), [this, &read] {
+            BootTaskList list = read();
+            SetTasks(list);
         });
     }
 
 private:
+    std::function<HRESULT(const BootTaskList&)> SaveMerged() {
+        return [this](const BootTaskList& list) {
+            const HRESULT saved = persistence_.SaveMerged(list, asRead_);
+            if (SUCCEEDED(saved)) asRead_.clear();
+            return saved;
+        };
+    }
+
     Persistence persistence_;
     BootTaskList asRead_;
 };
@@ -166,6 +182,7 @@ private:
 // HRESULT a failure returns); an empty location (or new name) gives 0x80070002.
 HRESULT AddDeleteFileTask(const std::wstring& threatName, const std::wstring& location,
                           BootTasksControlBase& control);
+// A protected folder (IsProtectedPath) gives 0x80070005 and no task.
 HRESULT AddDeleteDirTask(const std::wstring& threatName, const std::wstring& location,
                          BootTasksControlBase& control);
 HRESULT AddRenameFileTask(const std::wstring& threatName, const std::wstring& location,

@@ -70,6 +70,9 @@ TEST(TaskFactories, FailuresAddNothing) {
     EXPECT_EQ(AddRenameFileTask(L"T", L"C:\\a", L"", control), notFound);
     EXPECT_EQ(AddRenameFileTask(L"T", L"", L"b", control), notFound);
     EXPECT_EQ(AddDriverDeleteDriverKeyTask(L"T", L"", control), notFound);
+    for (const wchar_t* folder : {L"C:\\", L"\\\\?\\C:\\", L"C:\\windows", L"C:\\dir\\..\\windows"}) {
+        EXPECT_EQ(AddDeleteDirTask(L"T", folder, control), HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED));
+    }
     EXPECT_LT(AddDeleteFileTask(L"T", L"relative\\a.exe", control), 0);
     EXPECT_LT(AddDriverDeleteDriverKeyTask(L"T", L"\\\\server\\share\\d.sys", control), 0);
     EXPECT_FALSE(control.DriverTaskAdded());
@@ -299,10 +302,7 @@ TEST_F(ControllerSave, TheRegistryStoreTakesTheFilePositionsOfDriverTasks) {
     ASSERT_EQ(AddDriverDeleteDriverKeyTask(L"d", L"C:\\d.sys", files), S_OK);
     ASSERT_EQ(files.SaveTasks(false), S_OK);
     ReadWriteBootTasks<RegistryTaskStore> registry;
-    BootTaskList stored = files.GetTasks();
-    registry.SetTasks(stored);
-    EXPECT_TRUE(stored.empty());
-    ASSERT_EQ(registry.SaveTasks(false), S_OK);
+    ASSERT_EQ(registry.SaveTasksOf([&] { return files.GetTasks(); }, false), S_OK);
     const BootTaskList copies = registry.GetTasks();
     ASSERT_EQ(copies.size(), 1u);
     EXPECT_EQ(copies[0].GetId(), L"2");

@@ -118,6 +118,10 @@ HRESULT LoadTaskFile(const std::wstring& path, BTCEncrypt& encrypt, BootTaskList
 
 HRESULT SaveTaskFile(const std::wstring& path, BTCEncrypt& encrypt, const BootTaskList& list,
                      GrantAccessFunction grant, std::uint64_t keepFrom) {
+    // Tasks past the limit would be dropped without a word; the store is not replaced instead.
+    if (list.size() > static_cast<size_t>(kMaxStoredTasks)) {
+        throw std::runtime_error("SaveComponents - Too many tasks to save");
+    }
     const std::wstring newPath = path + L".new";
     FileRemover removeNewFile(newPath);
     {
@@ -132,9 +136,7 @@ HRESULT SaveTaskFile(const std::wstring& path, BTCEncrypt& encrypt, const BootTa
         if (IsWindowsXpOrLater() && !GrantLocalService(grant, SE_FILE_OBJECT, file.get())) {
             throw std::runtime_error(kGrantFailed);
         }
-        int written = 0;
         for (const BootTaskComponent& task : list) {
-            if (written == kMaxStoredTasks) break;
             const ByteVector block = SerializeTask(encrypt, task);
             const DWORD length = static_cast<DWORD>(block.size());
             const std::uint8_t lengthBytes[4] = {
@@ -144,7 +146,6 @@ HRESULT SaveTaskFile(const std::wstring& path, BTCEncrypt& encrypt, const BootTa
                 !WriteAll(file.get(), block.data(), length)) {
                 return LastErrorResult();
             }
-            ++written;
         }
         if (keepFrom != kKeepNothing) {
             const HRESULT copied = CopyFileTail(path, keepFrom, file.get());

@@ -48,7 +48,8 @@ inline constexpr std::uint64_t kKeepNothing = ~std::uint64_t{0};
 // content is written beside the file and replaces it only when complete, so a failure leaves the
 // previous store as it was. Returns the HRESULT of a failed create, read, write or replace; throws
 // "TaskData::Save - Unable to set local_service permissions" when the grant fails (Windows XP and
-// later) and the serialisation errors of SerializeTask.
+// later), "SaveComponents - Too many tasks to save" for a list longer than kMaxStoredTasks, and
+// the serialisation errors of SerializeTask.
 HRESULT SaveTaskFile(const std::wstring& path, BTCEncrypt& encrypt, const BootTaskList& list,
                      GrantAccessFunction grant = GrantFullAccess,
                      std::uint64_t keepFrom = kKeepNothing);

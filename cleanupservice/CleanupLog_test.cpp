@@ -35,7 +35,8 @@ TEST(CleanupLogFile, AppendsUtf16WithoutAByteOrderMark) {
 }
 
 TEST(CleanupLogFile, PathComesFromLogFileNameWhenItIsWellFormed) {
-    ScopedLogFileName value;
+    KeyRemovedIfNew bootService{kBootServiceKey};
+    ScopedRegistryValue value{kBootConfigurationKey, L"LogFileName"};
     const std::wstring maximal(1022, L'a');
     struct Case {
         const char* name;

@@ -33,57 +33,12 @@ bool ServiceExists() {
     return service || GetLastError() != ERROR_SERVICE_DOES_NOT_EXIST;
 }
 
-// A registry value put back as it was (or removed) at the end of the test.
-class SavedValue {
-public:
-    SavedValue(const wchar_t* key, const wchar_t* name) : key_(key), name_(name) {
-        DWORD size = 0;
-        existed_ = RegGetValueW(HKEY_LOCAL_MACHINE, key, name, RRF_RT_ANY, &type_, nullptr, &size) ==
-                   ERROR_SUCCESS;
-        data_.resize(size);
-        if (existed_) RegGetValueW(HKEY_LOCAL_MACHINE, key, name, RRF_RT_ANY, &type_, data_.data(), &size);
-    }
-    ~SavedValue() {
-        if (existed_) {
-            RegSetKeyValueW(HKEY_LOCAL_MACHINE, key_, name_, type_, data_.data(), DWORD(data_.size()));
-        } else {
-            RegDeleteKeyValueW(HKEY_LOCAL_MACHINE, key_, name_);
-        }
-    }
-
-private:
-    const wchar_t* key_;
-    const wchar_t* name_;
-    bool existed_ = false;
-    DWORD type_ = 0;
-    std::vector<BYTE> data_;
-};
-
-// Removes an HKLM key with everything below it at the end of the test, unless it was there before.
-class KeyRemovedIfNew {
-public:
-    explicit KeyRemovedIfNew(const wchar_t* path)
-        : path_(path), existed_(RegistryKeyExists(HKEY_LOCAL_MACHINE, path)) {}
-    ~KeyRemovedIfNew() {
-        if (existed_) return;
-        RegDeleteTreeW(HKEY_LOCAL_MACHINE, path_);
-        RegDeleteKeyW(HKEY_LOCAL_MACHINE, path_);
-    }
-
-private:
-    const wchar_t* path_;
-    bool existed_;
-};
-
 class CleanupServiceHost : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_FALSE(ServiceExists()) << "a clean-up service is registered already";
         ASSERT_TRUE(CopyFileW((BinFolder() + L"PXRCleanupService.exe").c_str(), program.c_str(), FALSE));
-        const std::wstring folder = tool.path();
-        ASSERT_EQ(RegSetKeyValueW(HKEY_LOCAL_MACHINE, kToolKey, L"Path", REG_SZ, folder.c_str(),
-                                  DWORD((folder.size() + 1) * sizeof(wchar_t))),
-                  ERROR_SUCCESS);
+        toolPath.Set(tool.path());
         std::wstring storeFolder = GetTaskStorePath();
         storeFolder.resize(storeFolder.find_last_of(L'\\'));
         SHCreateDirectoryExW(nullptr, storeFolder.c_str(), nullptr);
@@ -106,10 +61,11 @@ protected:
     ScratchFolder tool;
     const std::wstring program = tool / L"PXRCleanupService.exe";
     ScratchRegistryKey keys;
-    ScopedLogFileName logFileName;  // also takes away a boot configuration key the test made
+    KeyRemovedIfNew bootService{kBootServiceKey};
+    ScopedRegistryValue logFileName{kBootConfigurationKey, L"LogFileName"};
     KeyRemovedIfNew veltrinKey{L"SOFTWARE\\Veltrin"};
-    SavedValue toolPath{kToolKey, L"Path"};
-    SavedValue bootExecute{kSessionManagerKey, L"BootExecute"};
+    ScopedRegistryValue toolPath{kToolKey, L"Path"};
+    ScopedRegistryValue bootExecute{kSessionManagerKey, L"BootExecute"};
 };
 
 }  // namespace

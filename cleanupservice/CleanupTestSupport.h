@@ -1,5 +1,5 @@
-// Shared by the clean-up service tests: the service log read back as text, a scratch registry key
-// under HKLM removed after the test, and the "LogFileName" value set for the length of a test.
+// Shared by the clean-up service tests: the service log read back as text and a scratch registry
+// key under HKLM removed after the test.
 #pragma once
 
 #include "BootConfig.h"
@@ -63,56 +63,8 @@ private:
     }
 };
 
-// Sets "LogFileName" of the boot configuration (value type and raw bytes as given) and puts the
-// key back as it was afterwards.
-class ScopedLogFileName {
-public:
-    ScopedLogFileName() {
-        createdKey_ = !RegistryKeyExists(HKEY_LOCAL_MACHINE, kBootConfigurationKey);
-        RegCreateKeyExW(HKEY_LOCAL_MACHINE, kBootConfigurationKey, 0, nullptr, 0,
-                        KEY_ALL_ACCESS, nullptr, key_.put(), nullptr);
-        DWORD size = 0;
-        hadOld_ = RegQueryValueExW(key_.get(), L"LogFileName", nullptr, &oldType_, nullptr,
-                                   &size) == ERROR_SUCCESS;
-        old_.resize(size);
-        if (hadOld_) {
-            RegQueryValueExW(key_.get(), L"LogFileName", nullptr, &oldType_,
-                             reinterpret_cast<BYTE*>(&old_[0]), &size);
-        }
-    }
-    ~ScopedLogFileName() {
-        if (hadOld_) {
-            RegSetValueExW(key_.get(), L"LogFileName", 0, oldType_,
-                           reinterpret_cast<const BYTE*>(old_.data()), DWORD(old_.size()));
-        } else {
-            RegDeleteValueW(key_.get(), L"LogFileName");
-        }
-        key_.reset();
-        if (createdKey_) {
-            const wchar_t service[] = L"SYSTEM\\CurrentControlSet\\Services\\PXRService";
-            RegDeleteTreeW(HKEY_LOCAL_MACHINE, service);
-            RegDeleteKeyW(HKEY_LOCAL_MACHINE, service);
-        }
-    }
-    ScopedLogFileName(const ScopedLogFileName&) = delete;
-    ScopedLogFileName& operator=(const ScopedLogFileName&) = delete;
-
-    void Set(DWORD type, const std::string& bytes) {
-        RegSetValueExW(key_.get(), L"LogFileName", 0, type,
-                       reinterpret_cast<const BYTE*>(bytes.data()), DWORD(bytes.size()));
-    }
-    void Set(const std::wstring& path) {
-        Set(REG_SZ, std::string(reinterpret_cast<const char*>(path.c_str()),
-                                (path.size() + 1) * sizeof(wchar_t)));
-    }
-    void Remove() { RegDeleteValueW(key_.get(), L"LogFileName"); }
-
-private:
-    UniqueRegKey key_;
-    bool createdKey_ = false;
-    bool hadOld_ = false;
-    DWORD oldType_ = REG_SZ;
-    std::string old_;
-};
+// The service key that holds the boot configuration key; a test that may create it removes it
+// again with KeyRemovedIfNew.
+inline constexpr wchar_t kBootServiceKey[] = L"SYSTEM\\CurrentControlSet\\Services\\PXRService";
 
 }  // namespace veltrin::test

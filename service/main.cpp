@@ -2,6 +2,7 @@
 // "VeltrinRemedyTool" when the scan is to run under the local system account. It has no scan
 // logic of its own: it hands its start arguments to the process's control object and runs the
 // scan, whose every line goes to the front end through the output pipe.
+#include "ScopedHandles.h"
 #include "SystemInfo.h"
 #include "TamberControl.h"
 
@@ -10,6 +11,7 @@
 #include <atomic>
 #include <cwchar>
 #include <mutex>
+#include <utility>
 
 using veltrin::ErrorText;
 
@@ -49,16 +51,22 @@ void WINAPI ServiceCtrlHandler(DWORD code) {
     ReportState(SERVICE_STOPPED);
 }
 
-void WINAPI ServiceMain(DWORD argc, wchar_t** argv) {
-    {
-        std::lock_guard<std::mutex> hold(statusLock);
-        status.dwServiceType = SERVICE_WIN32;
-        status.dwCurrentState = SERVICE_START_PENDING;
-        status.dwControlsAccepted = SERVICE_ACCEPT_STOP;
-    }
-    statusHandle = RegisterServiceCtrlHandlerW(kServiceName, ServiceCtrlHandler);
-    if (statusHandle == nullptr) return;
-    ReportState(SERVICE_RUNNING);
+// The scan thread carries a name that debuggers and process tools show. Systems before
+// Windows 10 have no thread names: there the thread stays unnamed.
+const wchar_t kScanThreadName[] = L"VeltrinRemedyTool scan";
+void NameThread(HANDLE thread, const wchar_t* name) {
+    using SetThreadDescriptionFunction = HRESULT(WINAPI*)(HANDLE, const wchar_t*);
+    const auto setDescription = reinterpret_cast<SetThreadDescriptionFunction>(
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "SetThreadDescription")));
+    if (setDescription != nullptr) setDescription(thread, name);
+}
+
+// The service's work: options, configuration, scan and the closing lines. It runs on a thread of
+// its own that the service main function watches.
+DWORD WINAPI RunScan(void* parameters) {
+    const auto* arguments = static_cast<const std::pair<DWORD, wchar_t**>*>(parameters);
+    const DWORD argc = arguments->first;
+    wchar_t** const argv = arguments->second;
 
     // The front end passes all its own options; those that concern only it are ignored here.
     bool preview = false;
@@ -92,6 +100,43 @@ void WINAPI ServiceMain(DWORD argc, wchar_t** argv) {
     // stays running until the front end stops it.
     control.CloseLog();
     scanFinished = true;
+    return 0;
+}
+
+void WINAPI ServiceMain(DWORD argc, wchar_t** argv) {
+    {
+        std::lock_guard<std::mutex> hold(statusLock);
+        status.dwServiceType = SERVICE_WIN32;
+        status.dwCurrentState = SERVICE_START_PENDING;
+        status.dwControlsAccepted = SERVICE_ACCEPT_STOP;
+    }
+    statusHandle = RegisterServiceCtrlHandlerW(kServiceName, ServiceCtrlHandler);
+    if (statusHandle == nullptr) return;
+    ReportState(SERVICE_RUNNING);
+
+    std::pair<DWORD, wchar_t**> arguments(argc, argv);
+    veltrin::UniqueHandle scan(CreateThread(nullptr, 0, RunScan, &arguments, 0, nullptr));
+    if (scan) {
+        NameThread(scan.get(), kScanThreadName);
+        WaitForSingleObject(scan.get(), INFINITE);
+    } else {
+        RunScan(&arguments);
+    }
+    if (scanFinished) return;
+
+    // The scan thread ended without finishing (a thread that overflows its stack is ended alone
+    // under some systems). Nothing the dead thread held can be trusted, its locks least of all:
+    // the service reports itself stopped with the reason, and the process goes at once, which
+    // closes the pipe and ends the front end's relay.
+    {
+        std::lock_guard<std::mutex> hold(statusLock);
+        status.dwCurrentState = SERVICE_STOPPED;
+        status.dwWin32ExitCode = ERROR_PROCESS_ABORTED;
+        status.dwCheckPoint = 0;
+        status.dwWaitHint = 0;
+        SetServiceStatus(statusHandle, &status);
+    }
+    TerminateProcess(GetCurrentProcess(), ERROR_PROCESS_ABORTED);
 }
 
 }  // namespace

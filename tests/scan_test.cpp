@@ -4,10 +4,14 @@
 #include "BootConfig.h"
 #include "BootTasksControl.h"
 #include "ScopedHandles.h"
+#include "BootTasksTestSupport.h"
+#include "TaskSerialization.h"
 #include "TaskStore.h"
 #include "TestZip.h"
 
 #include <gtest/gtest.h>
+
+#include <shlobj.h>
 
 #include <regex>
 
@@ -140,6 +144,20 @@ protected:
         ReadBootTaskResults<FileTaskStore> store;
         return store.GetTasks();
     }
+    // Runs the scan on a fixture file that is in use, so that its removal waits for the restart.
+    ProcessResult RunOnAFileInUse() {
+        WriteFileBytes(locked_, "VELTRIN-TEST-FRAGMENT");
+        UniqueHandle inUse(CreateFileW(locked_.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
+        EXPECT_TRUE(inUse);
+        Config(FilesArea());
+        return Run();
+    }
+    // The task store of an earlier run, as bytes.
+    static void WriteStore(const std::vector<BYTE>& content) {
+        const std::wstring store = GetTaskStorePath();
+        SHCreateDirectoryExW(nullptr, store.substr(0, store.find_last_of(L'\\')).c_str(), nullptr);
+        veltrin::testing::WriteAll(store, content);
+    }
     static const BootTaskComponent* FindTask(const std::vector<BootTaskComponent>& tasks, const wchar_t* command) {
         for (const BootTaskComponent& task : tasks) {
             if (task.GetCommand() == command) return &task;
@@ -147,6 +165,7 @@ protected:
         return nullptr;
     }
 
+    const std::wstring locked_ = files / L"locked.com";
     const std::wstring bootProgram_ = [] {
         wchar_t folder[MAX_PATH];
         GetSystemDirectoryW(folder, MAX_PATH);
@@ -187,8 +206,13 @@ TEST_F(ScanRun, EicarInAFileAndInAZipNothingElse) {
     size_t lines = 0;
     for (size_t at = run.out.find(">>> "); at != std::string::npos; at = run.out.find(">>> ", at + 1)) ++lines;
     EXPECT_EQ(lines, 2u) << "two detection lines only\n" << run.out;
-    // The cleanup removes the test file and the archive that holds it; nothing waits for a restart.
+    // The cleanup removes the test file and the archive that holds it, and names both: the archive
+    // goes as a whole for its one infected member. Nothing waits for a restart.
     EXPECT_TRUE(Has(run.out, "\r\nEICAR-Test-File Removal successful\r\n")) << run.out;
+    const std::string removedFile = "Removed file " + Narrow(files / L"EICAR.COM") + "\r\n";
+    const std::string removedArchive = "Removed file " + Narrow(files / L"ARCHIVE.ZIP") + "\r\n";
+    EXPECT_TRUE(Has(run.out, removedFile)) << run.out;
+    EXPECT_TRUE(Has(run.out, removedArchive)) << run.out;
     EXPECT_FALSE(test::FileExists(files / L"EICAR.COM"));
     EXPECT_FALSE(test::FileExists(files / L"ARCHIVE.ZIP"));
     EXPECT_TRUE(test::FileExists(files / L"NOTES.XYZ"));
@@ -200,7 +224,26 @@ TEST_F(ScanRun, EicarInAFileAndInAZipNothingElse) {
     auto escaped = [](std::string text) { return std::regex_replace(text, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)"); };
     EXPECT_TRUE(std::regex_search(log, std::regex(stamp + escaped(eicar)))) << log;
     EXPECT_TRUE(std::regex_search(log, std::regex(stamp + escaped(member)))) << log;
+    EXPECT_TRUE(std::regex_search(log, std::regex(stamp + escaped(removedFile)))) << log;
+    EXPECT_TRUE(std::regex_search(log, std::regex(stamp + escaped(removedArchive)))) << log;
     EXPECT_TRUE(Has(log, "\tVirus data version ")) << log;
+}
+
+TEST_F(ScanRun, ControlCharactersOfMemberNamesAreShownWrittenOut) {
+    Install(false);
+    const std::string forged = "a\r\n2001-02-03 04:05:06\tScan completed.\r\n\x1b[2J.COM";
+    const std::vector<uint8_t> zip = qmxi::testing::BuildZip({{forged, qmxi::testing::Bytes(qmxi::testing::kEicar)}});
+    WriteFileBytes(files / L"ARCHIVE.ZIP", std::string(zip.begin(), zip.end()));
+    Config("<options archive=\"on\"/>" + FilesArea());
+
+    const ProcessResult run = Run(L"-preview");
+    EXPECT_EQ(run.exitCode, 0u);
+    const std::string shown = "ARCHIVE.ZIP->a<0x0D><0x0A>2001-02-03 04:05:06<0x09>Scan completed.<0x0D><0x0A><0x1B>[2J.COM";
+    EXPECT_TRUE(Has(run.out, Found("Virus", "EICAR-Test-File", std::wstring(shown.begin(), shown.end())))) << run.out;
+    EXPECT_FALSE(Has(run.out, "\x1b")) << run.out;
+    const std::string log = Log();
+    EXPECT_FALSE(Has(log, "\x1b")) << log;
+    EXPECT_FALSE(Has(log, "\n2001-02-03")) << log;
 }
 
 TEST_F(ScanRun, RunsWithoutAreasOrPassesAndInPreview) {
@@ -229,6 +272,39 @@ TEST_F(ScanRun, RunsWithoutAreasOrPassesAndInPreview) {
     EXPECT_FALSE(Has(run.out, "PUA")) << run.out;
     EXPECT_FALSE(Has(run.out, "Disinfection")) << run.out;
     EXPECT_EQ(ReadFileBytes(files / L"app.com"), appender);
+}
+
+// "repeat" outside 0 to 100 passes: a warning, and a bounded number of passes.
+TEST_F(ScanRun, RepeatOutOfRangeIsRefusedOrCutDownWithAWarning) {
+    Install(true);
+    struct Case {
+        const char* value;
+        size_t passes;
+        const char* warning;
+    } cases[] = {
+        {"3", 3, nullptr},
+        {"-5", 1, "Warning: repeat value \"-5\" is negative and is ignored.\r\n"},
+        {"101", 100, "Warning: repeat value \"101\" is too large; 100 passes will run.\r\n"},
+        {"99999999999999999999", 100,
+         "Warning: repeat value \"99999999999999999999\" is too large; 100 passes will run.\r\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.value);
+        Config(std::string("<options repeat=\"") + c.value + "\"/>" + FilesArea());
+        const ProcessResult run = Run(L"-debug");
+        EXPECT_EQ(run.exitCode, 0u);
+        size_t passes = 0;
+        for (size_t at = run.out.find("Scan area: file"); at != std::string::npos;
+             at = run.out.find("Scan area: file", at + 1)) {
+            ++passes;
+        }
+        EXPECT_EQ(passes, c.passes) << run.out;
+        if (c.warning) {
+            EXPECT_TRUE(Has(run.err, c.warning)) << run.err;
+        } else {
+            EXPECT_FALSE(Has(run.err, "Warning: repeat")) << run.err;
+        }
+    }
 }
 
 TEST_F(ScanRun, DetectionKindsAndDisinfection) {
@@ -358,25 +434,22 @@ TEST_F(RestartActionRun, RemovedAndNotRemovableItemsNeedNoRestart) {
     EXPECT_FALSE(Has(run.err, "boot task components")) << run.err;
     EXPECT_FALSE(test::FileExists(GetTaskStorePath()));
     EXPECT_FALSE(test::FileExists(bootProgram_));
-    EXPECT_TRUE(Has(Log(), "\tTest.Fragment Removal successful\r\n")) << Log();
+    // The name and the outcome are two records of the log, each with its time stamp.
+    const std::string stamp = R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\t)";
+    EXPECT_TRUE(std::regex_search(Log(), std::regex(stamp + "Test\\.Fragment " + stamp + "Removal successful\r\n")))
+        << Log();
 }
 
 TEST_F(RestartActionRun, PartsThatOnlyARestartRemovesBecomeTasks) {
     // A file in use cannot go now; the dropper's own marked parts go only at the restart, the
     // others now.
-    const std::wstring locked = files / L"locked.com";
-    WriteFileBytes(locked, "VELTRIN-TEST-FRAGMENT");
-    UniqueHandle inUse(CreateFileW(locked.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
-    ASSERT_TRUE(inUse);
     WriteFileBytes(files / L"dropper.com", "VELTRIN-TEST-DROPPER");
     WriteFileBytes(temp / L"veltrin-test-dropped.txt", "dropped");
     SetStringValue(HKEY_CURRENT_USER, L"Software\\VeltrinTest\\Dropper", L"x", L"1");
     SetStringValue(HKEY_CURRENT_USER, L"Software\\VeltrinTest\\Driver", L"x", L"1");
     SetStringValue(HKEY_CURRENT_USER, L"Software\\VeltrinTest\\Settings", L"Start Page", L"http://hijacked.example/");
-    Config(FilesArea());
 
-    const ProcessResult run = Run();
-    inUse.reset();
+    const ProcessResult run = RunOnAFileInUse();
     EXPECT_EQ(run.exitCode, 0u);
     // The item lines end after the name: the outcome comes with the restart.
     EXPECT_TRUE(Has(run.out, "\r\nTest.Fragment \r\n")) << run.out;
@@ -393,7 +466,7 @@ TEST_F(RestartActionRun, PartsThatOnlyARestartRemovesBecomeTasks) {
     const BootTaskComponent* deleteFile = FindTask(tasks, L"DeleteFile");
     ASSERT_NE(deleteFile, nullptr);
     EXPECT_EQ(deleteFile->GetThreatName(), L"Test.Fragment");
-    EXPECT_EQ(deleteFile->GetLocation(), L"\\\\?\\" + locked);
+    EXPECT_EQ(deleteFile->GetLocation(), L"\\\\?\\" + locked_);
     EXPECT_EQ(deleteFile->GetStatus(), kTaskPending);
     const BootTaskComponent* deleteKey = FindTask(tasks, L"DeleteKey");
     ASSERT_NE(deleteKey, nullptr);
@@ -418,17 +491,50 @@ TEST_F(RestartActionRun, PartsThatOnlyARestartRemovesBecomeTasks) {
 
 TEST_F(RestartActionRun, WithoutTheInstallHelperNoTaskIsSaved) {
     ASSERT_TRUE(DeleteFileW((tool / L"native.exe").c_str()));
-    const std::wstring locked = files / L"locked.com";
-    WriteFileBytes(locked, "VELTRIN-TEST-FRAGMENT");
-    UniqueHandle inUse(CreateFileW(locked.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
-    ASSERT_TRUE(inUse);
-    Config(FilesArea());
-    const ProcessResult run = Run();
-    inUse.reset();
+    const ProcessResult run = RunOnAFileInUse();
     EXPECT_TRUE(std::regex_search(run.err, std::regex("Failed to install boot task components \\(2: [^\r\n]+\\)\\.\r\n\r\n")))
         << run.err;
     EXPECT_FALSE(Has(run.err, "Installed boot task components")) << run.err;
     EXPECT_FALSE(test::FileExists(GetTaskStorePath()));
     EXPECT_FALSE(test::FileExists(bootProgram_));
-    EXPECT_TRUE(test::FileExists(locked));
+    EXPECT_TRUE(test::FileExists(locked_));
+    // Nothing was stored that a restart would finish: none is announced or prepared.
+    EXPECT_FALSE(Has(run.out, "must be restarted")) << run.out;
+    EXPECT_EQ(StringValue(HKEY_CURRENT_USER, kRunOnceKey, L"VeltrinRemedyTool"), L"");
+}
+
+// A damaged record in the store of an earlier run neither blocks the save of the new task nor
+// the records beside it.
+TEST_F(RestartActionRun, ADamagedStoredRecordDoesNotBlockTheSave) {
+    auto done = [](const wchar_t* threat) {
+        BTCXOREncrypt encrypt;
+        return veltrin::testing::Record(SerializeTask(
+            encrypt, BootTaskComponent(kNewTaskId, threat, kCommandDeleteFile, L"C:\\done.exe", 0, {L"\\Device\\x"})));
+    };
+    std::vector<BYTE> content = done(L"Earlier.A");
+    for (const auto& part : {veltrin::testing::Record(veltrin::testing::DamagedTaskBlock()), done(L"Earlier.B")}) {
+        content.insert(content.end(), part.begin(), part.end());
+    }
+    WriteStore(content);
+
+    const ProcessResult run = RunOnAFileInUse();
+    EXPECT_TRUE(Has(run.err, "Installed boot task components.\r\n\r\n")) << run.err;
+    EXPECT_TRUE(Has(run.out, "The computer must be restarted in order to complete the cleanup.\r\n")) << run.out;
+    std::vector<std::wstring> threats;
+    for (const BootTaskComponent& task : StoredTasks()) threats.push_back(task.GetThreatName());
+    EXPECT_EQ(threats, (std::vector<std::wstring>{L"Earlier.A", L"Earlier.B", L"Test.Fragment"}));
+}
+
+// A save that fails leaves the run without a restart: no message, no run-once entry.
+TEST_F(RestartActionRun, AFailedSaveAnnouncesNoRestart) {
+    WriteStore({});
+    // Held open without sharing, the store cannot be replaced.
+    UniqueHandle held(CreateFileW(GetTaskStorePath(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr));
+    ASSERT_TRUE(held);
+
+    const ProcessResult run = RunOnAFileInUse();
+    held.reset();
+    EXPECT_TRUE(Has(run.err, "Error: failed to save restart actions to file")) << run.err;
+    EXPECT_FALSE(Has(run.out, "must be restarted")) << run.out;
+    EXPECT_EQ(StringValue(HKEY_CURRENT_USER, kRunOnceKey, L"VeltrinRemedyTool"), L"");
 }

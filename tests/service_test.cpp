@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <tlhelp32.h>
+
 #include <regex>
 
 using namespace veltrin;
@@ -206,5 +208,87 @@ TEST(ScanServiceConfiguration, ReadErrorComesThroughThePipe) {
         EXPECT_EQ(captured.text(), c.error + L"\nScan completed.\n");
         EXPECT_FALSE(ServiceExists());
     }
+    RemoveService();
+}
+
+namespace {
+
+// The thread of a process that carries the name, or none.
+UniqueHandle NamedThread(DWORD processId, const wchar_t* name) {
+    using GetThreadDescriptionFunction = HRESULT(WINAPI*)(HANDLE, wchar_t**);
+    const auto getDescription = reinterpret_cast<GetThreadDescriptionFunction>(
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "GetThreadDescription")));
+    UniqueHandle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0));
+    if (!snapshot || getDescription == nullptr) return UniqueHandle();
+    THREADENTRY32 entry = {};
+    entry.dwSize = sizeof(entry);
+    for (BOOL more = Thread32First(snapshot.get(), &entry); more; more = Thread32Next(snapshot.get(), &entry)) {
+        if (entry.th32OwnerProcessID != processId) continue;
+        UniqueHandle thread(OpenThread(THREAD_TERMINATE | THREAD_QUERY_LIMITED_INFORMATION, FALSE, entry.th32ThreadID));
+        wchar_t* description = nullptr;
+        if (!thread || FAILED(getDescription(thread.get(), &description)) || description == nullptr) continue;
+        const bool wanted = std::wcscmp(description, name) == 0;
+        LocalFree(description);
+        if (wanted) return thread;
+    }
+    return UniqueHandle();
+}
+
+// At the first line the scan service sends, its scan thread is ended, as a thread that overflows
+// its stack is ended under Wine: the rest of the scan's output still waits to be written.
+struct ScanThreadKiller {
+    CapturedOutput captured;
+    bool killed = false;
+
+    static void Callback(void* context, const wchar_t* format, va_list args) {
+        auto* self = static_cast<ScanThreadKiller*>(context);
+        if (!self->killed) self->killed = self->Kill();
+        CapturedOutput::Callback(&self->captured, format, args);
+    }
+    bool Kill() {
+        UniqueServiceHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+        UniqueServiceHandle service(OpenServiceW(manager.get(), kServiceName, SERVICE_QUERY_STATUS));
+        SERVICE_STATUS_PROCESS status = {};
+        DWORD needed = 0;
+        if (!QueryServiceStatusEx(service.get(), SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&status),
+                                  sizeof(status), &needed)) {
+            return false;
+        }
+        UniqueHandle scan = NamedThread(status.dwProcessId, L"VeltrinRemedyTool scan");
+        return scan && TerminateThread(scan.get(), 1);
+    }
+};
+
+}  // namespace
+
+// The test program is the front end, with the build's service.sys and shipped engine.
+TEST(ScanServiceBreakOff, AServiceWhoseScanThreadDiedEndsTheRelayWithAnError) {
+    RemoveService();
+    ScratchFolder folder;
+    // Progress lines of many files in debug mode: far more than the pipe holds.
+    for (int i = 0; i < 300; ++i) {
+        WriteFileBytes(folder / (L"clean-file-with-a-long-name-to-fill-the-pipe-" + std::to_wstring(i) + L".com"), "clean");
+    }
+    WriteFileBytes(folder / L"config.xml", "<?xml version=\"1.0\"?>\n<veltrin><name>Test</name><scan area=\"file\">" +
+                                              Narrow(folder.path()) + "</scan></veltrin>\n");
+    const std::wstring config = folder / L"config.xml";
+    const wchar_t* arguments[] = {L"-debug", L"-preview", L"-config", config.c_str()};
+
+    ScanThreadKiller killer;
+    DWORD result = 0;
+    {
+        TamberControl control;
+        control.SetDebug(true);
+        control.SetPrintfCallback(&ScanThreadKiller::Callback, &killer);
+        result = control.CreateScanService(4, arguments);
+        control.SetPrintfCallback(nullptr, nullptr);
+    }
+    ASSERT_TRUE(killer.killed) << "no scan thread to end";
+    EXPECT_EQ(result, DWORD(ERROR_PROCESS_ABORTED));
+    const std::wstring text = killer.captured.text();
+    EXPECT_NE(text.find(L"Error: the scan service ended before its scan was done (" + ErrorText(ERROR_PROCESS_ABORTED) + L")\n"),
+              std::wstring::npos) << text;
+    EXPECT_EQ(text.find(L"Scan completed."), std::wstring::npos) << text;
+    EXPECT_FALSE(ServiceExists());
     RemoveService();
 }

@@ -102,6 +102,15 @@ DWORD WaitForClient(TamberControl& control, HANDLE pipe, SC_HANDLE service) {
     return reason;
 }
 
+// The exit code a stopped service reported, or that the system gave it when its process ended
+// without reporting; 0 for a service that is not stopped or whose status cannot be read.
+DWORD StoppedServiceExitCode(SC_HANDLE service) {
+    SERVICE_STATUS_PROCESS status = {};
+    if (!QueryStatus(service, &status) || status.dwCurrentState != SERVICE_STOPPED) return ERROR_SUCCESS;
+    return status.dwWin32ExitCode == ERROR_SERVICE_SPECIFIC_ERROR ? status.dwServiceSpecificExitCode
+                                                                  : status.dwWin32ExitCode;
+}
+
 void RemoveLeftoverService(SC_HANDLE manager) {
     UniqueServiceHandle leftover(
         OpenServiceW(manager, kServiceName, SERVICE_QUERY_STATUS | SERVICE_STOP | DELETE), true);
@@ -336,6 +345,14 @@ DWORD TamberControl::CreateScanService(DWORD count, const wchar_t* const* argume
         if (stopped != ERROR_SUCCESS) {
             Printf(printf_error, L"Warning: failed to stop service (%s)\n", ErrorText(stopped).c_str());
         }
+    }
+    // A service whose scan broke off (its scan thread or its process ended) has closed the pipe
+    // as a finished one does; only its exit code tells the two apart.
+    const DWORD ended = StoppedServiceExitCode(service.get());
+    if (ended != ERROR_SUCCESS) {
+        Printf(printf_error, L"Error: the scan service ended before its scan was done (%s)\n",
+               ErrorText(ended).c_str());
+        return ended;
     }
     return outcome.restartRequired ? ERROR_SUCCESS_REBOOT_REQUIRED : ERROR_SUCCESS;
 }

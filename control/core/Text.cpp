@@ -62,6 +62,19 @@ bool ExpandEnvironment(const std::wstring& text, std::wstring& expanded) {
     return true;
 }
 
+std::wstring ShownName(const std::wstring& name) {
+    std::wstring shown;
+    shown.reserve(name.size());
+    for (const wchar_t c : name) {
+        if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) {
+            shown += FormatWide(L"<0x%02X>", unsigned(c));
+        } else {
+            shown.push_back(c);
+        }
+    }
+    return shown;
+}
+
 std::string WideToNarrow(const std::wstring& text, UINT codePage) {
     if (text.empty()) return std::string();
     const int inLength = static_cast<int>(text.size());

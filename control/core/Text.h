@@ -20,6 +20,12 @@ std::wstring Utf8ToWideOrBytes(const char* text);
 // Expands %VARIABLE% references; false (and the text untouched) when the expansion fails.
 bool ExpandEnvironment(const std::wstring& text, std::wstring& expanded);
 
+// A name from outside (a file or archive member name, a threat name) as it may be shown on the
+// console and in the log: each control character (C0, DEL and C1) written out as "<0x" and its
+// code in hexadecimal and ">", so that a name can neither break a line nor steer the terminal.
+// Everything else stays as it is.
+std::wstring ShownName(const std::wstring& name);
+
 // UTF-16 to narrow text in the given code page; characters without a narrow form become '?'.
 std::string WideToNarrow(const std::wstring& text, UINT codePage = CP_ACP);
 

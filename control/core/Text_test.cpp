@@ -31,3 +31,19 @@ TEST(WideToNarrow, ReplacesWhatHasNoNarrowForm) {
     EXPECT_EQ(WideToNarrow(L"a\u4e2db", CP_ACP), "a?b");
     EXPECT_EQ(WideToNarrow(L"\u00e9", CP_UTF8), "\xc3\xa9");
 }
+
+TEST(ShownName, ControlCharactersAreWrittenOutAndNothingElse) {
+    const struct {
+        const wchar_t* name;
+        const wchar_t* shown;
+    } cases[] = {
+        {L"C:\\dir\\a.exe", L"C:\\dir\\a.exe"},
+        {L"a.zip->b\r\n2024-01-01 00:00:00\tScan completed.\n.com",
+         L"a.zip->b<0x0D><0x0A>2024-01-01 00:00:00<0x09>Scan completed.<0x0A>.com"},
+        {L"\x1b[2J\x1b[H.com", L"<0x1B>[2J<0x1B>[H.com"},
+        {L"del\x7f c1\x9b end\x9f", L"del<0x7F> c1<0x9B> end<0x9F>"},
+        {L"\u00e9t\u00e9 \u00a0 \u4e2d", L"\u00e9t\u00e9 \u00a0 \u4e2d"},
+        {L"", L""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(ShownName(c.name), c.shown) << WideToNarrow(c.name);
+}

@@ -1,12 +1,17 @@
 #include "EngineSetup.h"
 
+#include "CapturedOutput.h"
+#include "ScanAreas.h"
 #include "ScopedHandles.h"
+#include "TestSupport.h"
+#include "TestZip.h"
 #include "Text.h"
 #include "SystemInfo.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <malloc.h>
 #include <cctype>
 #include <fstream>
 #include <string>
@@ -281,3 +286,50 @@ TEST(EngineBinding, SystemFiles) {
 }
 
 }  // namespace
+
+namespace {
+struct Walk {
+    ScanContext* context;
+    std::wstring top;
+    int result = -1;
+};
+
+// What the walk is left of its thread's stack: far less than a call per level of the tree would
+// take (more than a kilobyte a level), far more than a walk that keeps its folders elsewhere needs.
+const size_t kStackLeft = 128 * 1024;
+
+DWORD WINAPI WalkOnWhatIsLeftOfTheStack(void* parameter) {
+    ULONG_PTR low = 0, high = 0;
+    GetCurrentThreadStackLimits(&low, &high);
+    // The rest is taken before the walk begins (Wine gives every thread at least a megabyte).
+    const ULONG_PTR here = reinterpret_cast<ULONG_PTR>(&low);
+    volatile char* taken = static_cast<volatile char*>(_alloca(here - low - kStackLeft));
+    taken[0] = 0;
+    auto* walk = static_cast<Walk*>(parameter);
+    walk->result = WalkPath(*walk->context, walk->top, true, std::wstring());
+    return 0;
+}
+}  // namespace
+
+// A folder tree deeper than the walking thread's stack could follow with a call per level (the
+// front end's two megabytes give out at about 1,600 levels, which Wine takes minutes to walk;
+// here 300 levels on what is left of a thread's stack). The walk reaches the file at the bottom
+// and ends as usual.
+TEST(WalkPath, TreeDeeperThanTheThreadsStackIsWalkedToTheEnd) {
+    test::ScratchFolder files;
+    test::DeepTree tree(files.path(), 300, qmxi::testing::kEicar);
+    ASSERT_EQ(tree.depth(), 300u);
+    test::CapturedOutput captured;
+    ScanContext* context = nullptr;
+    ASSERT_EQ(InitialiseEngine(nullptr, nullptr, &test::CapturedOutput::Callback, &captured, &context), 0u);
+
+    Walk walk{context, files.path() + L"deep"};
+    UniqueHandle thread(CreateThread(nullptr, 0, WalkOnWhatIsLeftOfTheStack, &walk, 0, nullptr));
+    ASSERT_TRUE(thread);
+    EXPECT_EQ(WaitForSingleObject(thread.get(), 300000), WAIT_OBJECT_0);
+    ReleaseEngine(context);
+    EXPECT_EQ(walk.result, 0);
+    // The location is shown as the engine's narrow text carries it: the first 259 characters.
+    const std::wstring found = L">>> Virus 'EICAR-Test-File' found in file " + tree.file().substr(0, 259) + L"\n";
+    EXPECT_EQ(captured.text(), found);
+}

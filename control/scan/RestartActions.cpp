@@ -4,11 +4,14 @@
 #include "ScanReport.h"
 #include "ScopedHandles.h"
 #include "SystemInfo.h"
+#include "Text.h"
 
 #include <shlobj.h>
 
 #include <exception>
 #include <memory>
+#include <utility>
+#include <vector>
 
 namespace veltrin {
 
@@ -40,17 +43,23 @@ std::unique_ptr<FileTaskControl> ControllerWithPendingTasks(ScanContext& context
     }
 }
 
-// Installs the boot components and saves the tasks; the run then needs a restart.
-void InstallAndSave(ScanContext& context, FileTaskControl& controller, bool withDriver) {
+// Installs the boot components and saves the tasks; the run then needs a restart. When either
+// fails, the restart that the tasks of this step asked for is withdrawn again (restartBefore is
+// the flag as the step found it): a restart would not finish a clean-up that was never stored,
+// and the run after it would report an outcome for tasks that never ran.
+void InstallAndSave(ScanContext& context, FileTaskControl& controller, bool withDriver, bool restartBefore) {
     const DWORD installed = InstallBTComponents(withDriver);
     if (installed != ERROR_SUCCESS) {
         ScanOutput(stderr, &context, L"Failed to install boot task components (%s).\n\n",
                    ErrorText(installed).c_str());
+        context.restartRequired = restartBefore;
         return;
     }
     if (SaveRestartActions(context, controller)) {
         context.restartRequired = true;
         ScanOutput(stderr, &context, L"Installed boot task components.\n\n");
+    } else {
+        context.restartRequired = restartBefore;
     }
 }
 
@@ -165,15 +174,43 @@ HRESULT AddRestartAction(BootTasksControlBase& controller, ScanContext& context,
     return S_OK;
 }
 
+namespace {
+
+// The file or folder a cleaned component names, when the engine removed it (rather than
+// disinfected it or changed a registry entry); empty otherwise.
+std::wstring RemovedPath(IQmxiComponent* component, const wchar_t*& kind) {
+    ULONG type = 0, mechanism = 0;
+    std::wstring mechanismText, location;
+    if (FAILED(component->GetComponentType(&type)) || (type != kTypeFile && type != kTypeFolder) ||
+        FAILED(ReadEngineText([&](ULONG c, wchar_t* b, ULONG* n) { return component->GetMechanism(&mechanism, c, b, n); },
+                              mechanismText)) ||
+        (mechanism & kActionMask) != kActionRemove ||
+        FAILED(ReadEngineText([&](ULONG c, wchar_t* b, ULONG* n) { return component->GetLocation(c, b, n); },
+                              location))) {
+        return std::wstring();
+    }
+    kind = type == kTypeFile ? L"file" : L"folder";
+    return location;
+}
+
+}  // namespace
+
 bool ProcessCleanupItem(ScanContext& context, IQmxiCleanupItem* item, const std::wstring& name,
                         FileTaskControl& controller, bool& anyAction) {
     BOOL reboot = FALSE;
     if (FAILED(item->GetRebootRequired(&reboot))) reboot = FALSE;
     if (reboot) context.restartRequired = true;
 
+    // The name first and the outcome once the parts are dealt with: what goes wrong with a part
+    // is reported between the two.
+    ScanOutput(stdout, &context, L"%s ", ShownName(name).c_str());
+
     // Whether this item's own parts were queued: an earlier item's actions say nothing about it.
     bool itemAction = false;
     enum { none, succeeded, failed } outcome = none;
+    // Every file and folder the engine removed, named after the outcome: an archive goes as a
+    // whole for one infected member, and the user must learn which files are gone.
+    std::vector<std::pair<const wchar_t*, std::wstring>> removed;
     ComPtr<IQmxiEnum> components;
     if (FAILED(item->GetComponents(IID_IQmxiEnumEx, components.put())) || !components) {
         outcome = failed;
@@ -193,6 +230,9 @@ bool ProcessCleanupItem(ScanContext& context, IQmxiCleanupItem* item, const std:
             }
             if (result == 0) {
                 if (outcome != failed) outcome = succeeded;
+                const wchar_t* kind = nullptr;
+                std::wstring path = RemovedPath(component.get(), kind);
+                if (!path.empty()) removed.emplace_back(kind, std::move(path));
                 continue;
             }
             outcome = failed;
@@ -203,13 +243,15 @@ bool ProcessCleanupItem(ScanContext& context, IQmxiCleanupItem* item, const std:
     }
     if (itemAction) anyAction = true;
 
-    // Name and outcome in one message, so that the log holds the line as the console shows it.
     if (outcome == succeeded) {
-        ScanOutput(stdout, &context, L"%s Removal successful\n", name.c_str());
+        ScanOutput(stdout, &context, L"Removal successful\n");
         context.RaiseResult(788);
     } else {
-        ScanOutput(stdout, &context, itemAction ? L"%s \n" : L"%s Removal failed\n", name.c_str());
+        ScanOutput(stdout, &context, itemAction ? L"\n" : L"Removal failed\n");
         context.RaiseResult(792);
+    }
+    for (const auto& gone : removed) {
+        ScanOutput(stdout, &context, L"Removed %s %s\n", gone.first, ShownName(gone.second).c_str());
     }
     return true;
 }
@@ -255,13 +297,13 @@ bool SaveRestartActions(ScanContext& context, FileTaskControl& fileController) {
         return false;
     }
 
-    // The registry store takes the tasks as the file now holds them (ids are their positions) and
-    // keeps the driver tasks. Its failure leaves the file save in force.
+    // The registry store takes the tasks as the file holds them (ids are their positions), read
+    // under the save mutex so that no other scan's save comes in between, and keeps the driver
+    // tasks. Its failure leaves the file save in force.
     try {
         ReadWriteBootTasks<RegistryTaskStore> registryController;
-        BootTaskList stored = fileController.GetTasks();
-        registryController.SetTasks(stored);
-        const HRESULT result = registryController.SaveTasks(true);
+        const HRESULT result =
+            registryController.SaveTasksOf([&] { return fileController.GetTasks(); }, true);
         if (result != S_OK) {
             ScanOutput(stderr, &context, L"Error: failed to save restart actions to registry (error 0x%x)\n",
                        unsigned(result));
@@ -278,6 +320,7 @@ DWORD ProcessCleanupList(ScanContext& context) {
     std::unique_ptr<FileTaskControl> controller = ControllerWithPendingTasks(context);
     if (!controller) return context.resultCode;
     context.cleanupPhase = true;
+    const bool restartBefore = context.restartRequired;
 
     ComPtr<IQmxiEngine> engine;
     if (context.engine == nullptr ||
@@ -301,6 +344,7 @@ DWORD ProcessCleanupList(ScanContext& context) {
                                       name))) {
                 // Nothing of this list is installed or saved, and the engine keeps its findings.
                 context.RaiseResult(kCleanupFailure);
+                context.restartRequired = restartBefore;
                 return context.resultCode;
             }
             if (removable) {
@@ -311,7 +355,7 @@ DWORD ProcessCleanupList(ScanContext& context) {
             }
         }
         items.reset();
-        if (anyAction) InstallAndSave(context, *controller, false);
+        if (anyAction) InstallAndSave(context, *controller, false, restartBefore);
     }
     engine->EndCleanup();
     return context.resultCode;
@@ -342,7 +386,8 @@ bool AddRawResultActions(ScanContext& context, BootTasksControlBase& controller)
 DWORD ProcessRawResults(ScanContext& context) {
     std::unique_ptr<FileTaskControl> controller = ControllerWithPendingTasks(context);
     if (!controller) return context.resultCode;
-    if (AddRawResultActions(context, *controller)) InstallAndSave(context, *controller, true);
+    const bool restartBefore = context.restartRequired;
+    if (AddRawResultActions(context, *controller)) InstallAndSave(context, *controller, true, restartBefore);
     return context.resultCode;
 }
 

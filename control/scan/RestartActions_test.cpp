@@ -209,27 +209,34 @@ TEST_F(Actions, ItemOutcomeLines) {
     FakeComponent unreadable(1, 3, L"C:\\x.exe", L"remove", 0);
     unreadable.resultAnswer = E_FAIL;
     FakeComponent atRestart(1, kRemoveAtRestart, L"C:\\held.exe", L"remove", 3);
+    // Cleaned, but not by removing a file: no "Removed" line.
+    FakeComponent disinfected(1, 0, L"C:\\mended.exe", L"disinfected", 0);
+    FakeComponent folder(8, 3, L"C:\\dropped", L"remove", 0);
+    FakeComponent value(4, 3, L"HKCU\\Software\\X\\Run\\bad", L"remove", 0);
 
+    const std::wstring name = L"Test.Threat ";
+    const std::wstring gone = L"Removed file C:\\gone.exe\n";
     const struct {
         const char* name;
         std::vector<IUnknown*> components;
         bool hasList, reboot, anyActionBefore;
-        const wchar_t* line;
+        std::vector<std::wstring> lines;  // after the name
         DWORD resultCode;
         bool anyActionAfter;
     } cases[] = {
-        {"all cleaned", {&cleaned, &cleaned}, true, false, false, L"Test.Threat Removal successful\n", 788, false},
+        {"all cleaned", {&cleaned, &folder, &value}, true, false, false,
+         {L"Removal successful\n", gone, L"Removed folder C:\\dropped\n"}, 788, false},
         {"a failure is not undone by a later success", {&cleaned, &failed, &cleaned}, true, false, false,
-         L"Test.Threat Removal failed\n", 792, false},
-        {"an unreadable result is skipped", {&unreadable, &cleaned}, true, false, false,
-         L"Test.Threat Removal successful\n", 788, false},
-        {"no components", {}, true, false, false, L"Test.Threat Removal failed\n", 792, false},
-        {"no component list", {}, false, false, false, L"Test.Threat Removal failed\n", 792, false},
-        {"queued for the restart", {&cleaned, &atRestart}, true, true, false, L"Test.Threat \n", 792, true},
-        {"without the reboot flag nothing is queued", {&atRestart}, true, false, false,
-         L"Test.Threat Removal failed\n", 792, false},
+         {L"Removal failed\n", gone, gone}, 792, false},
+        {"an unreadable result is reported between name and outcome", {&unreadable, &disinfected}, true, false,
+         false, {L"Error: GetDisinfectionResult failed\n", L"Removal successful\n"}, 788, false},
+        {"no components", {}, true, false, false, {L"Removal failed\n"}, 792, false},
+        {"no component list", {}, false, false, false, {L"Removal failed\n"}, 792, false},
+        {"queued for the restart", {&cleaned, &atRestart}, true, true, false, {L"\n", gone}, 792, true},
+        {"without the reboot flag nothing is queued", {&atRestart}, true, false, false, {L"Removal failed\n"},
+         792, false},
         {"an earlier item's actions do not hide this one's failure", {&failed}, true, true, true,
-         L"Test.Threat Removal failed\n", 792, true},
+         {L"Removal failed\n"}, 792, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -242,8 +249,10 @@ TEST_F(Actions, ItemOutcomeLines) {
         item.reboot = c.reboot;
         bool anyAction = c.anyActionBefore;
         EXPECT_TRUE(ProcessCleanupItem(context, &item, L"Test.Threat", controller, anyAction));
-        ASSERT_FALSE(captured.lines.empty());
-        EXPECT_EQ(captured.lines.back(), c.line);
+        // The name and its space are a message of their own, and so is the outcome.
+        std::vector<std::wstring> expected = {name};
+        expected.insert(expected.end(), c.lines.begin(), c.lines.end());
+        EXPECT_EQ(captured.lines, expected);
         EXPECT_EQ(context.resultCode, c.resultCode);
         EXPECT_EQ(anyAction, c.anyActionAfter);
         EXPECT_EQ(controller.Tasks().size(), c.reboot && c.anyActionAfter && !c.anyActionBefore ? 1u : 0u);

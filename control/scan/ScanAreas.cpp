@@ -15,11 +15,10 @@ bool IsSeparator(wchar_t c) { return c == L'\\' || c == L'/'; }
 
 bool IsLetter(wchar_t c) { return (c >= L'A' && c <= L'Z') || (c >= L'a' && c <= L'z'); }
 
-// The walk of one area: where it started, and whether the on-access driver was there.
-struct Walk {
-    DWORD topVolume = 0;
-    OnAccessProbe onAccess;
-};
+UINT DriveTypeOf(const std::wstring& path) {
+    wchar_t root[MAX_PATH + 1];
+    return GetVolumePathNameW(path.c_str(), root, MAX_PATH) ? GetDriveTypeW(root) : DRIVE_UNKNOWN;
+}
 
 // The serial number of the volume that holds the path, or 0.
 DWORD VolumeSerial(const std::wstring& path) {
@@ -29,11 +28,6 @@ DWORD VolumeSerial(const std::wstring& path) {
     return GetVolumeInformationW(root, nullptr, 0, &serial, nullptr, nullptr, nullptr, 0) ? serial : 0;
 }
 
-UINT DriveTypeOf(const std::wstring& path) {
-    wchar_t root[MAX_PATH + 1];
-    return GetVolumePathNameW(path.c_str(), root, MAX_PATH) ? GetDriveTypeW(root) : DRIVE_UNKNOWN;
-}
-
 bool IsSystemFolder(const ScanContext& context, const std::wstring& path) {
     for (const std::wstring& entry : context.systemFiles) {
         if (SameTextIgnoringCase(entry, path)) return true;
@@ -41,78 +35,177 @@ bool IsSystemFolder(const ScanContext& context, const std::wstring& path) {
     return false;
 }
 
-void RestoreLastAccess(Walk& walk, const std::wstring& path, const FILETIME& lastAccess, bool folder) {
-    WithOnAccessSuspended([&] {
-        UniqueHandle item(CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                                      folder ? FILE_FLAG_BACKUP_SEMANTICS : 0, nullptr));
-        if (item) SetFileTime(item.get(), nullptr, &lastAccess, nullptr);
-    }, &walk.onAccess);
+// Which folder a path leads to, after any links on the way: its volume and its file id. Two
+// paths with the same identity are the same folder.
+struct FolderIdentity {
+    DWORD volume = 0;
+    ULONGLONG file = 0;
+    bool known = false;
+    bool operator==(const FolderIdentity& other) const {
+        return known && other.known && volume == other.volume && file == other.file;
+    }
+};
+
+FolderIdentity IdentityOf(const std::wstring& path) {
+    FolderIdentity identity;
+    UniqueHandle folder(CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                    OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    BY_HANDLE_FILE_INFORMATION info;
+    if (folder && GetFileInformationByHandle(folder.get(), &info)) {
+        identity.volume = info.dwVolumeSerialNumber;
+        identity.file = (ULONGLONG(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+        identity.known = true;
+    }
+    return identity;
 }
 
-int WalkItem(ScanContext& context, Walk& walk, const std::wstring& path, bool top,
-             const std::wstring& pattern, const WIN32_FIND_DATAW* listed) {
-    WIN32_FIND_DATAW info = {};
-    bool haveTimes = false;
-    if (listed != nullptr) {
-        info = *listed;
-        haveTimes = true;
-    } else {
-        UniqueFindHandle find(FindFirstFileW(path.c_str(), &info));
-        if (find) {
-            haveTimes = true;
-        } else {
-            // A root or a device has no entry of its own: its attributes are all there is.
-            info.dwFileAttributes = GetFileAttributesW(path.c_str());
-            if (info.dwFileAttributes == INVALID_FILE_ATTRIBUTES) {
-                ScanOutput(stdout, &context, L"Could not open %s\n", path.c_str());
-                return 1;
+// The file-tree walk of one area. It keeps the folders it is inside on a list of its own rather
+// than on the call stack, so that no depth of tree can exhaust the thread's stack; a folder
+// stays open (its listing handle held) until its last entry is done.
+class TreeWalk {
+public:
+    TreeWalk(ScanContext& context, const std::wstring& pattern) : context_(context), pattern_(pattern) {}
+
+    // 1 when the walk was aborted or the path could not be opened, else 0.
+    int Run(const std::wstring& path, bool top) {
+        WIN32_FIND_DATAW info = {};
+        bool haveTimes = false;
+        if (!LookUp(path, info, haveTimes)) {
+            ScanOutput(stdout, &context_, L"Could not open %s\n", ShownName(path).c_str());
+            return 1;
+        }
+        Visit(path, top, info, haveTimes);
+        while (!open_.empty()) {
+            WIN32_FIND_DATAW entry;
+            if (!open_.back().Next(entry)) {
+                Leave();
+                // The folder just left was itself an entry of the one below it.
+                if (!open_.empty() && ShouldAbort()) return Unwind();
+                continue;
             }
+            const std::wstring name = entry.cFileName;
+            if (name == L"." || name == L"..") continue;
+            const bool entered = Visit(open_.back().base + name, false, entry, true);
+            if (!entered && ShouldAbort()) return Unwind();
         }
-    }
-    const bool folder = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-
-    if (!top) {
-        if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) && !context.followReparse) return 0;
-        if (folder && context.skipSpecial && IsSystemFolder(context, path)) return 0;
-    }
-    if (top) {
-        walk.topVolume = VolumeSerial(path);
-    } else if (folder && (context.stayOnFilesystem || context.stayOnMachine)) {
-        if (context.stayOnFilesystem && VolumeSerial(path + L"\\") != walk.topVolume) return 0;
-        if (context.stayOnMachine && DriveTypeOf(path + L"\\") == DRIVE_REMOTE) return 0;
+        return 0;
     }
 
-    int aborted = 0;
-    if (!folder) {
-        context.pattern = pattern;
-        context.explicitName = top;
-        RescanObject(context, path);
-    } else if (top || context.recursive) {
-        std::wstring base = path;
-        if (base.empty() || base.back() != L'\\') base.push_back(L'\\');
-        WIN32_FIND_DATAW entry;
-        UniqueFindHandle find(FindFirstFileW((base + L"*.*").c_str(), &entry));
-        if (!find) {
-            ScanOutput(stdout, &context, L"Could not open %s\n", path.c_str());
-        } else {
-            do {
-                const std::wstring name = entry.cFileName;
-                if (name == L"." || name == L"..") continue;
-                WalkItem(context, walk, base + name, false, pattern, &entry);
-                if (ScanShouldStop(context) || IsEngineAbort(context.lastEngineResult)) {
-                    aborted = 1;
-                    break;
-                }
-            } while (FindNextFileW(find.get(), &entry));
+private:
+    struct OpenFolder {
+        std::wstring path;
+        std::wstring base;  // the path with a trailing backslash
+        WIN32_FIND_DATAW info;
+        bool haveTimes;
+        UniqueFindHandle find;
+        WIN32_FIND_DATAW first;
+        bool firstTaken = false;
+        FolderIdentity identity;  // looked up only when a link is to be checked against it
+
+        bool Next(WIN32_FIND_DATAW& entry) {
+            if (!firstTaken) {
+                firstTaken = true;
+                entry = first;
+                return true;
+            }
+            return FindNextFileW(find.get(), &entry) != FALSE;
         }
+    };
+
+    // A root or a device has no entry of its own: its attributes are all there is.
+    static bool LookUp(const std::wstring& path, WIN32_FIND_DATAW& info, bool& haveTimes) {
+        UniqueFindHandle find(FindFirstFileW(path.c_str(), &info));
+        haveTimes = bool(find);
+        if (haveTimes) return true;
+        info.dwFileAttributes = GetFileAttributesW(path.c_str());
+        return info.dwFileAttributes != INVALID_FILE_ATTRIBUTES;
     }
 
-    if (haveTimes && context.resetAccessTime && context.resultCode != 788) {
-        RestoreLastAccess(walk, path, info.ftLastAccessTime, folder);
+    bool ShouldAbort() { return ScanShouldStop(context_) || IsEngineAbort(context_.lastEngineResult); }
+
+    // A followed link that leads back to a folder the walk is inside would repeat that folder
+    // without end.
+    bool LeadsBackInside(const std::wstring& path) {
+        const FolderIdentity identity = IdentityOf(path);
+        if (!identity.known) return false;
+        for (OpenFolder& folder : open_) {
+            if (!folder.identity.known) folder.identity = IdentityOf(folder.path);
+            if (folder.identity == identity) return true;
+        }
+        return false;
     }
-    context.ClearObjectState();
-    return aborted;
-}
+
+    bool Skipped(const std::wstring& path, bool top, const WIN32_FIND_DATAW& info) {
+        const bool folder = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+        const bool link = (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+        if (top) {
+            topVolume_ = VolumeSerial(path);
+            return false;
+        }
+        if (link && !context_.followReparse) return true;
+        if (!folder) return false;
+        if (context_.skipSpecial && IsSystemFolder(context_, path)) return true;
+        // Only a link (a junction, a mount point) leads off the volume that holds it, or back
+        // into the tree: any other folder is on its parent's volume. The volume look-ups take
+        // longer the deeper the path, so they are not made for every folder.
+        if (!link) return false;
+        if (context_.stayOnFilesystem && VolumeSerial(path + L"\\") != topVolume_) return true;
+        if (context_.stayOnMachine && DriveTypeOf(path + L"\\") == DRIVE_REMOTE) return true;
+        return LeadsBackInside(path);
+    }
+
+    // Scans a file, or opens a folder to be walked; true when a folder was opened.
+    bool Visit(const std::wstring& path, bool top, const WIN32_FIND_DATAW& info, bool haveTimes) {
+        if (Skipped(path, top, info)) return false;
+        if (!(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
+            context_.pattern = pattern_;
+            context_.explicitName = top;
+            RescanObject(context_, path);
+        } else if (top || context_.recursive) {
+            OpenFolder folder{path, path, info, haveTimes, UniqueFindHandle(), {}};
+            if (folder.base.empty() || folder.base.back() != L'\\') folder.base.push_back(L'\\');
+            folder.find.reset(FindFirstFileW((folder.base + L"*.*").c_str(), &folder.first));
+            if (folder.find) {
+                open_.push_back(std::move(folder));
+                return true;
+            }
+            ScanOutput(stdout, &context_, L"Could not open %s\n", ShownName(path).c_str());
+        }
+        Finish(path, info, haveTimes);
+        return false;
+    }
+
+    void Leave() {
+        const OpenFolder folder = std::move(open_.back());
+        open_.pop_back();
+        Finish(folder.path, folder.info, folder.haveTimes);
+    }
+
+    int Unwind() {
+        while (!open_.empty()) Leave();
+        return 1;
+    }
+
+    // After a file was scanned or a folder walked: its last-access time back as it was.
+    void Finish(const std::wstring& path, const WIN32_FIND_DATAW& info, bool haveTimes) {
+        if (haveTimes && context_.resetAccessTime && context_.resultCode != 788) {
+            const bool folder = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+            WithOnAccessSuspended([&] {
+                UniqueHandle item(CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                              folder ? FILE_FLAG_BACKUP_SEMANTICS : 0, nullptr));
+                if (item) SetFileTime(item.get(), nullptr, &info.ftLastAccessTime, nullptr);
+            }, &onAccess_);
+        }
+        context_.ClearObjectState();
+    }
+
+    ScanContext& context_;
+    const std::wstring& pattern_;
+    DWORD topVolume_ = 0;
+    OnAccessProbe onAccess_;
+    std::vector<OpenFolder> open_;
+};
 
 ScanArea BootSectorArea(wchar_t letter) { return ScanArea(areaBootSector, FormatWide(L"\\\\.\\%c:", letter)); }
 
@@ -206,8 +299,7 @@ bool AddSpecialArea(ScanContext& context, int kind) {
 }
 
 int WalkPath(ScanContext& context, const std::wstring& path, bool top, const std::wstring& pattern) {
-    Walk walk;
-    return WalkItem(context, walk, path, top, pattern, nullptr);
+    return TreeWalk(context, pattern).Run(path, top);
 }
 
 void ScanOneArea(ScanContext& context, const ScanArea& area) {

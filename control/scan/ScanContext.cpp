@@ -64,6 +64,107 @@ bool ExtensionMatches(const std::wstring& stored, const std::wstring& extension)
     return true;
 }
 
+namespace {
+std::wstring Capitals(const std::wstring& text) {
+    std::wstring upper = text;
+    for (wchar_t& c : upper) c = Upper(c);
+    return upper;
+}
+
+// "?" where the entry has one, "-" elsewhere.
+std::wstring ShapeOf(const std::wstring& entry) {
+    std::wstring shape(entry.size(), L'-');
+    for (size_t i = 0; i < entry.size(); ++i) {
+        if (entry[i] == L'?') shape[i] = L'?';
+    }
+    return shape;
+}
+
+bool HasWildcard(const std::wstring& entry) { return entry.find(L'?') != std::wstring::npos; }
+}  // namespace
+
+size_t ExtensionList::Position(const std::wstring& item) const {
+    const std::wstring upper = Capitals(item);
+    size_t first = std::wstring::npos;
+    // Stored entries without "?" hold no "?", so only an item without one can equal them.
+    if (!HasWildcard(upper)) {
+        const auto exact = positions_.find(upper);
+        if (exact != positions_.end()) first = exact->second;
+    }
+    for (const auto& shape : shapes_) {
+        if (shape.first.size() != upper.size()) continue;
+        std::wstring key = upper;
+        for (size_t i = 0; i < key.size(); ++i) {
+            if (shape.first[i] == L'?') key[i] = L'?';
+        }
+        const auto match = positions_.find(key);
+        if (match != positions_.end() && match->second < first) {
+            first = match->second;
+        }
+    }
+    return first;
+}
+
+void ExtensionList::Index(size_t position) {
+    const std::wstring& entry = items_[position];
+    positions_[Capitals(entry)] = position;
+    if (HasWildcard(entry)) ++shapes_[ShapeOf(entry)];
+}
+
+void ExtensionList::Unindex(size_t position) {
+    const std::wstring& entry = items_[position];
+    positions_.erase(Capitals(entry));
+    if (HasWildcard(entry)) {
+        const auto shape = shapes_.find(ShapeOf(entry));
+        if (shape != shapes_.end() && --shape->second == 0) shapes_.erase(shape);
+    }
+}
+
+bool ExtensionList::Add(const std::wstring& item) {
+    if (Position(item) != std::wstring::npos) return true;
+    const size_t count = items_.size();
+    try {
+        items_.push_back(item);
+        Index(count);
+    } catch (const std::bad_alloc&) {
+        // Nothing of a half-made addition stays.
+        if (items_.size() > count) {
+            const auto indexed = positions_.find(Capitals(items_.back()));
+            if (indexed != positions_.end() && indexed->second == count) positions_.erase(indexed);
+            items_.pop_back();
+        }
+        return false;
+    }
+    return true;
+}
+
+bool ExtensionList::Remove(const std::wstring& item) {
+    const size_t position = Position(item);
+    if (position == std::wstring::npos) return true;
+    Unindex(position);
+    const size_t last = items_.size() - 1;
+    if (position != last) {
+        Unindex(last);
+        items_[position] = std::move(items_[last]);
+        items_.pop_back();
+        Index(position);
+    } else {
+        items_.pop_back();
+    }
+    return true;
+}
+
+const std::wstring* ExtensionList::Find(const std::wstring& item) const {
+    const size_t position = Position(item);
+    return position == std::wstring::npos ? nullptr : &items_[position];
+}
+
+void ExtensionList::Clear() {
+    items_.clear();
+    positions_.clear();
+    shapes_.clear();
+}
+
 bool SameTextIgnoringCase(const std::wstring& a, const std::wstring& b) {
     return a.size() == b.size() && CompareStringW(LOCALE_INVARIANT, NORM_IGNORECASE, a.data(),
                                                   int(a.size()), b.data(), int(b.size())) == CSTR_EQUAL;

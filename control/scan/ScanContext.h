@@ -11,9 +11,11 @@
 
 #include <ctime>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace veltrin {
@@ -68,6 +70,33 @@ private:
 // Extension entries: case-insensitive, "?" in the stored entry matches any one character, and
 // the lengths must agree.
 bool ExtensionMatches(const std::wstring& stored, const std::wstring& extension);
+
+// A list of extension entries that behaves as a ScanList compared with ExtensionMatches (an
+// entry that a stored one matches is not added again; removal takes the first matching entry in
+// list order and moves the last one into its place), in time that does not grow with the list:
+// entries are indexed by their text in capitals, those with "?" by their shape (length and the
+// places of "?") as well, so that a look-up tries each shape once.
+class ExtensionList {
+public:
+    bool Add(const std::wstring& item);
+    bool Remove(const std::wstring& item);
+    const std::wstring* Find(const std::wstring& item) const;
+    void Clear();
+    size_t Count() const { return items_.size(); }
+    const std::wstring& operator[](size_t index) const { return items_[index]; }
+    std::vector<std::wstring>::const_iterator begin() const { return items_.begin(); }
+    std::vector<std::wstring>::const_iterator end() const { return items_.end(); }
+
+private:
+    // Position of the first entry that matches, or npos.
+    size_t Position(const std::wstring& item) const;
+    void Index(size_t position);
+    void Unindex(size_t position);
+
+    std::vector<std::wstring> items_;
+    std::unordered_map<std::wstring, size_t> positions_;  // capitals, "?" kept, to position
+    std::map<std::wstring, size_t> shapes_;               // "?" and "-" per character, to use count
+};
 // Case-insensitive text comparison (system files, raw result locations).
 bool SameTextIgnoringCase(const std::wstring& a, const std::wstring& b);
 
@@ -156,6 +185,8 @@ struct ScanContext {
     bool disinfectEnabled = false;
     int verbosity = 0;
     int spinnerPosition = -1;
+    // Whether standard output is a console: asked once per run (-1 not yet), not for every object.
+    int outputIsConsole = -1;
     size_t previousProgressLength = 0;
     bool followReparse = true;
     bool stayOnFilesystem = false;
@@ -176,8 +207,8 @@ struct ScanContext {
     bool systemScan = false;
     bool fullScanAdvised = false;
 
-    ScanList<std::wstring> executableExtensions{&ExtensionMatches};
-    ScanList<std::wstring> archiveExtensions{&ExtensionMatches};
+    ExtensionList executableExtensions;
+    ExtensionList archiveExtensions;
     ScanList<ScanArea> areas;
     ScanList<std::wstring> systemFiles{&SameTextIgnoringCase};
     ScanList<ArchiveType> archiveTypes;

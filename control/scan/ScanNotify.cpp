@@ -1,6 +1,7 @@
 #include "ScanNotify.h"
 
 #include "ScanReport.h"
+#include "Text.h"
 
 #include <cwctype>
 
@@ -171,6 +172,7 @@ HRESULT ScanNotify::OnError(void* token, REFIID errorId, IUnknown* object) {
         [&](ULONG c, wchar_t* b, ULONG* n) { return error->GetObjectName(c, b, n); }, name));
     const bool gotCode = gotName && SUCCEEDED(error->GetErrorCode(&code));
     if (error != nullptr) error->Release();
+    name = ShownName(name);
     if (!gotCode) {
         if (gotName) {
             ScanOutput(stdout, &context, L"Error retrieving information on error encountered whilst checking file %s\n",

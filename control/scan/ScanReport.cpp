@@ -33,7 +33,8 @@ void ScanOutput(FILE* stream, ScanContext* context, const wchar_t* format, ...) 
 
 void ShowProgress(ScanContext& context, const wchar_t* name) {
     if (context.verbosity == 2) {
-        if (IsConsole(stdout)) {
+        if (context.outputIsConsole < 0) context.outputIsConsole = IsConsole(stdout) ? 1 : 0;
+        if (context.outputIsConsole) {
             if (name != nullptr) {
                 static const char spinner[] = "/-\\|";
                 context.spinnerPosition = (context.spinnerPosition + 1) % 4;
@@ -43,7 +44,7 @@ void ShowProgress(ScanContext& context, const wchar_t* name) {
             }
         }
     } else if (context.verbosity == 4 && name != nullptr) {
-        ScanOutput(stderr, &context, L"\t%s\n", name);
+        ScanOutput(stderr, &context, L"\t%s\n", ShownName(name).c_str());
     }
     std::fflush(stderr);
 }
@@ -114,7 +115,7 @@ bool ReportDetection(ScanContext& context, IUnknown* object) {
         ScanOutput(stdout, &context, L">>> Error retrieving information on virus\n");
         return false;
     }
-    location = ThroughAnsi(location);
+    location = ShownName(ThroughAnsi(location));
     auto failed = [&] {
         ScanOutput(stdout, &context, L">>> Error retrieving information on virus found in file %s\n",
                    location.c_str());
@@ -127,6 +128,7 @@ bool ReportDetection(ScanContext& context, IUnknown* object) {
         FAILED(detection->GetThreatType(&type))) {
         return failed();
     }
+    name = ShownName(name);
 
     if (type == 4 && context.puaMode) {
         ComPtr<IQmxiPuaDetection> pua;
@@ -142,6 +144,7 @@ bool ReportDetection(ScanContext& context, IUnknown* object) {
                                   categoryObjectName))) {
             return failed();
         }
+        categoryObjectName = ShownName(categoryObjectName);
         if (!context.cleanupPhase) {
             ScanOutput(stdout, &context, L">>> %s '%s' (of type %s) found in %s %s\n",
                        secondary ? L"PUA secondary" : L"PUA", categoryObjectName.c_str(),
@@ -210,7 +213,7 @@ void RescanObject(ScanContext& context, const std::wstring& path) {
     for (int outcome = ScanObject(context, path, true); outcome == outcomeDisinfected;
          outcome = ScanObject(context, path, false)) {
         if (++disinfections > context.maxDisinfections) {
-            ScanOutput(stdout, &context, L"Too many disinfection attempts for %s\n", path.c_str());
+            ScanOutput(stdout, &context, L"Too many disinfection attempts for %s\n", ShownName(path).c_str());
             return;
         }
         if (ScanShouldStop(context) || IsEngineAbort(context.lastEngineResult)) return;

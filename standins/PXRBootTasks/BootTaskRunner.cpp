@@ -165,7 +165,8 @@ std::int32_t CarryOutBootTask(const BootTaskComponent& task) {
     if (command == kCommandDeleteFile) {
         error = DeleteOneFile(path);
     } else if (command == kCommandDeleteDir) {
-        error = DeleteTree(path);
+        // The store may come from anywhere: the folder is checked again before anything goes.
+        error = IsProtectedPath(path) ? ERROR_ACCESS_DENIED : DeleteTree(path);
     } else if (command == kCommandRenameFile) {
         const BootTaskParameters parameters = task.GetParameters();
         error = RenameOneFile(path, parameters.size() > 1 ? parameters[1] : std::wstring());
@@ -186,6 +187,9 @@ HRESULT RunBootTasks(const std::wstring& storePath) {
         return S_OK;
     }
     if (FAILED(loaded)) return loaded;
+    // A store never holds more records than a save writes: a task past them could be carried
+    // out, but its status could not be saved back. Such a store is refused before anything runs.
+    if (tasks.size() > static_cast<size_t>(kMaxStoredTasks)) return HRESULT_FROM_WIN32(ERROR_INVALID_DATA);
 
     bool changed = false;
     for (BootTaskComponent& task : tasks) {

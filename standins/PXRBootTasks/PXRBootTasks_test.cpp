@@ -2,7 +2,9 @@
 // files and the real registry; the statuses are read back as the reboot report reads them.
 #include "BootTaskRunner.h"
 #include "BootTasksControl.h"
+#include "BootTasksTestSupport.h"
 #include "ScopedHandles.h"
+#include "TaskSerialization.h"
 #include "TaskStore.h"
 #include "TestSupport.h"
 
@@ -19,6 +21,16 @@ using namespace veltrin;
 using namespace veltrin::test;
 
 namespace {
+
+// A record of the store file, as bytes.
+std::string StoreRecord(const ByteVector& block) {
+    const std::vector<BYTE> record = veltrin::testing::Record(block);
+    return std::string(record.begin(), record.end());
+}
+std::string StoreRecord(const BootTaskComponent& task) {
+    BTCXOREncrypt encrypt;
+    return StoreRecord(SerializeTask(encrypt, task));
+}
 
 std::wstring DevicePath(const std::wstring& path) {
     std::wstring device;
@@ -189,6 +201,63 @@ TEST_F(BootTimeProgram, KeepsTheUnreadTailOfADamagedStore) {
     mended.replace(after.size() - tail.size(), 4, bytes.substr(0, 4));
     WriteFileBytes(store_, mended);
     EXPECT_EQ(kTaskPending, Statuses().at(targets[2]));
+}
+
+// A folder task whose parameter steps up out of the folder the record names is refused with a
+// failure status; the folder it would reach stays.
+TEST_F(BootTimeProgram, RefusesAFolderParameterThatStepsUp) {
+    const std::wstring named = folder_ / L"named";
+    const std::wstring beside = folder_ / L"beside";
+    CreateDirectoryW(named.c_str(), nullptr);
+    CreateDirectoryW(beside.c_str(), nullptr);
+    WriteFileBytes(beside + L"\\keep.txt", "keep");
+    auto control = Control();
+    BootTaskList tasks = {BootTaskComponent(kNewTaskId, L"Threat", kCommandDeleteDir, named, kTaskPending,
+                                            {DevicePath(named) + L"\\..\\beside"})};
+    control.SetTasks(tasks);
+    Save(control);
+
+    EXPECT_EQ(0u, Run());
+    EXPECT_TRUE(test::FileExists(beside + L"\\keep.txt"));
+    EXPECT_EQ(ERROR_ACCESS_DENIED, Statuses().at(named));
+}
+
+// The store holds at most 100000 records; one past them could be carried out but never saved
+// back. Such a store is refused whole, before any task runs, and left as it is.
+TEST_F(BootTimeProgram, AStoreWithTooManyRecordsIsRefusedUntouched) {
+    const std::wstring target = folder_ / L"target.exe";
+    WriteFileBytes(target, "threat");
+    const std::string done = StoreRecord(BootTaskComponent(kNewTaskId, L"Threat", kCommandDeleteFile,
+                                                           L"C:\\gone.exe", 0, {DevicePath(L"C:\\gone.exe")}));
+    std::string content;
+    content.reserve(done.size() * 100001 + 200);
+    for (int i = 0; i < 100000; ++i) content += done;
+    content += StoreRecord(BootTaskComponent(kNewTaskId, L"Threat", kCommandDeleteFile, target, kTaskPending,
+                                             {DevicePath(target)}));
+    WriteFileBytes(store_, content);
+
+    EXPECT_EQ(DWORD(HRESULT_FROM_WIN32(ERROR_INVALID_DATA)), Run());
+    EXPECT_TRUE(test::FileExists(target));
+    EXPECT_TRUE(ReadFileBytes(store_) == content) << "the store is left as it was";
+}
+
+// A damaged record between two pending tasks neither stops the tasks nor the saving of their
+// statuses; it is not carried into the saved store.
+TEST_F(BootTimeProgram, ADamagedRecordDoesNotBlockTheStatusesOfTheOthers) {
+    const std::wstring first = folder_ / L"first.exe";
+    const std::wstring second = folder_ / L"second.exe";
+    WriteFileBytes(first, "threat");
+    WriteFileBytes(second, "threat");
+    auto pending = [this](const std::wstring& path) {
+        return StoreRecord(
+            BootTaskComponent(kNewTaskId, L"Threat", kCommandDeleteFile, path, kTaskPending, {DevicePath(path)}));
+    };
+    WriteFileBytes(store_, pending(first) + StoreRecord(veltrin::testing::DamagedTaskBlock()) + pending(second));
+
+    EXPECT_EQ(0u, Run());
+    EXPECT_FALSE(test::FileExists(first));
+    EXPECT_FALSE(test::FileExists(second));
+    EXPECT_EQ((std::map<std::wstring, int>{{first, 0}, {second, 0}}), Statuses());
 }
 
 TEST_F(BootTimeProgram, AMissingStoreIsNothingToDo) {

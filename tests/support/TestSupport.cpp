@@ -43,6 +43,21 @@ ScratchFolder::ScratchFolder() {
 
 ScratchFolder::~ScratchFolder() { RemoveTree(path_); }
 
+DeepTree::DeepTree(const std::wstring& under, int depth, const std::string& content) {
+    std::wstring folder = L"\\\\?\\" + under + L"deep";
+    for (int i = 0; i < depth && CreateDirectoryW(folder.c_str(), nullptr); ++i) {
+        folders_.push_back(folder);
+        folder += L"\\d";
+    }
+    if (!folders_.empty()) file_ = folders_.back() + L"\\bottom.com";
+    if (!file_.empty()) WriteFileBytes(file_, content);
+}
+
+DeepTree::~DeepTree() {
+    DeleteFileW(file_.c_str());
+    for (auto folder = folders_.rbegin(); folder != folders_.rend(); ++folder) RemoveDirectoryW(folder->c_str());
+}
+
 void WriteFileBytes(const std::wstring& path, const std::string& bytes) {
     UniqueHandle file(CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
                                   FILE_ATTRIBUTE_NORMAL, nullptr));
@@ -79,6 +94,53 @@ ScopedEnvironment::ScopedEnvironment(const wchar_t* name, const std::wstring& va
 
 ScopedEnvironment::~ScopedEnvironment() {
     SetEnvironmentVariableW(name_.c_str(), hadOld_ ? old_.c_str() : nullptr);
+}
+
+ScopedRegistryValue::ScopedRegistryValue(const std::wstring& key, const std::wstring& name)
+    : key_(key), name_(name) {
+    DWORD size = 0;
+    existed_ = RegGetValueW(HKEY_LOCAL_MACHINE, key.c_str(), name.c_str(), RRF_RT_ANY | RRF_NOEXPAND,
+                            &type_, nullptr, &size) == ERROR_SUCCESS;
+    data_.resize(size);
+    if (existed_ && size > 0) {
+        RegGetValueW(HKEY_LOCAL_MACHINE, key.c_str(), name.c_str(), RRF_RT_ANY | RRF_NOEXPAND, &type_,
+                     &data_[0], &size);
+        data_.resize(size);
+    }
+}
+
+ScopedRegistryValue::~ScopedRegistryValue() {
+    if (existed_) {
+        Set(type_, data_);
+    } else {
+        Remove();
+    }
+}
+
+void ScopedRegistryValue::Set(DWORD type, const std::string& bytes) {
+    RegSetKeyValueW(HKEY_LOCAL_MACHINE, key_.c_str(), name_.c_str(), type, bytes.data(),
+                    static_cast<DWORD>(bytes.size()));
+}
+
+void ScopedRegistryValue::Set(const std::wstring& text) {
+    Set(REG_SZ, std::string(reinterpret_cast<const char*>(text.c_str()),
+                            (text.size() + 1) * sizeof(wchar_t)));
+}
+
+void ScopedRegistryValue::Remove() {
+    RegDeleteKeyValueW(HKEY_LOCAL_MACHINE, key_.c_str(), name_.c_str());
+}
+
+KeyRemovedIfNew::KeyRemovedIfNew(const std::wstring& path) : path_(path) {
+    UniqueRegKey key;
+    existed_ = RegOpenKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_READ, key.put()) ==
+               ERROR_SUCCESS;
+}
+
+KeyRemovedIfNew::~KeyRemovedIfNew() {
+    if (existed_) return;
+    RegDeleteTreeW(HKEY_LOCAL_MACHINE, path_.c_str());
+    RegDeleteKeyW(HKEY_LOCAL_MACHINE, path_.c_str());
 }
 
 namespace {

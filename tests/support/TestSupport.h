@@ -24,6 +24,23 @@ private:
     std::wstring path_;
 };
 
+// A tree of folders, one in the other, far deeper than nested calls on a thread's stack could
+// follow; the last holds one file. Made and taken away by path, without a walk of its own.
+class DeepTree {
+public:
+    DeepTree(const std::wstring& under, int depth, const std::string& content);
+    ~DeepTree();
+    DeepTree(const DeepTree&) = delete;
+    DeepTree& operator=(const DeepTree&) = delete;
+    size_t depth() const { return folders_.size(); }
+    // The file's path as a walk names it (without the "\\?\" prefix that makes it).
+    std::wstring file() const { return file_.substr(4); }
+
+private:
+    std::vector<std::wstring> folders_;
+    std::wstring file_;
+};
+
 void WriteFileBytes(const std::wstring& path, const std::string& bytes);
 std::string ReadFileBytes(const std::wstring& path);
 bool FileExists(const std::wstring& path);
@@ -40,6 +57,43 @@ private:
     std::wstring name_;
     std::wstring old_;
     bool hadOld_;
+};
+
+// A value under HKEY_LOCAL_MACHINE that a test sets, put back as it was at the end (removed when
+// it was not there).
+class ScopedRegistryValue {
+public:
+    ScopedRegistryValue(const std::wstring& key, const std::wstring& name);
+    ~ScopedRegistryValue();
+    ScopedRegistryValue(const ScopedRegistryValue&) = delete;
+    ScopedRegistryValue& operator=(const ScopedRegistryValue&) = delete;
+
+    // The value with the type and raw bytes given; the key is created if needed.
+    void Set(DWORD type, const std::string& bytes);
+    // A REG_SZ value with its terminator.
+    void Set(const std::wstring& text);
+    void Remove();
+
+private:
+    std::wstring key_;
+    std::wstring name_;
+    bool existed_ = false;
+    DWORD type_ = REG_NONE;
+    std::string data_;
+};
+
+// Removes an HKEY_LOCAL_MACHINE key with everything below it at the end of a test, unless it was
+// there before.
+class KeyRemovedIfNew {
+public:
+    explicit KeyRemovedIfNew(const std::wstring& path);
+    ~KeyRemovedIfNew();
+    KeyRemovedIfNew(const KeyRemovedIfNew&) = delete;
+    KeyRemovedIfNew& operator=(const KeyRemovedIfNew&) = delete;
+
+private:
+    std::wstring path_;
+    bool existed_;
 };
 
 struct ProcessResult {

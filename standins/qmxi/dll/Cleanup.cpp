@@ -8,6 +8,7 @@ namespace qmxi {
 namespace {
 
 constexpr ULONG kAtRestart = 0x8000;
+constexpr ULONG kNoAction = 0;
 constexpr ULONG kRemove = 3;
 constexpr ULONG kSetText = 12;
 
@@ -210,8 +211,12 @@ std::vector<ComponentResult> RemoveThreatParts(const Threat& threat,
             case Part::Object:
                 for (const FoundObject& object : objects) {
                     if (object.kind != ObjectKind::File) continue;
-                    const DWORD error = object.disinfected ? ERROR_SUCCESS : now(DeleteFileNow, object.path);
-                    results.push_back(Outcome(threat, object.path, kFile, error));
+                    // A disinfected file stays: its part is done, by another action than removal.
+                    if (object.disinfected) {
+                        results.push_back(Outcome(threat, object.path, kFile, ERROR_SUCCESS, kNoAction, L"disinfected"));
+                        continue;
+                    }
+                    results.push_back(Outcome(threat, object.path, kFile, now(DeleteFileNow, object.path)));
                 }
                 break;
             case Part::File:
