@@ -32,3 +32,36 @@ start_wine_session() {
 stop_wine_session() {
   "$wineserver" -k </dev/null >/dev/null 2>&1 || true
 }
+
+# The starting point of the end-to-end scenarios and of the demo: a prefix no test runs in, made
+# once, without drive Z: (the whole host file system) so that a scan of the local drives stays
+# inside the prefix. A marker file says that its initialisation has finished.
+ready_prefix=$build_root/ready-prefix
+ensure_ready_prefix() {
+  mkdir -p "$build_root"
+  (
+    flock 9
+    if [ ! -f "$ready_prefix/.ready" ]; then
+      rm -rf "$ready_prefix"
+      mkdir -p "$ready_prefix"
+      WINEPREFIX=$ready_prefix "$wine64" wineboot --init </dev/null >/dev/null 2>&1
+      WINEPREFIX=$ready_prefix "$wineserver" -w </dev/null >/dev/null 2>&1 || true
+      rm -f "$ready_prefix/dosdevices/z:"
+      touch "$ready_prefix/.ready"
+    fi
+  ) 9>"$build_root/ready-prefix.lock"
+}
+
+# use_fresh_prefix DIR: DIR becomes a new copy of the ready prefix and this script's WINEPREFIX.
+use_fresh_prefix() {
+  ensure_ready_prefix
+  rm -rf "$1"
+  mkdir -p "$(dirname "$1")"
+  cp -a "$ready_prefix" "$1" || return 1
+  rm -f "$1/.ready"
+  export WINEPREFIX=$1
+}
+
+# in_prefix PROGRAM [ARGS]: a Windows program in the running session, started in C:\ of the
+# prefix (without drive Z: Wine cannot map a current folder outside it), input from /dev/null.
+in_prefix() { (cd "$WINEPREFIX/drive_c" && exec "$wine64" "$@") </dev/null; }

@@ -127,6 +127,12 @@ void TamberControl::Uninstall() {
     Sleep(5000);
     CloseLog();
     std::fflush(nullptr);
+    // The installer inherits the current folder, which the boot component steps left in the tool
+    // folder; a folder in use as a current folder cannot be removed, so it starts in the system
+    // folder instead.
+    wchar_t systemFolder[MAX_PATH];
+    const UINT length = GetSystemDirectoryW(systemFolder, MAX_PATH);
+    if (length > 0 && length < MAX_PATH) SetCurrentDirectoryW(systemFolder);
     // The installer takes over: this process ends here, without its exit-time cleanup, so that the
     // installer can remove the tool's files.
     const std::string code(productCode);
