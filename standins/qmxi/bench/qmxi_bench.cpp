@@ -2,7 +2,8 @@
 // then prints the plain read rate of the corpus through the file API (the limit a scanner can
 // approach) beside the engine's scan rate of the same files through its COM interface, and the
 // rate of a whole scan run by the front end (cli.exe, in its own process, over the same engine,
-// data and files: walk, notifications, reporting, last-access restore).
+// data and files: walk, notifications, reporting, last-access restore). The engine scan runs
+// twice: as it starts, and with every archive type switched on, which plain files must not feel.
 //
 //   qmxi_bench [files] [total MiB] [signatures]      (defaults: 3000 files, 384 MiB, 2000)
 #include <windows.h>
@@ -12,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
@@ -76,8 +78,31 @@ public:
     HRESULT STDMETHODCALLTYPE OnProgress(void*, ULONG) override { return qmxi::kNotifyContinue; }
 };
 
-const char kArchInfo[] =
-    "archive ZipDecompression\nqualifier zip\nextensions ZIP\n";
+// The archive types the engine opens (the shipped list without ARJ).
+const char* const kArchiveOptions[] = {
+    "ZipDecompression", "RarDecompression", "GZipDecompression", "CmzDecompression",
+    "TarDecompression", "MSCabinet", "UueDecompression", "SevenZipDecompression",
+    "CpioDecompression", "XzDecompression", "Bzip2Decompression"};
+const char* const kQualifiers[] = {"zip", "rar", "gzip", "cmz", "tar", "cab", "uue", "7z", "cpio", "xz", "bzip2"};
+
+std::string ArchInfo() {
+    std::string text;
+    for (size_t i = 0; i < std::size(kArchiveOptions); ++i) {
+        text += std::string("archive ") + kArchiveOptions[i] + "\nqualifier " + kQualifiers[i] + "\n";
+    }
+    return text;
+}
+
+// One engine scan of every file; answers the seconds it took.
+double ScanAll(IQmxiEngine* engine, const std::vector<std::wstring>& files) {
+    const auto start = Clock::now();
+    for (const std::wstring& path : files) {
+        IQmxiEnum* results = nullptr;
+        engine->ScanFile(path.c_str(), IID_IQmxiEnum, &results);
+        if (results != nullptr) results->Release();
+    }
+    return Seconds(start);
+}
 
 }  // namespace
 
@@ -133,7 +158,7 @@ int wmain(int argc, wchar_t** argv) {
     sections[0].data.assign(source.begin(), source.end());
     sections[0].compress = sections[0].scramble = sections[0].mac = true;
     sections[1].name = "archinfo";
-    sections[1].data = kelvo::BuildArchInfo(kArchInfo);
+    sections[1].data = kelvo::BuildArchInfo(ArchInfo());
     sections[1].mac = true;
     const std::vector<std::vector<uint8_t>> parts = kelvo::WriteContainer(sections, kelvo::ContainerLayout());
     WriteFileBytes(engineFolder + L"qmxi.dat", parts[0].data(), parts[0].size());
@@ -204,20 +229,27 @@ int wmain(int argc, wchar_t** argv) {
     const uint64_t readBytes = ReadAll(files);
     const double readSeconds = Seconds(start);
 
-    start = Clock::now();
-    for (const std::wstring& path : files) {
-        IQmxiEnum* results = nullptr;
-        engine->ScanFile(path.c_str(), IID_IQmxiEnum, &results);
-        if (results != nullptr) results->Release();
+    const double scanSeconds = ScanAll(engine, files);
+    const long plainDetections = notify.detections;
+    for (const char* option : kArchiveOptions) {
+        const std::wstring name(option, option + std::strlen(option));
+        if (FAILED(engine->SetOption(name.c_str(), 3, L"1"))) {
+            std::fprintf(stderr, "the engine refused the option %s\n", option);
+            return 1;
+        }
     }
-    const double scanSeconds = Seconds(start);
+    notify.detections = 0;
+    const double archiveSeconds = ScanAll(engine, files);
 
     std::printf("engine load (data container, %d signatures): %.3f s\n", signatureCount + 8, loadSeconds);
     std::printf("plain read : %8.1f MiB/s %9.0f files/s (%.2f s, %.1f MiB)\n", mib / readSeconds,
                 fileCount / readSeconds, readSeconds, double(readBytes) / (1 << 20));
     std::printf("engine scan: %8.1f MiB/s %9.0f files/s (%.2f s), %ld detections\n", mib / scanSeconds,
-                fileCount / scanSeconds, scanSeconds, notify.detections);
+                fileCount / scanSeconds, scanSeconds, plainDetections);
     std::printf("scan / read: %.0f%%\n", 100.0 * readSeconds / scanSeconds);
+    std::printf("archives on: %8.1f MiB/s %9.0f files/s (%.2f s), %ld detections; %.0f%% of the scan without\n",
+                mib / archiveSeconds, fileCount / archiveSeconds, archiveSeconds, notify.detections,
+                100.0 * scanSeconds / archiveSeconds);
     engine->Terminate();
     engine->Release();
 

@@ -30,6 +30,7 @@ enum ArchiveType : uint32_t {
     kArchiveXz = 1u << 9,     // xz, lzma and lzip
     kArchiveBzip2 = 1u << 10,
 };
+constexpr uint32_t kAllArchiveTypes = (kArchiveBzip2 << 1) - 1;
 
 // The type of a qualifier of the data's archive list ("zip", "rar", ...); 0 for a type this
 // engine does not open (e.g. "arj").

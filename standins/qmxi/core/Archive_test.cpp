@@ -13,7 +13,7 @@ using qmxi::testing::Bytes;
 using qmxi::testing::kEicar;
 using qmxi::testing::Sample;
 
-constexpr uint32_t kAllTypes = 0x7FF;
+constexpr uint32_t kAllTypes = qmxi::kAllArchiveTypes;
 
 struct Member {
     std::string name;
