@@ -1,5 +1,6 @@
 #include "BootConfig.h"
 
+#include "RegistryValues.h"
 #include "ScopedHandles.h"
 #include "SystemUtil.h"
 
@@ -44,18 +45,10 @@ HRESULT GetToolFolder(std::wstring& folder) {
     const LONG opened = RegOpenKeyExW(HKEY_LOCAL_MACHINE, kToolKey, 0,
                                       KEY_READ | KEY_SET_VALUE | KEY_CREATE_SUB_KEY, key.put());
     if (opened != ERROR_SUCCESS) return HRESULT_FROM_WIN32(opened);
-    std::vector<wchar_t> buffer(1023, L'\0');
-    DWORD type = 0;
-    DWORD size = static_cast<DWORD>(buffer.size() * sizeof(wchar_t));
-    const LONG read = RegQueryValueExW(key.get(), L"Path", nullptr, &type,
-                                       reinterpret_cast<BYTE*>(buffer.data()), &size);
+    std::wstring text;
+    LONG read = ReadBoundedString(key.get(), L"Path", 1023, text);
+    if (read == ERROR_NO_DATA) read = ERROR_INVALID_DATA;
     if (read != ERROR_SUCCESS) return HRESULT_FROM_WIN32(read);
-    const size_t units = size / sizeof(wchar_t);
-    if ((type != REG_SZ && type != REG_EXPAND_SZ) || size % 2 != 0 || units == 0 ||
-        buffer[units - 1] != L'\0') {
-        return HRESULT_FROM_WIN32(ERROR_INVALID_DATA);
-    }
-    std::wstring text(buffer.data());
     if (text.empty()) return E_INVALIDARG;
     if (text.back() != L'\\' && text.back() != L'/') text.push_back(L'\\');
     folder = text;
@@ -78,7 +71,9 @@ HRESULT InstallCleanupService() {
         std::wstring folder;
         const HRESULT found = GetToolFolder(folder);
         if (FAILED(found)) return found;
-        const std::wstring binary = folder + kCleanupServiceProgram;
+        // Quoted: a tool folder with spaces ("C:\Program Files\...") must not let the service
+        // manager start a program named by the first part of the path.
+        const std::wstring binary = L"\"" + folder + kCleanupServiceProgram + L"\"";
         UniqueServiceHandle service(CreateServiceW(
             manager.get(), kCleanupServiceName, kCleanupServiceDisplayName, SERVICE_QUERY_STATUS,
             SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START, SERVICE_ERROR_NORMAL, binary.c_str(),

@@ -97,7 +97,8 @@ TEST_F(BootConfig, ToolFolderErrors) {
 }
 
 TEST_F(BootConfig, InstallRegistersTheServiceOnceAndPublishesThePaths) {
-    SetToolPath(L"C:\\tool");
+    // A folder with a space: unquoted, the service manager would try "C:\Program.exe" first.
+    SetToolPath(L"C:\\Program Files\\tool");
     ASSERT_FALSE(IsCleanupServiceInstalled());
     ASSERT_EQ(InstallCleanupService(), S_OK);
     EXPECT_TRUE(IsCleanupServiceInstalled());
@@ -112,7 +113,8 @@ TEST_F(BootConfig, InstallRegistersTheServiceOnceAndPublishesThePaths) {
                                         reinterpret_cast<QUERY_SERVICE_CONFIGW*>(buffer.data()),
                                         static_cast<DWORD>(buffer.size()), &needed));
         const auto* config = reinterpret_cast<QUERY_SERVICE_CONFIGW*>(buffer.data());
-        EXPECT_STREQ(config->lpBinaryPathName, L"C:\\tool\\PXRCleanupService.exe");
+        EXPECT_STREQ(config->lpBinaryPathName,
+                     L"\"C:\\Program Files\\tool\\PXRCleanupService.exe\"");
         EXPECT_STREQ(config->lpDisplayName, L"Veltrin Remedy Tool Cleanup Service");
         EXPECT_STREQ(config->lpLoadOrderGroup, L"Event log");
         EXPECT_EQ(config->dwStartType, static_cast<DWORD>(SERVICE_AUTO_START));

@@ -37,6 +37,9 @@ HRESULT AddDeleteFileTask(const std::wstring& threatName, const std::wstring& lo
 
 HRESULT AddDeleteDirTask(const std::wstring& threatName, const std::wstring& location,
                          BootTasksControlBase& control) {
+    // Whatever the scan reported, a folder whose removal takes the system, the programs or the
+    // profiles with it never becomes a task.
+    if (!location.empty() && IsProtectedPath(location)) return HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED);
     return AddFileTask(threatName, location, kCommandDeleteDir, nullptr, control);
 }
 

@@ -10,6 +10,10 @@
 //   AddDeleteFileTask(L"Threat", L"C:\\x.exe", control);
 //   control.SaveTasks(true);
 //
+// Writers do not overwrite each other: a save reads the store again under the mutex and applies
+// only this controller's changes against what it last read (GetTasks): the tasks it added and the
+// statuses it set (TaskMerge.h).
+//
 //   ReadBootTaskResults<FileTaskStore> results;      // after the restart
 //   for (const BootTaskComponentResult& r : results.ReadResults()) ...
 #pragma once
@@ -94,20 +98,31 @@ public:
     // Every task of the store; a missing or unreadable store gives an empty or shorter list.
     BootTaskList GetTasks() {
         BootTaskList list;
-        persistence_.LoadComponents(list);
+        ReadTasks(list);
         return list;
     }
+    // The same with the result of the load. What is read is remembered as the state this
+    // controller's changes are made against.
+    HRESULT ReadTasks(BootTaskList& list) {
+        const HRESULT loaded = persistence_.LoadComponents(list);
+        asRead_ = list;
+        return loaded;
+    }
 
-    // Saves the controller's list (see SaveUnderMutex); the list is emptied once it is stored.
-    // The control library registers the boot components (true), the clean-up service does not.
+    // Saves the controller's list (see SaveUnderMutex), merged into the store as it is now; the
+    // list is emptied once it is stored. The control library registers the boot components
+    // (true), the clean-up service and the boot-time program do not.
     HRESULT SaveTasks(bool registerBootComponents) {
         return SaveUnderMutex(registerBootComponents, [this](const BootTaskList& list) {
-            return persistence_.SaveComponents(list);
+            const HRESULT saved = persistence_.SaveMerged(list, asRead_);
+            if (SUCCEEDED(saved)) asRead_.clear();
+            return saved;
         });
     }
 
 private:
     Persistence persistence_;
+    BootTaskList asRead_;
 };
 
 // A controller that creates and saves tasks.
@@ -151,6 +166,7 @@ private:
 // HRESULT a failure returns); an empty location (or new name) gives 0x80070002.
 HRESULT AddDeleteFileTask(const std::wstring& threatName, const std::wstring& location,
                           BootTasksControlBase& control);
+// A protected folder (IsProtectedPath) gives 0x80070005 and no task.
 HRESULT AddDeleteDirTask(const std::wstring& threatName, const std::wstring& location,
                          BootTasksControlBase& control);
 HRESULT AddRenameFileTask(const std::wstring& threatName, const std::wstring& location,

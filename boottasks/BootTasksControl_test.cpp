@@ -70,6 +70,9 @@ TEST(TaskFactories, FailuresAddNothing) {
     EXPECT_EQ(AddRenameFileTask(L"T", L"C:\\a", L"", control), notFound);
     EXPECT_EQ(AddRenameFileTask(L"T", L"", L"b", control), notFound);
     EXPECT_EQ(AddDriverDeleteDriverKeyTask(L"T", L"", control), notFound);
+    for (const wchar_t* folder : {L"C:\\", L"\\\\?\\C:\\", L"C:\\windows", L"C:\\dir\\..\\windows"}) {
+        EXPECT_EQ(AddDeleteDirTask(L"T", folder, control), HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED));
+    }
     EXPECT_LT(AddDeleteFileTask(L"T", L"relative\\a.exe", control), 0);
     EXPECT_LT(AddDriverDeleteDriverKeyTask(L"T", L"\\\\server\\share\\d.sys", control), 0);
     EXPECT_FALSE(control.DriverTaskAdded());
@@ -229,12 +232,13 @@ TEST_F(ControllerSave, SavingRegistersTheBootComponentsOnce) {
     EXPECT_EQ(bootExecute.Entries(), registered);
     EXPECT_TRUE(IsCleanupServiceInstalled());
 
-    // A second save with nothing added does nothing; a save of new tasks adds no second entry.
+    // A second save with nothing added does nothing; a save of new tasks adds them to the store
+    // and no second entry.
     EXPECT_EQ(control.SaveTasks(true), S_OK);
     EXPECT_EQ(ThreatNames(Stored()), (Strings{L"b", L"a"}));
     ASSERT_EQ(AddDeleteFileTask(L"c", L"C:\\c.exe", control), S_OK);
     ASSERT_EQ(control.SaveTasks(true), S_OK);
-    EXPECT_EQ(ThreatNames(Stored()), Strings{L"c"});
+    EXPECT_EQ(ThreatNames(Stored()), (Strings{L"b", L"a", L"c"}));
     EXPECT_EQ(bootExecute.Entries(), registered);
 }
 
@@ -348,7 +352,7 @@ std::wstring HelperPath() {
 
 }  // namespace
 
-TEST_F(ControllerSave, ConcurrentSavesWaitForEachOtherAndTheLastOneWins) {
+TEST_F(ControllerSave, ConcurrentSavesWaitForEachOtherAndKeepBothTasks) {
     UniqueHandle inside(CreateEventW(nullptr, TRUE, FALSE, nullptr));
     UniqueHandle release(CreateEventW(nullptr, TRUE, FALSE, nullptr));
     g_insideSave = inside.get();
@@ -381,5 +385,34 @@ TEST_F(ControllerSave, ConcurrentSavesWaitForEachOtherAndTheLastOneWins) {
     DWORD exitCode = 1;
     GetExitCodeProcess(process.get(), &exitCode);
     EXPECT_EQ(exitCode, 0u);
-    EXPECT_EQ(ThreatNames(Stored()), Strings{L"second"});
+    EXPECT_EQ(ThreatNames(Stored()), (Strings{L"first", L"second"}));
+}
+
+TEST_F(ControllerSave, StatusesGoIntoTheStoreAsAnotherWriterLeftIt) {
+    Controller scan{FileTaskStore(storePath)};
+    AddTwoTasks(scan);
+    ASSERT_EQ(scan.SaveTasks(false), S_OK);
+
+    // One writer reads the store and sets a status; meanwhile another adds a task and sets the
+    // status of the other stored task.
+    Controller first{FileTaskStore(storePath)};
+    BootTaskList work = first.GetTasks();
+    first.SetTasks(work);
+    BootTaskComponent done = first.Tasks()[1];
+    done.SetStatus(0);
+    ASSERT_EQ(first.GetPersistence().UpdateBootTaskComponent(first.Tasks(), done), S_OK);
+
+    Controller second{FileTaskStore(storePath)};
+    BootTaskList read = second.GetTasks();
+    second.SetTasks(read);
+    second.Tasks()[0].SetStatus(5);
+    ASSERT_EQ(AddDeleteFileTask(L"c", L"C:\\c.exe", second), S_OK);
+    ASSERT_EQ(second.SaveTasks(false), S_OK);
+
+    ASSERT_EQ(first.SaveTasks(false), S_OK);
+    const BootTaskList stored = Stored();
+    ASSERT_EQ(ThreatNames(stored), (Strings{L"b", L"a", L"c"}));
+    EXPECT_EQ(stored[0].GetStatus(), 5);
+    EXPECT_EQ(stored[1].GetStatus(), 0);
+    EXPECT_EQ(stored[2].GetStatus(), kTaskPending);
 }

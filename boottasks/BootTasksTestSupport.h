@@ -4,6 +4,7 @@
 
 #include "BootTaskComponent.h"
 #include "ScopedHandles.h"
+#include "TaskSerialization.h"
 
 #include <windows.h>
 
@@ -77,6 +78,25 @@ private:
     const wchar_t* path_;
     bool existed_;
 };
+
+// One record of a task store file, as a save writes it: the block's length, then the block.
+inline std::vector<BYTE> Record(const ByteVector& block) {
+    const DWORD length = static_cast<DWORD>(block.size());
+    std::vector<BYTE> record{static_cast<BYTE>(length), static_cast<BYTE>(length >> 8),
+                             static_cast<BYTE>(length >> 16), static_cast<BYTE>(length >> 24)};
+    record.insert(record.end(), block.begin(), block.end());
+    return record;
+}
+
+// The block of a damaged record: four items, of which the threat name decodes to nothing (it holds
+// no Base64 character), then the location, the status 0 and "DeleteFile".
+inline ByteVector DamagedTaskBlock() {
+    BTCXOREncrypt encrypt;
+    StringBlock block("RegistryBinary");
+    block << L"!" << EncodeTaskItem(encrypt, L"C:\\damaged.exe") << EncodeTaskItem(encrypt, L"0")
+          << EncodeTaskItem(encrypt, kCommandDeleteFile);
+    return block.Bytes();
+}
 
 inline BootTaskComponent MakeTask(const std::wstring& threat, const wchar_t* command,
                                   const std::wstring& location, BootTaskParameters parameters,

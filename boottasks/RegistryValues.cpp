@@ -95,4 +95,21 @@ void MultiString::Query(HKEY key, const wchar_t* valueName) {
     AssignBytes(reinterpret_cast<const std::uint8_t*>(buffer.data()), readSize);
 }
 
+LONG ReadBoundedString(HKEY key, const wchar_t* valueName, DWORD capacity, std::wstring& text) {
+    std::vector<wchar_t> buffer(capacity, L'\0');
+    DWORD type = 0;
+    DWORD size = capacity * sizeof(wchar_t);
+    const LONG read = RegQueryValueExW(key, valueName, nullptr, &type,
+                                       reinterpret_cast<BYTE*>(buffer.data()), &size);
+    if (read != ERROR_SUCCESS) return read;
+    if ((type != REG_SZ && type != REG_EXPAND_SZ) || size % sizeof(wchar_t) != 0) {
+        return ERROR_INVALID_DATA;
+    }
+    const size_t units = size / sizeof(wchar_t);
+    if (units == 0) return ERROR_NO_DATA;
+    if (buffer[units - 1] != L'\0') return ERROR_INVALID_DATA;
+    text = buffer.data();
+    return ERROR_SUCCESS;
+}
+
 }  // namespace veltrin

@@ -43,4 +43,11 @@ public:
     void Query(HKEY key, const wchar_t* valueName);
 };
 
+// Reads a REG_SZ or REG_EXPAND_SZ value (taken literally, never expanded) into a buffer of
+// `capacity` characters. ERROR_SUCCESS; ERROR_NO_DATA for a value without any data;
+// ERROR_INVALID_DATA for another type, an odd size or data that does not end in its terminator;
+// otherwise the error of the read (ERROR_MORE_DATA for a value that does not fit). The text is
+// changed only on success.
+LONG ReadBoundedString(HKEY key, const wchar_t* valueName, DWORD capacity, std::wstring& text);
+
 }  // namespace veltrin

@@ -2,6 +2,8 @@
 
 #include "ScopedHandles.h"
 
+#include <shlobj.h>
+
 namespace veltrin {
 
 namespace {
@@ -13,7 +15,93 @@ HRESULT LastErrorResult() {
     const DWORD error = GetLastError();
     return error == ERROR_SUCCESS ? E_FAIL : HRESULT_FROM_WIN32(error);
 }
+
+// A component made of dots and blanks with two dots or more: Windows reads it as a step up.
+bool IsParentStep(const std::wstring& component) {
+    return component.find(L"..") != std::wstring::npos &&
+           component.find_first_not_of(L". ") == std::wstring::npos;
+}
+
+bool HasParentStep(const std::wstring& path) {
+    size_t start = 0;
+    for (;;) {
+        const size_t end = path.find_first_of(L"\\/", start);
+        if (IsParentStep(path.substr(start, end == std::wstring::npos ? end : end - start))) return true;
+        if (end == std::wstring::npos) return false;
+        start = end + 1;
+    }
+}
+
+// The full path in its long form, without trailing separators; empty when it cannot be made.
+std::wstring ComparableFolder(const std::wstring& path) {
+    std::vector<wchar_t> buffer(32768);
+    DWORD length = GetFullPathNameW(path.c_str(), DWORD(buffer.size()), buffer.data(), nullptr);
+    if (length == 0 || length >= buffer.size()) return std::wstring();
+    std::wstring full(buffer.data(), length);
+    length = GetLongPathNameW(full.c_str(), buffer.data(), DWORD(buffer.size()));
+    if (length > 0 && length < buffer.size()) full.assign(buffer.data(), length);
+    while (!full.empty() && IsSeparator(full.back())) full.pop_back();
+    return full;
+}
+
+// The folders that must outlive every boot task, in comparable form.
+std::vector<std::wstring> ProtectedFolders() {
+    std::vector<std::wstring> folders;
+    auto add = [&folders](const std::wstring& folder) {
+        if (!folder.empty()) folders.push_back(ComparableFolder(folder));
+    };
+    wchar_t path[MAX_PATH];
+    // The text of a folder query that returned its length, when it filled the buffer.
+    auto answer = [&path](UINT length) {
+        return length > 0 && length < MAX_PATH ? std::wstring(path, length) : std::wstring();
+    };
+    const std::wstring windows = answer(GetWindowsDirectoryW(path, MAX_PATH));
+    add(windows);
+    add(answer(GetSystemWindowsDirectoryW(path, MAX_PATH)));
+    add(answer(GetSystemDirectoryW(path, MAX_PATH)));
+    add(answer(GetSystemWow64DirectoryW(path, MAX_PATH)));
+    if (!windows.empty()) {
+        for (const wchar_t* system : {L"\\System32\\drivers", L"\\System32\\config", L"\\SysWOW64",
+                                      L"\\System", L"\\WinSxS"}) {
+            add(windows + system);
+        }
+    }
+    for (int folder : {CSIDL_PROGRAM_FILES, CSIDL_PROGRAM_FILESX86, CSIDL_PROGRAM_FILES_COMMON,
+                       CSIDL_PROGRAM_FILES_COMMONX86, CSIDL_COMMON_APPDATA, CSIDL_PROFILE}) {
+        if (SHGetFolderPathW(nullptr, folder, nullptr, SHGFP_TYPE_CURRENT, path) == S_OK) add(path);
+    }
+    // Where every user's profile lives; the caller's own profile may be elsewhere (a service's).
+    wchar_t profiles[MAX_PATH];
+    DWORD size = sizeof(profiles);
+    if (RegGetValueW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\ProfileList",
+                     L"ProfilesDirectory", RRF_RT_REG_SZ, nullptr, profiles,
+                     &size) == ERROR_SUCCESS) {
+        add(profiles);
+    }
+    return folders;
+}
+
+// True when folder is inside (or is) outer; both comparable, compared without regard to case.
+bool IsSameOrInside(const std::wstring& folder, const std::wstring& outer) {
+    if (folder.size() < outer.size()) return false;
+    if (folder.size() > outer.size() && folder[outer.size()] != L'\\') return false;
+    return CompareStringOrdinal(folder.c_str(), int(outer.size()), outer.c_str(), int(outer.size()),
+                                TRUE) == CSTR_EQUAL;
+}
 }  // namespace
+
+bool IsProtectedPath(const std::wstring& path) {
+    const std::wstring rest = path.compare(0, 4, kLongPrefix) == 0 ? path.substr(4) : path;
+    if (rest.size() < 3 || !IsLetter(rest[0]) || rest[1] != L':' || !IsSeparator(rest[2])) return true;
+    if (HasParentStep(rest)) return true;
+    const std::wstring target = ComparableFolder(rest);
+    // "C:" is all that is left of a volume root.
+    if (target.size() <= 2) return true;
+    for (const std::wstring& folder : ProtectedFolders()) {
+        if (!folder.empty() && IsSameOrInside(folder, target)) return true;
+    }
+    return false;
+}
 
 bool IsWindowsXpOrLater() {
     OSVERSIONINFOEXW version = {};
@@ -86,16 +174,19 @@ bool FileExists(const std::wstring& path) {
     return find && (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
 }
 
-std::vector<BYTE> BuildCallerWriteDacl(PSID sid) {
+std::vector<BYTE> BuildSingleGrantDacl(PSID sid, ACCESS_MASK access) {
     const DWORD size = sizeof(ACL) + sizeof(ACCESS_ALLOWED_ACE) - sizeof(DWORD) + GetLengthSid(sid);
     std::vector<BYTE> acl(size, 0);
     PACL dacl = reinterpret_cast<PACL>(acl.data());
     if (!InitializeAcl(dacl, size, ACL_REVISION) ||
-        !AddAccessAllowedAce(dacl, ACL_REVISION,
-                             GENERIC_READ | GENERIC_WRITE | STANDARD_RIGHTS_ALL, sid)) {
+        !AddAccessAllowedAce(dacl, ACL_REVISION, access, sid)) {
         return {};
     }
     return acl;
+}
+
+std::vector<BYTE> BuildCallerWriteDacl(PSID sid) {
+    return BuildSingleGrantDacl(sid, GENERIC_READ | GENERIC_WRITE | STANDARD_RIGHTS_ALL);
 }
 
 namespace {

@@ -26,6 +26,13 @@ HRESULT ToDevicePath(const std::wstring& path, std::wstring& devicePath);
 // forward slashes become backslashes. False for an empty path or a failed absolute path.
 bool ToLongPath(const std::wstring& path, std::wstring& longPath);
 
+// True for a folder that a boot task must never remove, because the system, the programs or the
+// profiles would go with it: a path that is not a full drive path ("C:\..." or "\\?\C:\..."), a
+// path with a ".." component, a volume root, and the Windows folder, its system folders, the
+// program files and common files folders, the common application data folder, the profiles
+// folder and the caller's profile, together with every folder that contains one of these.
+bool IsProtectedPath(const std::wstring& path);
+
 // True if the path names something that is not a directory.
 bool FileExists(const std::wstring& path);
 
@@ -38,6 +45,9 @@ int QMX_DeleteFileW(const wchar_t* path);
 // The DACL that QMX_MakeFileWritableW writes: one access-allowed entry for the SID with
 // GENERIC_READ | GENERIC_WRITE and all standard rights, no inheritance.
 std::vector<BYTE> BuildCallerWriteDacl(PSID sid);
+// A DACL (revision 2) of one access-allowed entry for the SID with the mask, no inheritance;
+// empty on failure.
+std::vector<BYTE> BuildSingleGrantDacl(PSID sid, ACCESS_MASK access);
 
 // The TOKEN_USER record of the calling thread's token, or of the process token when the thread
 // does not impersonate. ERROR_SUCCESS or the Win32 code of the first failure.

@@ -2,6 +2,10 @@
 
 #include "ScopedHandles.h"
 
+#include <shlobj.h>
+
+#include <cwctype>
+
 #include <gtest/gtest.h>
 
 using namespace veltrin;
@@ -76,6 +80,36 @@ TEST(ToLongPath, AddsThePrefixAndKeepsTheLastComponent) {
     std::wstring result = L"kept";
     EXPECT_FALSE(ToLongPath(L"", result));
     EXPECT_EQ(result, L"kept");
+}
+
+// The folders whose removal would take the system, the programs or the profiles with them, in
+// the forms a path can take; folders beside and below them stay removable.
+TEST(IsProtectedPath, RootsSystemProgramAndProfileFoldersAndStepsUp) {
+    auto folder = [](int id) {
+        wchar_t path[MAX_PATH] = L"";
+        EXPECT_EQ(SHGetFolderPathW(nullptr, id, nullptr, SHGFP_TYPE_CURRENT, path), S_OK);
+        return std::wstring(path);
+    };
+    const std::wstring windows = folder(CSIDL_WINDOWS), profile = folder(CSIDL_PROFILE);
+    const std::wstring programs = folder(CSIDL_PROGRAM_FILES), system = folder(CSIDL_SYSTEM);
+    std::wstring upper = windows;
+    for (wchar_t& c : upper) c = towupper(c);
+    wchar_t temp[MAX_PATH];
+    ASSERT_GT(GetTempPathW(MAX_PATH, temp), 0u);
+    const std::wstring scratch = std::wstring(temp) + L"veltrin_protected_probe";
+    for (const std::wstring& path :
+         {std::wstring(L"C:"), std::wstring(L"C:\\"), std::wstring(L"C:/"), std::wstring(L"\\\\?\\C:\\"),
+          std::wstring(L"c:\\\\"), windows, windows + L"\\", windows + L".", windows + L"\\.", upper,
+          L"\\\\?\\" + windows, system, windows + L"\\system32\\drivers", programs, profile,
+          profile.substr(0, profile.find_last_of(L'\\')), folder(CSIDL_COMMON_APPDATA),
+          scratch + L"\\..", scratch + L"\\..\\x", scratch + L"\\... \\x", std::wstring(L"relative\\dir"),
+          std::wstring(L"C:relative"), std::wstring(L"\\\\server\\share\\dir"), std::wstring()}) {
+        EXPECT_TRUE(IsProtectedPath(path)) << std::string(path.begin(), path.end());
+    }
+    for (const std::wstring& path : {scratch, L"\\\\?\\" + scratch, windows + L"\\Temp\\veltrin",
+                                     programs + L"\\Threat", profile + L"\\Threat", scratch + L"\\..x"}) {
+        EXPECT_FALSE(IsProtectedPath(path)) << std::string(path.begin(), path.end());
+    }
 }
 
 TEST(FileExists, FilesOnly) {

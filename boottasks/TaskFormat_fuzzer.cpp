@@ -14,19 +14,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     BTCXOREncrypt encrypt;
     const auto task = DeserializeTask(encrypt, data, size, L"0");
     if (task) {
-        // What was read must be writable again and read back the same, unless a required field
-        // came out empty.
-        try {
-            const ByteVector again = SerializeTask(encrypt, *task);
-            const auto reread = DeserializeTask(encrypt, again.data(), again.size(), L"0");
-            if (!reread || reread->GetThreatName() != task->GetThreatName() ||
-                reread->GetLocation() != task->GetLocation() ||
-                reread->GetCommand() != task->GetCommand() ||
-                reread->GetStatus() != task->GetStatus() ||
-                reread->GetParameters() != task->GetParameters()) {
-                __builtin_trap();
-            }
-        } catch (const std::runtime_error&) {
+        // What was read must be writable again (a record that could not be is not read at all)
+        // and read back the same.
+        const ByteVector again = SerializeTask(encrypt, *task);
+        const auto reread = DeserializeTask(encrypt, again.data(), again.size(), L"0");
+        if (!reread || reread->GetThreatName() != task->GetThreatName() ||
+            reread->GetLocation() != task->GetLocation() ||
+            reread->GetCommand() != task->GetCommand() ||
+            reread->GetStatus() != task->GetStatus() ||
+            reread->GetParameters() != task->GetParameters()) {
+            __builtin_trap();
         }
     }
     const std::wstring text = Utf16BytesToText(data, size);

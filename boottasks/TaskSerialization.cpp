@@ -65,8 +65,13 @@ std::optional<BootTaskComponent> DeserializeTask(BTCEncrypt& encrypt,
         if (parameter == kBlankMarker) parameter.clear();
         parameters.push_back(std::move(parameter));
     }
-    return BootTaskComponent(id, DecodeTaskItem(encrypt, texts[0]),
-                             DecodeTaskItem(encrypt, texts[3]), DecodeTaskItem(encrypt, texts[1]),
+    std::wstring threatName = DecodeTaskItem(encrypt, texts[0]);
+    std::wstring location = DecodeTaskItem(encrypt, texts[1]);
+    std::wstring command = DecodeTaskItem(encrypt, texts[3]);
+    // A damaged record whose threat name, location or command decodes to nothing could never be
+    // stored again, and every later save of the list would fail on it: it is passed over.
+    if (threatName.empty() || location.empty() || command.empty()) return std::nullopt;
+    return BootTaskComponent(id, std::move(threatName), std::move(command), std::move(location),
                              ParseTaskStatus(DecodeTaskItem(encrypt, texts[2])),
                              std::move(parameters));
 }

@@ -28,11 +28,12 @@ std::int32_t ParseTaskStatus(const std::wstring& text);
 // "RegistryBinary::operator << - Cannot store an empty string".
 ByteVector SerializeTask(BTCEncrypt& encrypt, const BootTaskComponent& task);
 
-// The task of a list of items, with the given id; nothing for fewer than four items.
+// The task of a list of items, with the given id; nothing for fewer than four items, or when the
+// threat name, location or command decodes to an empty text (a task that could not be stored).
 std::optional<BootTaskComponent> DeserializeTask(BTCEncrypt& encrypt,
                                                  const std::vector<std::wstring>& items,
                                                  const std::wstring& id);
-// The task of a block, with the given id; nothing for a block of fewer than four items.
+// The task of a block, with the given id; nothing where the list form above gives nothing.
 std::optional<BootTaskComponent> DeserializeTask(BTCEncrypt& encrypt, const std::uint8_t* block,
                                                  std::size_t size, const std::wstring& id);
 

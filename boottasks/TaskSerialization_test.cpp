@@ -144,6 +144,24 @@ TEST(SerializedTask, BlocksOfFewerThanFourItemsGiveNoTask) {
     EXPECT_FALSE(DeserializeTask(encrypt, nullptr, 0, L"0").has_value());
 }
 
+// A record whose threat name, location or command is empty could not be stored again: it is not
+// read, so it cannot make the next save of the list fail.
+TEST(SerializedTask, RecordsThatCouldNotBeStoredAgainGiveNoTask) {
+    BTCXOREncrypt encrypt;
+    const std::vector<std::wstring> cases[] = {{L"", L"C:\\a", L"0", L"DeleteFile"},
+                                               {L"T", L"", L"0", L"DeleteFile"},
+                                               {L"T", L"C:\\a", L"0", L""}};
+    for (const auto& items : cases) {
+        std::vector<std::wstring> encoded;
+        for (const std::wstring& item : items) encoded.push_back(EncodeTaskItem(encrypt, item));
+        // The empty item is a damaged one: it decodes to nothing without ending the block.
+        for (std::wstring& item : encoded) {
+            if (item.empty()) item = L"!";
+        }
+        EXPECT_FALSE(DeserializeTask(encrypt, encoded, L"0").has_value());
+    }
+}
+
 TEST(BootTaskComponent, AssignFromAndResultCopies) {
     BootTaskComponent task = Task(L"a", {L"x"}, 0);
     const BootTaskComponentResult result(Task(L"b", {L"y", L"z"}, 5));

@@ -3,6 +3,7 @@
 #include "RegistryValues.h"
 #include "ScopedHandles.h"
 #include "StringConvert.h"
+#include "TaskMerge.h"
 #include "TaskSerialization.h"
 
 #include <shlwapi.h>
@@ -52,9 +53,9 @@ private:
     std::wstring path_;
 };
 
-}  // namespace
-
-HRESULT LoadTaskFile(const std::wstring& path, BTCEncrypt& encrypt, BootTaskList& list) {
+// The load proper; `taken` ends as the offset just past the last whole record.
+HRESULT LoadTaskRecords(const std::wstring& path, BTCEncrypt& encrypt, BootTaskList& list,
+                        std::uint64_t& taken) {
     UniqueHandle file(CreateFileW(path.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
                                   FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!file) return LastErrorResult();
@@ -77,6 +78,7 @@ HRESULT LoadTaskFile(const std::wstring& path, BTCEncrypt& encrypt, BootTaskList
         if (!ReadBytes(file.get(), block.data(), length, got)) return LastErrorResult();
         if (got < length) return S_OK;
         remaining -= got;
+        taken += sizeof lengthBytes + length;
         auto task = DeserializeTask(encrypt, block.data(), block.size(), IntToText(made));
         if (task) {
             list.push_back(std::move(*task));
@@ -85,8 +87,41 @@ HRESULT LoadTaskFile(const std::wstring& path, BTCEncrypt& encrypt, BootTaskList
     }
 }
 
+// Appends the bytes of the file from the offset on to the open output.
+HRESULT CopyFileTail(const std::wstring& path, std::uint64_t from, HANDLE output) {
+    UniqueHandle input(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                   OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!input) return LastErrorResult();
+    LARGE_INTEGER position;
+    position.QuadPart = static_cast<LONGLONG>(from);
+    if (!SetFilePointerEx(input.get(), position, nullptr, FILE_BEGIN)) return LastErrorResult();
+    std::vector<std::uint8_t> chunk(64 * 1024);
+    for (;;) {
+        DWORD got = 0;
+        if (!ReadBytes(input.get(), chunk.data(), static_cast<DWORD>(chunk.size()), got)) {
+            return LastErrorResult();
+        }
+        if (got == 0) return S_OK;
+        if (!WriteAll(output, chunk.data(), got)) return LastErrorResult();
+    }
+}
+
+}  // namespace
+
+HRESULT LoadTaskFile(const std::wstring& path, BTCEncrypt& encrypt, BootTaskList& list,
+                     std::uint64_t* readTo) {
+    std::uint64_t taken = 0;
+    const HRESULT result = LoadTaskRecords(path, encrypt, list, taken);
+    if (readTo != nullptr) *readTo = taken;
+    return result;
+}
+
 HRESULT SaveTaskFile(const std::wstring& path, BTCEncrypt& encrypt, const BootTaskList& list,
-                     GrantAccessFunction grant) {
+                     GrantAccessFunction grant, std::uint64_t keepFrom) {
+    // Tasks past the limit would be dropped without a word; the store is not replaced instead.
+    if (list.size() > static_cast<size_t>(kMaxStoredTasks)) {
+        throw std::runtime_error("SaveComponents - Too many tasks to save");
+    }
     const std::wstring newPath = path + L".new";
     FileRemover removeNewFile(newPath);
     {
@@ -101,9 +136,7 @@ HRESULT SaveTaskFile(const std::wstring& path, BTCEncrypt& encrypt, const BootTa
         if (IsWindowsXpOrLater() && !GrantLocalService(grant, SE_FILE_OBJECT, file.get())) {
             throw std::runtime_error(kGrantFailed);
         }
-        int written = 0;
         for (const BootTaskComponent& task : list) {
-            if (written == kMaxStoredTasks) break;
             const ByteVector block = SerializeTask(encrypt, task);
             const DWORD length = static_cast<DWORD>(block.size());
             const std::uint8_t lengthBytes[4] = {
@@ -113,7 +146,10 @@ HRESULT SaveTaskFile(const std::wstring& path, BTCEncrypt& encrypt, const BootTa
                 !WriteAll(file.get(), block.data(), length)) {
                 return LastErrorResult();
             }
-            ++written;
+        }
+        if (keepFrom != kKeepNothing) {
+            const HRESULT copied = CopyFileTail(path, keepFrom, file.get());
+            if (FAILED(copied)) return copied;
         }
         if (!FlushFileBuffers(file.get())) return LastErrorResult();
     }
@@ -123,6 +159,20 @@ HRESULT SaveTaskFile(const std::wstring& path, BTCEncrypt& encrypt, const BootTa
     }
     removeNewFile.Keep();
     return S_OK;
+}
+
+HRESULT SaveMergedTaskFile(const std::wstring& path, BTCEncrypt& encrypt, const BootTaskList& ours,
+                           const BootTaskList& base, GrantAccessFunction grant) {
+    BootTaskList current;
+    std::uint64_t readTo = 0;
+    const HRESULT loaded = LoadTaskFile(path, encrypt, current, &readTo);
+    const bool missing = loaded == HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND) ||
+                         loaded == HRESULT_FROM_WIN32(ERROR_PATH_NOT_FOUND);
+    // A store that could not be opened or read at all (held by a reader, denied) would be replaced
+    // by this writer's tasks alone: leave it and report.
+    if (FAILED(loaded) && !missing && readTo == 0) return loaded;
+    const BootTaskList merged = MergeTaskChanges(std::move(current), ours, base);
+    return SaveTaskFile(path, encrypt, merged, grant, missing ? kKeepNothing : readTo);
 }
 
 HRESULT DeleteTaskFile(const std::wstring& path) {

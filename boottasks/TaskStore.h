@@ -15,6 +15,7 @@
 
 #include <windows.h>
 
+#include <cstdint>
 #include <string>
 
 namespace veltrin {
@@ -34,16 +35,32 @@ using GrantAccessFunction = bool (*)(SE_OBJECT_TYPE type, HANDLE handle, PSID si
 // Appends the tasks of a store file to the list, with the ids "0", "1", ... in file order. Returns
 // the HRESULT of a file that cannot be opened (0x80070002 when missing) or a read that fails; the
 // tasks read before a failure stay in the list. A truncated last record, also one whose length
-// exceeds the rest of the file, ends the load with success.
-HRESULT LoadTaskFile(const std::wstring& path, BTCEncrypt& encrypt, BootTaskList& list);
+// exceeds the rest of the file, ends the load with success. `readTo`, when given, receives the
+// offset just past the last whole record: the file size when the store was read to its end.
+HRESULT LoadTaskFile(const std::wstring& path, BTCEncrypt& encrypt, BootTaskList& list,
+                     std::uint64_t* readTo = nullptr);
 
-// Replaces the store file by the tasks of the list. The new content is written beside the file and
-// replaces it only when complete, so a failure leaves the previous store as it was. Returns the
-// HRESULT of a failed create, write or replace; throws "TaskData::Save - Unable to set
-// local_service permissions" when the grant fails (Windows XP and later) and the serialisation
-// errors of SerializeTask.
+// For SaveTaskFile: no bytes of the previous file are kept.
+inline constexpr std::uint64_t kKeepNothing = ~std::uint64_t{0};
+
+// Replaces the store file by the tasks of the list, followed, when keepFrom is given, by the bytes
+// of the previous file from that offset on (what a load could not read stays as it was). The new
+// content is written beside the file and replaces it only when complete, so a failure leaves the
+// previous store as it was. Returns the HRESULT of a failed create, read, write or replace; throws
+// "TaskData::Save - Unable to set local_service permissions" when the grant fails (Windows XP and
+// later), "SaveComponents - Too many tasks to save" for a list longer than kMaxStoredTasks, and
+// the serialisation errors of SerializeTask.
 HRESULT SaveTaskFile(const std::wstring& path, BTCEncrypt& encrypt, const BootTaskList& list,
-                     GrantAccessFunction grant = GrantFullAccess);
+                     GrantAccessFunction grant = GrantFullAccess,
+                     std::uint64_t keepFrom = kKeepNothing);
+
+// The save of a writer that read the store earlier: the store is read again, the writer's changes
+// are merged in (MergeTaskChanges: `ours` against `base`, what the writer read) and the result is
+// written, followed by whatever the new read could not reach. A store that exists but cannot be
+// opened is not written (its HRESULT is returned); a missing one is created. To be called under
+// the save mutex, so that no other writer comes between the read and the write.
+HRESULT SaveMergedTaskFile(const std::wstring& path, BTCEncrypt& encrypt, const BootTaskList& ours,
+                           const BootTaskList& base, GrantAccessFunction grant);
 
 // Deletes the store file; a missing file is success.
 HRESULT DeleteTaskFile(const std::wstring& path);
@@ -76,6 +93,10 @@ public:
         return SaveTaskFile(Path(), this->encrypt_, list, this->grant_);
     }
     virtual HRESULT DeleteComponents() { return DeleteTaskFile(Path()); }
+    // The controller's save: this writer's changes merged into the store as it is now.
+    HRESULT SaveMerged(const BootTaskList& ours, const BootTaskList& base) {
+        return SaveMergedTaskFile(Path(), this->encrypt_, ours, base, this->grant_);
+    }
     // Assigns the task to the first entry of the list with the same id (without regard to case);
     // E_UNEXPECTED when there is none. The file is not touched: the caller saves the list.
     virtual HRESULT UpdateBootTaskComponent(BootTaskList& list, const BootTaskComponent& task);
@@ -114,6 +135,11 @@ public:
         return SaveRegistryTasks(this->encrypt_, list, this->grant_);
     }
     virtual HRESULT DeleteComponents() { return DeleteRegistryTasks(); }
+    // The controller's save. The registry store is a copy of the task file's driver tasks, rebuilt
+    // from the list it is given (the file as it was just saved), so there is nothing to merge.
+    HRESULT SaveMerged(const BootTaskList& ours, const BootTaskList&) {
+        return SaveComponents(ours);
+    }
     // Writes the task into the value named by its id; the list is not used.
     virtual HRESULT UpdateBootTaskComponent(BootTaskList&, const BootTaskComponent& task) {
         return UpdateRegistryTask(this->encrypt_, task);

@@ -24,15 +24,6 @@ BootTaskList ThreeTasks() {
                      {L"a", L"", L"b"}, 1168)};
 }
 
-// One record of the file: length and block.
-std::vector<BYTE> Record(const ByteVector& block) {
-    const DWORD length = static_cast<DWORD>(block.size());
-    std::vector<BYTE> record{static_cast<BYTE>(length), static_cast<BYTE>(length >> 8),
-                             static_cast<BYTE>(length >> 16), static_cast<BYTE>(length >> 24)};
-    record.insert(record.end(), block.begin(), block.end());
-    return record;
-}
-
 std::vector<BYTE> Join(std::initializer_list<std::vector<BYTE>> parts) {
     std::vector<BYTE> all;
     for (const auto& part : parts) all.insert(all.end(), part.begin(), part.end());
@@ -104,9 +95,7 @@ TEST_F(TaskFile, CorruptFilesLoadWhatIsValid) {
     const auto b = Record(BlockOfTask(ThreeTasks()[1]));
     const auto threeItems = Record(BlockOfItems({L"X", L"C:\\x", L"-1"}));
     const auto badStatus = Record(BlockOfItems({L"S", L"C:\\s", L"12abc", L"DeleteFile"}));
-    // Four items of characters outside the Base64 alphabet.
-    const auto invalidBase64 =
-        Record(ByteVector{'!', 0, 0, 0, '*', 0, 0, 0, '?', 0, 0, 0, '#', 0, 0, 0, 0, 0});
+    const auto damaged = Record(DamagedTaskBlock());
     const std::vector<BYTE> huge{0xF0, 0xFF, 0xFF, 0x7F, 1, 2, 3};
     const std::vector<BYTE> oddLength = Record(ByteVector{'Y', 0, 'Q', 0, 0});
     struct Case {
@@ -124,8 +113,8 @@ TEST_F(TaskFile, CorruptFilesLoadWhatIsValid) {
         {"length beyond the end of the file", Join({a, huge}), {L"Trojan.A"}, {L"0"}},
         {"zero length", Join({{0, 0, 0, 0}, a}), {L"Trojan.A"}, {L"0"}},
         {"odd length", Join({oddLength, a}), {L"Trojan.A"}, {L"0"}},
-        {"invalid Base64 decodes to empty texts", Join({invalidBase64, a}), {L"", L"Trojan.A"},
-         {L"0", L"1"}},
+        {"a threat name that decodes to nothing could not be stored again", Join({a, damaged, b}),
+         {L"Trojan.A", L"Trojan.B"}, {L"0", L"1"}},
         {"status text", Join({badStatus}), {L"S"}, {L"0"}},
     };
     for (const Case& c : cases) {
@@ -185,6 +174,16 @@ TEST_F(TaskFile, AFailedSaveKeepsThePreviousStore) {
     EXPECT_EQ(ReadAll(path), before);
     EXPECT_FALSE(FileExists(path + L".new"));
 
+    // More tasks than a store holds: none is dropped without a word, the store is not replaced.
+    const BootTaskList tooMany(kMaxStoredTasks + 1, MakeTask(L"Many", kCommandDeleteFile, L"C:\\m", {L"p"}));
+    try {
+        store.SaveComponents(tooMany);
+        FAIL() << "no exception";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "SaveComponents - Too many tasks to save");
+    }
+    EXPECT_EQ(ReadAll(path), before);
+
     // A store held open by a reader cannot be replaced: an error, and the old content stays.
     {
         UniqueHandle reader(CreateFileW(path.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0,
@@ -194,6 +193,34 @@ TEST_F(TaskFile, AFailedSaveKeepsThePreviousStore) {
                   0);
     }
     EXPECT_EQ(ReadAll(path), before);
+}
+
+// The save of a writer that read the store earlier: a missing store is created, bytes the read
+// could not take stay at the end, and a store that cannot be read at all is left alone.
+TEST_F(TaskFile, AMergedSaveNeverWritesOverWhatItCouldNotRead) {
+    BTCXOREncrypt encrypt;
+    const BootTaskList one{MakeTask(L"One", kCommandDeleteFile, L"C:\\1", {L"p"})};
+    const BootTaskList two{MakeTask(L"Two", kCommandDeleteFile, L"C:\\2", {L"p"})};
+    ASSERT_EQ(SaveMergedTaskFile(path, encrypt, one, {}, GrantFullAccess), S_OK);
+
+    std::vector<BYTE> damaged = ReadAll(path);
+    const std::vector<BYTE> stray{0x10, 0x00, 0x00};  // a cut-off length field
+    damaged.insert(damaged.end(), stray.begin(), stray.end());
+    WriteAll(path, damaged);
+    ASSERT_EQ(SaveMergedTaskFile(path, encrypt, two, {}, GrantFullAccess), S_OK);
+    const std::vector<BYTE> after = ReadAll(path);
+    EXPECT_EQ(std::vector<BYTE>(after.end() - 3, after.end()), stray);
+    BootTaskList stored;
+    store.LoadComponents(stored);
+    EXPECT_EQ(ThreatNames(stored), (Strings{L"One", L"Two"}));
+
+    UniqueHandle reader(CreateFileW(path.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0,
+                                    nullptr));
+    ASSERT_TRUE(reader);
+    EXPECT_EQ(SaveMergedTaskFile(path, encrypt, one, {}, GrantFullAccess),
+              HRESULT_FROM_WIN32(ERROR_SHARING_VIOLATION));
+    reader.reset();
+    EXPECT_EQ(ReadAll(path), after);
 }
 
 TEST_F(TaskFile, SaveIntoAMissingFolderFails) {

@@ -125,9 +125,11 @@ int wmain(int argc, wchar_t** argv) {
         } else if (is(L"-config") && i + 1 < arguments.size()) {
             ++i;
             const DWORD length = GetFullPathNameW(arguments[i], MAX_PATH, configPath, nullptr);
-            // A full path that does not fit is refused like a failed call, never cut short.
+            // A full path that does not fit is refused like a failed call, never cut short; an
+            // empty name fails without an error code of its own.
             if (length == 0 || length >= MAX_PATH) {
-                const DWORD error = length == 0 ? GetLastError() : ERROR_FILENAME_EXCED_RANGE;
+                DWORD error = length == 0 ? GetLastError() : ERROR_FILENAME_EXCED_RANGE;
+                if (error == ERROR_SUCCESS) error = ERROR_INVALID_NAME;
                 control.Printf(TamberControl::printf_output,
                                L"Error: GetFullPathName failed (%s)\n", ErrorText(error).c_str());
                 return exitActions.Run(1);

@@ -293,6 +293,10 @@ int CopyToSystemFolder(const char* pattern) {
 }
 
 int RemoveFromSystemFolder(const char* name) {
+    // Only a file of the system folder itself: a folder part or ".." would reach a file elsewhere.
+    if (std::strpbrk(name, "\\/") != nullptr || std::strcmp(name, "..") == 0) {
+        return ERROR_INVALID_NAME;
+    }
     std::string system, path;
     if (!GetSystemFolder(system)) return ReportErrorCode(kNoSystemFolder);
     if (!JoinPath(path, {system.c_str(), "\\", name})) return ERROR_FILENAME_EXCED_RANGE;

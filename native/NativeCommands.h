@@ -53,7 +53,8 @@ int ReportErrorCode(int code);
 int CopyMatchingFiles(const char* pattern, const char* targetFolder, const char* sourceFolder);
 // Copies the files matching pattern into the system folder. 0 or a negative code.
 int CopyToSystemFolder(const char* pattern);
-// Deletes name from the system folder. 0 or the Win32 error of the deletion, never reported.
+// Deletes name from the system folder. 0 or the Win32 error of the deletion, never reported; a
+// name with a separator, or "..", is ERROR_INVALID_NAME.
 int RemoveFromSystemFolder(const char* name);
 // Installs the file operations of installSection, then the services of servicesSection, taking
 // the files from the INF file's own folder. 0 or a negative code.

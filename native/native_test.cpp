@@ -158,6 +158,20 @@ TEST_F(NativeSystemFolder, CopyOverwritesAReadOnlyCopyAndRemoveDeletesIt) {
     EXPECT_EQ(ERROR_FILE_NOT_FOUND, ExitCodeWithoutHandles(L"/i /rm_sys32 " + kProbeName));
 }
 
+// Only files of the system folder itself are removed: a name that leads elsewhere is refused and
+// the file it names stays.
+TEST_F(NativeSystemFolder, RemoveRefusesANameThatLeavesTheSystemFolder) {
+    const std::wstring outside = SystemFolder() + L"\\..\\" + kProbeName;
+    WriteFileBytes(outside, "keep");
+    for (const std::wstring& name : {L"..\\" + kProbeName, L"../" + kProbeName,
+                                     L"drivers\\..\\..\\" + kProbeName, std::wstring(L"..")}) {
+        SCOPED_TRACE(std::string(name.begin(), name.end()));
+        EXPECT_EQ(ERROR_INVALID_NAME, ExitCode(L"/rm_sys32 " + name));
+        EXPECT_TRUE(FileExists(outside));
+    }
+    RemoveFile(outside);
+}
+
 TEST_F(NativeSystemFolder, CopyWordsWinOverTheInstallModes) {
     WriteFileBytes(source_ / kProbeName, "copied");
     EXPECT_EQ(0, ExitCode(L"/lhi /cp_sys32 " + kProbeName, source_.path()));

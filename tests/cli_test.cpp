@@ -101,13 +101,18 @@ TEST_F(CliRun, ConfigurationErrorsEndWithCodeOne) {
     }
 }
 
-TEST_F(CliRun, OverlongConfigPathIsRefusedNotCut) {
-    const std::wstring name(300, L'a');
-    const ProcessResult run = Run(L"-config " + name + L".xml");
-    EXPECT_EQ(run.exitCode, 1u);
-    EXPECT_TRUE(std::regex_match(run.out, std::regex("Error: GetFullPathName failed \\(206: .*\\)\r\n"
-                                                     "\r\nScan completed.\r\n")))
-        << run.out;
+TEST_F(CliRun, ConfigPathsWithoutAFullPathAreRefusedWithTheirError) {
+    const struct {
+        std::wstring value;
+        const char* code;
+    } cases[] = {{L"\"\"", "123"}, {std::wstring(300, L'a') + L".xml", "206"}};
+    for (const auto& c : cases) {
+        const ProcessResult run = Run(L"-config " + c.value);
+        EXPECT_EQ(run.exitCode, 1u) << c.code;
+        EXPECT_TRUE(std::regex_match(run.out, std::regex(std::string("Error: GetFullPathName failed \\(") + c.code +
+                                                         ": .+\\)\r\n\r\nScan completed.\r\n")))
+            << run.out;
+    }
 }
 
 TEST_F(CliRun, LastConfigOptionWins) {

@@ -4,10 +4,14 @@
 #include "BootConfig.h"
 #include "BootTasksControl.h"
 #include "ScopedHandles.h"
+#include "BootTasksTestSupport.h"
+#include "TaskSerialization.h"
 #include "TaskStore.h"
 #include "TestZip.h"
 
 #include <gtest/gtest.h>
+
+#include <shlobj.h>
 
 #include <regex>
 
@@ -140,6 +144,20 @@ protected:
         ReadBootTaskResults<FileTaskStore> store;
         return store.GetTasks();
     }
+    // Runs the scan on a fixture file that is in use, so that its removal waits for the restart.
+    ProcessResult RunOnAFileInUse() {
+        WriteFileBytes(locked_, "VELTRIN-TEST-FRAGMENT");
+        UniqueHandle inUse(CreateFileW(locked_.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
+        EXPECT_TRUE(inUse);
+        Config(FilesArea());
+        return Run();
+    }
+    // The task store of an earlier run, as bytes.
+    static void WriteStore(const std::vector<BYTE>& content) {
+        const std::wstring store = GetTaskStorePath();
+        SHCreateDirectoryExW(nullptr, store.substr(0, store.find_last_of(L'\\')).c_str(), nullptr);
+        veltrin::testing::WriteAll(store, content);
+    }
     static const BootTaskComponent* FindTask(const std::vector<BootTaskComponent>& tasks, const wchar_t* command) {
         for (const BootTaskComponent& task : tasks) {
             if (task.GetCommand() == command) return &task;
@@ -147,6 +165,7 @@ protected:
         return nullptr;
     }
 
+    const std::wstring locked_ = files / L"locked.com";
     const std::wstring bootProgram_ = [] {
         wchar_t folder[MAX_PATH];
         GetSystemDirectoryW(folder, MAX_PATH);
@@ -279,6 +298,39 @@ TEST_F(ScanRun, RunsWithoutAreasOrPassesAndInPreview) {
     EXPECT_FALSE(Has(run.out, "PUA")) << run.out;
     EXPECT_FALSE(Has(run.out, "Disinfection")) << run.out;
     EXPECT_EQ(ReadFileBytes(files / L"app.com"), appender);
+}
+
+// "repeat" outside 0 to 100 passes: a warning, and a bounded number of passes.
+TEST_F(ScanRun, RepeatOutOfRangeIsRefusedOrCutDownWithAWarning) {
+    Install(true);
+    struct Case {
+        const char* value;
+        size_t passes;
+        const char* warning;
+    } cases[] = {
+        {"3", 3, nullptr},
+        {"-5", 1, "Warning: repeat value \"-5\" is negative and is ignored.\r\n"},
+        {"101", 100, "Warning: repeat value \"101\" is too large; 100 passes will run.\r\n"},
+        {"99999999999999999999", 100,
+         "Warning: repeat value \"99999999999999999999\" is too large; 100 passes will run.\r\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.value);
+        Config(std::string("<options repeat=\"") + c.value + "\"/>" + FilesArea());
+        const ProcessResult run = Run(L"-debug");
+        EXPECT_EQ(run.exitCode, 0u);
+        size_t passes = 0;
+        for (size_t at = run.out.find("Scan area: file"); at != std::string::npos;
+             at = run.out.find("Scan area: file", at + 1)) {
+            ++passes;
+        }
+        EXPECT_EQ(passes, c.passes) << run.out;
+        if (c.warning) {
+            EXPECT_TRUE(Has(run.err, c.warning)) << run.err;
+        } else {
+            EXPECT_FALSE(Has(run.err, "Warning: repeat")) << run.err;
+        }
+    }
 }
 
 TEST_F(ScanRun, DetectionKindsAndDisinfection) {
@@ -414,19 +466,13 @@ TEST_F(RestartActionRun, RemovedAndNotRemovableItemsNeedNoRestart) {
 TEST_F(RestartActionRun, PartsThatOnlyARestartRemovesBecomeTasks) {
     // A file in use cannot go now; the dropper's own marked parts go only at the restart, the
     // others now.
-    const std::wstring locked = files / L"locked.com";
-    WriteFileBytes(locked, "VELTRIN-TEST-FRAGMENT");
-    UniqueHandle inUse(CreateFileW(locked.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
-    ASSERT_TRUE(inUse);
     WriteFileBytes(files / L"dropper.com", "VELTRIN-TEST-DROPPER");
     WriteFileBytes(temp / L"veltrin-test-dropped.txt", "dropped");
     SetStringValue(HKEY_CURRENT_USER, L"Software\\VeltrinTest\\Dropper", L"x", L"1");
     SetStringValue(HKEY_CURRENT_USER, L"Software\\VeltrinTest\\Driver", L"x", L"1");
     SetStringValue(HKEY_CURRENT_USER, L"Software\\VeltrinTest\\Settings", L"Start Page", L"http://hijacked.example/");
-    Config(FilesArea());
 
-    const ProcessResult run = Run();
-    inUse.reset();
+    const ProcessResult run = RunOnAFileInUse();
     EXPECT_EQ(run.exitCode, 0u);
     // The item lines end after the name: the outcome comes with the restart.
     EXPECT_TRUE(Has(run.out, "\r\nTest.Fragment \r\n")) << run.out;
@@ -443,7 +489,7 @@ TEST_F(RestartActionRun, PartsThatOnlyARestartRemovesBecomeTasks) {
     const BootTaskComponent* deleteFile = FindTask(tasks, L"DeleteFile");
     ASSERT_NE(deleteFile, nullptr);
     EXPECT_EQ(deleteFile->GetThreatName(), L"Test.Fragment");
-    EXPECT_EQ(deleteFile->GetLocation(), L"\\\\?\\" + locked);
+    EXPECT_EQ(deleteFile->GetLocation(), L"\\\\?\\" + locked_);
     EXPECT_EQ(deleteFile->GetStatus(), kTaskPending);
     const BootTaskComponent* deleteKey = FindTask(tasks, L"DeleteKey");
     ASSERT_NE(deleteKey, nullptr);
@@ -468,17 +514,50 @@ TEST_F(RestartActionRun, PartsThatOnlyARestartRemovesBecomeTasks) {
 
 TEST_F(RestartActionRun, WithoutTheInstallHelperNoTaskIsSaved) {
     ASSERT_TRUE(DeleteFileW((tool / L"native.exe").c_str()));
-    const std::wstring locked = files / L"locked.com";
-    WriteFileBytes(locked, "VELTRIN-TEST-FRAGMENT");
-    UniqueHandle inUse(CreateFileW(locked.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
-    ASSERT_TRUE(inUse);
-    Config(FilesArea());
-    const ProcessResult run = Run();
-    inUse.reset();
+    const ProcessResult run = RunOnAFileInUse();
     EXPECT_TRUE(std::regex_search(run.err, std::regex("Failed to install boot task components \\(2: [^\r\n]+\\)\\.\r\n\r\n")))
         << run.err;
     EXPECT_FALSE(Has(run.err, "Installed boot task components")) << run.err;
     EXPECT_FALSE(test::FileExists(GetTaskStorePath()));
     EXPECT_FALSE(test::FileExists(bootProgram_));
-    EXPECT_TRUE(test::FileExists(locked));
+    EXPECT_TRUE(test::FileExists(locked_));
+    // Nothing was stored that a restart would finish: none is announced or prepared.
+    EXPECT_FALSE(Has(run.out, "must be restarted")) << run.out;
+    EXPECT_EQ(StringValue(HKEY_CURRENT_USER, kRunOnceKey, L"VeltrinRemedyTool"), L"");
+}
+
+// A damaged record in the store of an earlier run neither blocks the save of the new task nor
+// the records beside it.
+TEST_F(RestartActionRun, ADamagedStoredRecordDoesNotBlockTheSave) {
+    auto done = [](const wchar_t* threat) {
+        BTCXOREncrypt encrypt;
+        return veltrin::testing::Record(SerializeTask(
+            encrypt, BootTaskComponent(kNewTaskId, threat, kCommandDeleteFile, L"C:\\done.exe", 0, {L"\\Device\\x"})));
+    };
+    std::vector<BYTE> content = done(L"Earlier.A");
+    for (const auto& part : {veltrin::testing::Record(veltrin::testing::DamagedTaskBlock()), done(L"Earlier.B")}) {
+        content.insert(content.end(), part.begin(), part.end());
+    }
+    WriteStore(content);
+
+    const ProcessResult run = RunOnAFileInUse();
+    EXPECT_TRUE(Has(run.err, "Installed boot task components.\r\n\r\n")) << run.err;
+    EXPECT_TRUE(Has(run.out, "The computer must be restarted in order to complete the cleanup.\r\n")) << run.out;
+    std::vector<std::wstring> threats;
+    for (const BootTaskComponent& task : StoredTasks()) threats.push_back(task.GetThreatName());
+    EXPECT_EQ(threats, (std::vector<std::wstring>{L"Earlier.A", L"Earlier.B", L"Test.Fragment"}));
+}
+
+// A save that fails leaves the run without a restart: no message, no run-once entry.
+TEST_F(RestartActionRun, AFailedSaveAnnouncesNoRestart) {
+    WriteStore({});
+    // Held open without sharing, the store cannot be replaced.
+    UniqueHandle held(CreateFileW(GetTaskStorePath(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr));
+    ASSERT_TRUE(held);
+
+    const ProcessResult run = RunOnAFileInUse();
+    held.reset();
+    EXPECT_TRUE(Has(run.err, "Error: failed to save restart actions to file")) << run.err;
+    EXPECT_FALSE(Has(run.out, "must be restarted")) << run.out;
+    EXPECT_EQ(StringValue(HKEY_CURRENT_USER, kRunOnceKey, L"VeltrinRemedyTool"), L"");
 }

@@ -14,7 +14,9 @@
 
 #include <process.h>
 
+#include <cctype>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 
 using namespace veltrin;
@@ -25,6 +27,19 @@ const wchar_t kRunOnceKey[] = L"Software\\Microsoft\\Windows\\CurrentVersion\\Ru
 const wchar_t kRunOnceValue[] = L"VeltrinRemedyTool";
 
 bool CountsAsDone(std::int32_t status) { return status == 0 || status == 3 || status == 1168; }
+
+// "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}" in hexadecimal digits: the only form of a product code
+// that can go to the installer's command line without becoming options of its own.
+bool IsBracedGuid(const char* text) {
+    static const char kPattern[] = "{........-....-....-....-............}";
+    if (std::strlen(text) != sizeof(kPattern) - 1) return false;
+    for (size_t i = 0; kPattern[i] != '\0'; ++i) {
+        const bool matches = kPattern[i] == '.' ? std::isxdigit(static_cast<unsigned char>(text[i])) != 0
+                                                : text[i] == kPattern[i];
+        if (!matches) return false;
+    }
+    return true;
+}
 
 // The stored tasks as result records; none when the store is missing or cannot be read.
 BootTaskResultList ReadStoredResults(TamberControl& control) {
@@ -105,7 +120,7 @@ void TamberControl::Uninstall() {
     Printf(printf_error, L"Uninstalling Veltrin Remedy Tool.\n");
     ResetBootTasks();
     const char* productCode = configLoaded ? RootChildText("productcode") : nullptr;
-    if (productCode == nullptr) {
+    if (productCode == nullptr || !IsBracedGuid(productCode)) {
         Printf(printf_error, L"Error: failed to read product code from config.xml\n");
         return;
     }

@@ -5,10 +5,13 @@
 #include "ScopedHandles.h"
 #include "SystemInfo.h"
 #include "TaskStore.h"
+#include "TestSupport.h"
 #include "Text.h"
 
 #include <gtest/gtest.h>
 #include <shlobj.h>
+
+#include <cstdlib>
 
 using namespace veltrin;
 
@@ -79,6 +82,35 @@ TEST_F(StoredTasks, UninstallWithoutProductCodeStillResets) {
     const std::wstring tail = L"Error: failed to read product code from config.xml\n";
     ASSERT_GE(captured.text().size(), tail.size());
     EXPECT_EQ(captured.text().substr(captured.text().size() - tail.size()), tail);
+}
+
+// The product code goes to the installer's command line: anything but a braced GUID is refused
+// like a missing one, before the installer starts.
+TEST_F(StoredTasks, UninstallRefusesAProductCodeThatIsNotABracedGuid) {
+    veltrin::test::ScratchFolder folder;
+    // The installer is out of reach, so that a code let through ends in a missing message rather
+    // than in the end of this test program.
+    const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
+    _putenv(("PATH=" + WideToNarrow(folder.path())).c_str());
+    for (const char* code : {"{6F2D8A41-3C55-4E1B-9A0C-5D7E8F9A1B2C} /l*v C:\\x.log",
+                             "6F2D8A41-3C55-4E1B-9A0C-5D7E8F9A1B2C", "{6F2D8A41-3C55-4E1B-9A0C-5D7E8F9A1B2C",
+                             "{6F2D8A41-3C55-4E1B-9A0C-5D7E8F9A1B2G}", "{6F2D8A41 3C55-4E1B-9A0C-5D7E8F9A1B2C}",
+                             "/i C:\\evil.msi"}) {
+        SCOPED_TRACE(code);
+        const std::wstring config = folder / L"config.xml";
+        veltrin::test::WriteFileBytes(config, std::string("<veltrin><productcode>") + code +
+                                                  "</productcode><logfile>" + WideToNarrow(folder / L"run.log") +
+                                                  "</logfile></veltrin>");
+        veltrin::test::CapturedOutput output;  // outlives the control object, whose end prints
+        TamberControl configured;
+        ASSERT_EQ(configured.ReadConfigFile(config.c_str()), 0u);
+        configured.SetPrintfCallback(&veltrin::test::CapturedOutput::Callback, &output);
+        configured.Uninstall();
+        const std::wstring tail = L"Error: failed to read product code from config.xml\n";
+        ASSERT_GE(output.text().size(), tail.size());
+        EXPECT_EQ(output.text().substr(output.text().size() - tail.size()), tail);
+    }
+    _putenv(("PATH=" + path).c_str());
 }
 
 TEST(SetRunOnce, QuotedProgramExitAndTheArgumentsWithoutReset) {

@@ -7,6 +7,7 @@
 #include "Text.h"
 
 #include <cerrno>
+#include <io.h>
 
 namespace veltrin {
 std::atomic<long> scanStopRequested{0};
@@ -20,7 +21,9 @@ const wchar_t kServiceName[] = L"VeltrinRemedyTool";
 
 // A configuration document is read whole into memory; a file beyond this size is refused rather
 // than allocated.
-const long kMaxConfigBytes = 16L * 1024 * 1024;
+const long long kMaxConfigBytes = 16LL * 1024 * 1024;
+// The parser recurses once per level of nesting; a real configuration is three levels deep.
+const int kMaxConfigDepth = 256;
 
 std::shared_ptr<FILE> ShareStream(FILE* stream) {
     return stream ? std::shared_ptr<FILE>(stream, [](FILE* f) { std::fclose(f); }) : nullptr;
@@ -157,9 +160,18 @@ DWORD TamberControl::ReadConfigFile(const wchar_t* path) {
     std::unique_ptr<FILE, int (*)(FILE*)> holder(file, std::fclose);
 
     configLoaded = false;
-    if (std::fseek(file, 0, SEEK_END) != 0 || std::ftell(file) > kMaxConfigBytes) {
+    // The 64-bit size: a 32-bit one would let a file of 4 GiB and a few bytes through.
+    const long long size = _filelengthi64(_fileno(file));
+    if (size < 0 || size > kMaxConfigBytes) {
         Clear();
         return ERROR_NOT_ENOUGH_MEMORY;
+    }
+    // A document nested deeper than the parser's stack allows is refused before it is parsed.
+    std::string text(static_cast<size_t>(size), '\0');
+    text.resize(std::fread(&text[0], 1, text.size(), file));
+    if (XmlNestingDepth(text.c_str(), kMaxConfigDepth) > kMaxConfigDepth) {
+        Clear();
+        return ERROR_INVALID_DATA;
     }
     std::fseek(file, 0, SEEK_SET);
     const bool parsed = LoadFile(file, TIXML_DEFAULT_ENCODING);

@@ -7,6 +7,8 @@
 #include "TestSupport.h"
 #include "Text.h"
 
+#include <winioctl.h>
+
 #include <gtest/gtest.h>
 
 #include <regex>
@@ -197,6 +199,13 @@ TEST(TamberControlConfig, UnreadableDocumentsGiveTheMappedCode) {
         {"binary", std::string("\x00\x01\xff\xfe<veltrin/>\x00", 14), ERROR_INVALID_DATA},
         {"very large", "<veltrin>" + std::string(17 * 1024 * 1024, ' ') + "</veltrin>",
          ERROR_NOT_ENOUGH_MEMORY},
+        {"nested 6000 deep", [] {
+             std::string deep;
+             for (int i = 0; i < 6000; ++i) deep += "<a>";
+             for (int i = 0; i < 6000; ++i) deep += "</a>";
+             return "<veltrin>" + deep + "</veltrin>";
+         }(),
+         ERROR_INVALID_DATA},
     };
     for (const Case& c : cases) {
         const std::wstring path = folder / L"config.xml";
@@ -207,6 +216,52 @@ TEST(TamberControlConfig, UnreadableDocumentsGiveTheMappedCode) {
     }
     TamberControl control;
     EXPECT_EQ(control.ReadConfigFile((folder / L"absent.xml").c_str()), DWORD(ERROR_FILE_NOT_FOUND));
+}
+
+// The size of a file past 4 GiB does not wrap into the allowed range: a sparse file whose first
+// bytes are a complete configuration is refused like any other file over the limit.
+TEST(TamberControlConfig, AFileJustOverFourGibibytesIsTooLarge) {
+    ScratchFolder folder;
+    const std::wstring path = folder / L"config.xml";
+    WriteFileBytes(path, Config("<name>Sparse</name>"));
+    {
+        UniqueHandle file(CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr));
+        ASSERT_TRUE(file);
+        DWORD ignored = 0;
+        DeviceIoControl(file.get(), FSCTL_SET_SPARSE, nullptr, 0, nullptr, 0, &ignored, nullptr);
+        LARGE_INTEGER end;
+        end.QuadPart = (4LL << 30) + 148;
+        ASSERT_TRUE(SetFilePointerEx(file.get(), end, nullptr, FILE_BEGIN));
+        ASSERT_TRUE(SetEndOfFile(file.get()));
+    }
+    TamberControl control;
+    EXPECT_EQ(control.ReadConfigFile(path.c_str()), DWORD(ERROR_NOT_ENOUGH_MEMORY));
+    EXPECT_EQ(control.GetName(), nullptr);
+}
+
+// Nesting is counted as the parser reads the markup: what it does not read as an element start or
+// end (comments, CDATA, declarations, quoted values) neither deepens nor closes.
+TEST(TamberControlConfig, NestingDepthFollowsTheParsersReadingOfMarkup) {
+    struct Case {
+        const char* what;
+        std::string text;
+        int depth;
+    } cases[] = {
+        {"plain", "<a><b/><c x='1'>text</c></a><d/>", 2},
+        {"end tag in a comment", "<a><!-- </a> --><b><c/></b></a>", 3},
+        {"end tag in a quoted value", "<a x=\"</a>\"><b y='/>'><c/></b></a>", 3},
+        {"end tag in CDATA", "<a><![CDATA[</a>]]><b><c/></b></a>", 3},
+        {"end tag in the declaration", "<?xml version=\"</a>\"?><a><b><c/></b></a>", 3},
+        {"unknown markup", "<a><!DOCTYPE x><? pi ?><b><c/></b></a>", 3},
+        {"unclosed", "<a><b><c>", 3},
+        {"up to a NUL only", std::string("<a></a>\0<b><c><d>", 17), 1},
+    };
+    for (const Case& c : cases) EXPECT_EQ(XmlNestingDepth(c.text.c_str(), 100), c.depth) << c.what;
+
+    // Tricks that hide end tags from the parser do not hide the depth; counting stops past the limit.
+    std::string hidden;
+    for (int i = 0; i < 5000; ++i) hidden += "<a x='></a>'><!-- </a> -->";
+    EXPECT_EQ(XmlNestingDepth(hidden.c_str(), 256), 257);
 }
 
 TEST(TamberControlConfig, ServiceIsTakenFromEveryOptionsElementInTurn) {

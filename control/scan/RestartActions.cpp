@@ -40,17 +40,23 @@ std::unique_ptr<FileTaskControl> ControllerWithPendingTasks(ScanContext& context
     }
 }
 
-// Installs the boot components and saves the tasks; the run then needs a restart.
-void InstallAndSave(ScanContext& context, FileTaskControl& controller, bool withDriver) {
+// Installs the boot components and saves the tasks; the run then needs a restart. When either
+// fails, the restart that the tasks of this step asked for is withdrawn again (restartBefore is
+// the flag as the step found it): a restart would not finish a clean-up that was never stored,
+// and the run after it would report an outcome for tasks that never ran.
+void InstallAndSave(ScanContext& context, FileTaskControl& controller, bool withDriver, bool restartBefore) {
     const DWORD installed = InstallBTComponents(withDriver);
     if (installed != ERROR_SUCCESS) {
         ScanOutput(stderr, &context, L"Failed to install boot task components (%s).\n\n",
                    ErrorText(installed).c_str());
+        context.restartRequired = restartBefore;
         return;
     }
     if (SaveRestartActions(context, controller)) {
         context.restartRequired = true;
         ScanOutput(stderr, &context, L"Installed boot task components.\n\n");
+    } else {
+        context.restartRequired = restartBefore;
     }
 }
 
@@ -278,6 +284,7 @@ DWORD ProcessCleanupList(ScanContext& context) {
     std::unique_ptr<FileTaskControl> controller = ControllerWithPendingTasks(context);
     if (!controller) return context.resultCode;
     context.cleanupPhase = true;
+    const bool restartBefore = context.restartRequired;
 
     ComPtr<IQmxiEngine> engine;
     if (context.engine == nullptr ||
@@ -301,6 +308,7 @@ DWORD ProcessCleanupList(ScanContext& context) {
                                       name))) {
                 // Nothing of this list is installed or saved, and the engine keeps its findings.
                 context.RaiseResult(kCleanupFailure);
+                context.restartRequired = restartBefore;
                 return context.resultCode;
             }
             if (removable) {
@@ -311,7 +319,7 @@ DWORD ProcessCleanupList(ScanContext& context) {
             }
         }
         items.reset();
-        if (anyAction) InstallAndSave(context, *controller, false);
+        if (anyAction) InstallAndSave(context, *controller, false, restartBefore);
     }
     engine->EndCleanup();
     return context.resultCode;
@@ -342,7 +350,8 @@ bool AddRawResultActions(ScanContext& context, BootTasksControlBase& controller)
 DWORD ProcessRawResults(ScanContext& context) {
     std::unique_ptr<FileTaskControl> controller = ControllerWithPendingTasks(context);
     if (!controller) return context.resultCode;
-    if (AddRawResultActions(context, *controller)) InstallAndSave(context, *controller, true);
+    const bool restartBefore = context.restartRequired;
+    if (AddRawResultActions(context, *controller)) InstallAndSave(context, *controller, true, restartBefore);
     return context.resultCode;
 }
 

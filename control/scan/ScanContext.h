@@ -156,6 +156,8 @@ struct ScanContext {
     bool disinfectEnabled = false;
     int verbosity = 0;
     int spinnerPosition = -1;
+    // Whether standard output is a console: asked once per run (-1 not yet), not for every object.
+    int outputIsConsole = -1;
     size_t previousProgressLength = 0;
     bool followReparse = true;
     bool stayOnFilesystem = false;

@@ -33,7 +33,8 @@ void ScanOutput(FILE* stream, ScanContext* context, const wchar_t* format, ...) 
 
 void ShowProgress(ScanContext& context, const wchar_t* name) {
     if (context.verbosity == 2) {
-        if (IsConsole(stdout)) {
+        if (context.outputIsConsole < 0) context.outputIsConsole = IsConsole(stdout) ? 1 : 0;
+        if (context.outputIsConsole) {
             if (name != nullptr) {
                 static const char spinner[] = "/-\\|";
                 context.spinnerPosition = (context.spinnerPosition + 1) % 4;

@@ -9,6 +9,8 @@
 #include "SystemInfo.h"
 #include "Text.h"
 
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <cwchar>
 
@@ -33,6 +35,29 @@ std::vector<std::wstring> Pieces(const char* value) {
         if (comma == std::wstring::npos) return pieces;
         start = comma + 1;
     }
+}
+
+// More passes than this are not a scan but a hang: each pass walks every area again.
+constexpr int kMaxScanPasses = 100;
+
+// The "repeat" setting: the value read as a decimal integer (text that is not a number gives 0).
+// A negative value is refused and a larger one than kMaxScanPasses cut down, each with a warning;
+// the passes that will run.
+int RepeatSetting(TamberControl& control, const char* value, int current) {
+    errno = 0;
+    const long long asked = std::strtoll(value, nullptr, 10);
+    if (asked < 0) {
+        control.Printf(TamberControl::printf_error,
+                       L"Warning: repeat value \"%S\" is negative and is ignored.\n", value);
+        return current;
+    }
+    if (asked > kMaxScanPasses || errno == ERANGE) {
+        control.Printf(TamberControl::printf_error,
+                       L"Warning: repeat value \"%S\" is too large; %d passes will run.\n", value,
+                       kMaxScanPasses);
+        return kMaxScanPasses;
+    }
+    return static_cast<int>(asked);
 }
 
 HRESULT SwitchOnArchives(ScanContext& context) {
@@ -127,7 +152,7 @@ DWORD TamberControl::StartScan(bool preview) {
             } else if (Is(name, "recurse") || Is(name, "recursive")) {
                 context->recursive = on;
             } else if (Is(name, "repeat")) {
-                repeat = std::atoi(value);
+                repeat = RepeatSetting(*this, value, repeat);
             } else if (Is(name, "suspicious")) {
                 engineSetting = true;
                 result = SetEngineOption(*context, L"BehaviourSuspicious", on);

@@ -165,7 +165,8 @@ std::int32_t CarryOutBootTask(const BootTaskComponent& task) {
     if (command == kCommandDeleteFile) {
         error = DeleteOneFile(path);
     } else if (command == kCommandDeleteDir) {
-        error = DeleteTree(path);
+        // The store may come from anywhere: the folder is checked again before anything goes.
+        error = IsProtectedPath(path) ? ERROR_ACCESS_DENIED : DeleteTree(path);
     } else if (command == kCommandRenameFile) {
         const BootTaskParameters parameters = task.GetParameters();
         error = RenameOneFile(path, parameters.size() > 1 ? parameters[1] : std::wstring());
@@ -180,12 +181,15 @@ std::int32_t CarryOutBootTask(const BootTaskComponent& task) {
 HRESULT RunBootTasks(const std::wstring& storePath) {
     ReadWriteBootTasks<FileTaskStore> control{FileTaskStore(storePath)};
     BootTaskList tasks;
-    const HRESULT loaded = control.GetPersistence().LoadComponents(tasks);
+    const HRESULT loaded = control.ReadTasks(tasks);
     if (loaded == HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND) ||
         loaded == HRESULT_FROM_WIN32(ERROR_PATH_NOT_FOUND)) {
         return S_OK;
     }
     if (FAILED(loaded)) return loaded;
+    // A store never holds more records than a save writes: a task past them could be carried
+    // out, but its status could not be saved back. Such a store is refused before anything runs.
+    if (tasks.size() > static_cast<size_t>(kMaxStoredTasks)) return HRESULT_FROM_WIN32(ERROR_INVALID_DATA);
 
     bool changed = false;
     for (BootTaskComponent& task : tasks) {
@@ -194,8 +198,9 @@ HRESULT RunBootTasks(const std::wstring& storePath) {
         changed = true;
     }
     if (!changed) return S_OK;
-    // Saved like every writer of the store does, under the save mutex; registering the boot
-    // components is the control library's business.
+    // Saved like every writer of the store does: the statuses go into the store as it is under
+    // the save mutex, so that no other writer's work is lost. Registering the boot components is
+    // the control library's business.
     control.SetTasks(tasks);
     return control.SaveTasks(false);
 }

@@ -25,7 +25,8 @@ std::int32_t CarryOutBootTask(const BootTaskComponent& task);
 
 // Carries out every file and driver task of the store file that has not succeeded yet and saves
 // the statuses back. 0 when the store was worked through (a missing store has nothing to do),
-// otherwise the HRESULT of the failed load or save.
+// otherwise the HRESULT of the failed load or save; a store of more records than a save writes is
+// refused untouched with HRESULT_FROM_WIN32(ERROR_INVALID_DATA).
 HRESULT RunBootTasks(const std::wstring& storePath);
 
 // The store the boot components were given ("DatFileName"), else the store of this computer.

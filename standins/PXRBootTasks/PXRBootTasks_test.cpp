@@ -2,7 +2,9 @@
 // files and the real registry; the statuses are read back as the reboot report reads them.
 #include "BootTaskRunner.h"
 #include "BootTasksControl.h"
+#include "BootTasksTestSupport.h"
 #include "ScopedHandles.h"
+#include "TaskSerialization.h"
 #include "TaskStore.h"
 #include "TestSupport.h"
 
@@ -10,13 +12,25 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <map>
 #include <string>
+#include <vector>
 
 using namespace veltrin;
 using namespace veltrin::test;
 
 namespace {
+
+// A record of the store file, as bytes.
+std::string StoreRecord(const ByteVector& block) {
+    const std::vector<BYTE> record = veltrin::testing::Record(block);
+    return std::string(record.begin(), record.end());
+}
+std::string StoreRecord(const BootTaskComponent& task) {
+    BTCXOREncrypt encrypt;
+    return StoreRecord(SerializeTask(encrypt, task));
+}
 
 std::wstring DevicePath(const std::wstring& path) {
     std::wstring device;
@@ -153,6 +167,97 @@ TEST_F(BootTimeProgram, LeavesRegistryTasksAndFinishedTasksAlone) {
     EXPECT_EQ(0, statuses.at(done));
     EXPECT_EQ(kTaskPending, statuses.at(L"HKLM\\SYSTEM\\VeltrinX"));
     EXPECT_EQ(ERROR_PATH_NOT_FOUND, statuses.at(elsewhere));
+}
+
+// A record whose length field is damaged ends the read; the records behind it are not lost when
+// the statuses of the ones before it are written back.
+TEST_F(BootTimeProgram, KeepsTheUnreadTailOfADamagedStore) {
+    std::vector<std::wstring> targets;
+    auto control = Control();
+    for (const wchar_t* name : {L"one.exe", L"two.exe", L"three.exe"}) {
+        targets.push_back(folder_ / name);
+        WriteFileBytes(targets.back(), "threat");
+        ASSERT_EQ(S_OK, AddDeleteFileTask(L"Threat", targets.back(), control));
+    }
+    Save(control);
+    std::string bytes = ReadFileBytes(store_);
+    const std::uint32_t firstLength = std::uint8_t(bytes[0]) | std::uint8_t(bytes[1]) << 8 |
+                                      std::uint8_t(bytes[2]) << 16 | std::uint8_t(bytes[3]) << 24;
+    const size_t second = 4 + firstLength;
+    bytes.replace(second, 4, std::string("\xFF\xFF\xFF\x7F", 4));
+    WriteFileBytes(store_, bytes);
+    const std::string tail = bytes.substr(second);
+
+    EXPECT_EQ(0u, Run());
+    EXPECT_FALSE(test::FileExists(targets[0]));
+    EXPECT_TRUE(test::FileExists(targets[2]));
+    const std::string after = ReadFileBytes(store_);
+    ASSERT_GT(after.size(), tail.size());
+    EXPECT_EQ(tail, after.substr(after.size() - tail.size()));
+    EXPECT_EQ((std::map<std::wstring, int>{{targets[0], 0}}), Statuses());
+
+    // Mended, the store shows the third task again, still pending.
+    std::string mended = after;
+    mended.replace(after.size() - tail.size(), 4, bytes.substr(0, 4));
+    WriteFileBytes(store_, mended);
+    EXPECT_EQ(kTaskPending, Statuses().at(targets[2]));
+}
+
+// A folder task whose parameter steps up out of the folder the record names is refused with a
+// failure status; the folder it would reach stays.
+TEST_F(BootTimeProgram, RefusesAFolderParameterThatStepsUp) {
+    const std::wstring named = folder_ / L"named";
+    const std::wstring beside = folder_ / L"beside";
+    CreateDirectoryW(named.c_str(), nullptr);
+    CreateDirectoryW(beside.c_str(), nullptr);
+    WriteFileBytes(beside + L"\\keep.txt", "keep");
+    auto control = Control();
+    BootTaskList tasks = {BootTaskComponent(kNewTaskId, L"Threat", kCommandDeleteDir, named, kTaskPending,
+                                            {DevicePath(named) + L"\\..\\beside"})};
+    control.SetTasks(tasks);
+    Save(control);
+
+    EXPECT_EQ(0u, Run());
+    EXPECT_TRUE(test::FileExists(beside + L"\\keep.txt"));
+    EXPECT_EQ(ERROR_ACCESS_DENIED, Statuses().at(named));
+}
+
+// The store holds at most 100000 records; one past them could be carried out but never saved
+// back. Such a store is refused whole, before any task runs, and left as it is.
+TEST_F(BootTimeProgram, AStoreWithTooManyRecordsIsRefusedUntouched) {
+    const std::wstring target = folder_ / L"target.exe";
+    WriteFileBytes(target, "threat");
+    const std::string done = StoreRecord(BootTaskComponent(kNewTaskId, L"Threat", kCommandDeleteFile,
+                                                           L"C:\\gone.exe", 0, {DevicePath(L"C:\\gone.exe")}));
+    std::string content;
+    content.reserve(done.size() * 100001 + 200);
+    for (int i = 0; i < 100000; ++i) content += done;
+    content += StoreRecord(BootTaskComponent(kNewTaskId, L"Threat", kCommandDeleteFile, target, kTaskPending,
+                                             {DevicePath(target)}));
+    WriteFileBytes(store_, content);
+
+    EXPECT_EQ(DWORD(HRESULT_FROM_WIN32(ERROR_INVALID_DATA)), Run());
+    EXPECT_TRUE(test::FileExists(target));
+    EXPECT_TRUE(ReadFileBytes(store_) == content) << "the store is left as it was";
+}
+
+// A damaged record between two pending tasks neither stops the tasks nor the saving of their
+// statuses; it is not carried into the saved store.
+TEST_F(BootTimeProgram, ADamagedRecordDoesNotBlockTheStatusesOfTheOthers) {
+    const std::wstring first = folder_ / L"first.exe";
+    const std::wstring second = folder_ / L"second.exe";
+    WriteFileBytes(first, "threat");
+    WriteFileBytes(second, "threat");
+    auto pending = [this](const std::wstring& path) {
+        return StoreRecord(
+            BootTaskComponent(kNewTaskId, L"Threat", kCommandDeleteFile, path, kTaskPending, {DevicePath(path)}));
+    };
+    WriteFileBytes(store_, pending(first) + StoreRecord(veltrin::testing::DamagedTaskBlock()) + pending(second));
+
+    EXPECT_EQ(0u, Run());
+    EXPECT_FALSE(test::FileExists(first));
+    EXPECT_FALSE(test::FileExists(second));
+    EXPECT_EQ((std::map<std::wstring, int>{{first, 0}, {second, 0}}), Statuses());
 }
 
 TEST_F(BootTimeProgram, AMissingStoreIsNothingToDo) {

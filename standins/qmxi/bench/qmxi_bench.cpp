@@ -1,26 +1,36 @@
-// Benchmark of the detection engine: generates a corpus of files and a data set of signatures,
-// then prints the plain read rate of the corpus through the file API (the limit a scanner can
-// approach) beside the engine's scan rate of the same files through its COM interface, and the
-// rate of a whole scan run by the front end (cli.exe, in its own process, over the same engine,
-// data and files: walk, notifications, reporting, last-access restore). The engine scan runs
-// twice: as it starts, and with every archive type switched on, which plain files must not feel.
+// Benchmark of the detection engine at the size of real threat data. For 1,000 / 10,000 / 100,000
+// byte patterns (16 to 48 bytes, a quarter with a wildcard, a tenth with placement bounds), each
+// without and with 1,000,000 SHA-256 file hashes, it prints one row of a table:
+//   load     time and peak memory of a fresh process that loads the engine and its data container
+//   compiled bytes per pattern held by the compiled patterns and every table of the matcher
+//   core     the matching core alone on random data fed in 256 KiB pieces, in this process
+//   engine   the engine's file scan of the corpus through its COM interface
+//   cli      the whole scan run by the front end (cli.exe -preview: engine load, walk,
+//            notifications, last-access restore; preview, so that the files found stay for the
+//            next row) over the same corpus, without the load time of the load column
+//   read     the plain read of the same files through the file API (open, 256 KiB reads, close)
+// and then a row for many small files (files/s) with 1,000 patterns.
 //
-//   qmxi_bench [files] [total MiB] [signatures]      (defaults: 3000 files, 384 MiB, 2000)
+//   qmxi_bench [files] [total MiB] [small files]      (defaults: 300 files, 64 MiB, 20000)
+//   qmxi_bench --load FOLDER RESULT                    (the load measurement, run as a child)
 #include <windows.h>
+#include <psapi.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "Definitions.h"
 #include "KelvoWriter.h"
+#include "PatternMatcher.h"
 #include "Qmxi.h"
 #include "ScopedHandles.h"
+#include "Sha256.h"
 
 namespace {
 
@@ -30,13 +40,22 @@ double Seconds(Clock::time_point since) {
     return std::chrono::duration<double>(Clock::now() - since).count();
 }
 
+void Fail(const char* what) {
+    std::fprintf(stderr, "qmxi_bench: %s (%lu)\n", what, GetLastError());
+    std::exit(1);
+}
+
 void WriteFileBytes(const std::wstring& path, const void* data, size_t size) {
     veltrin::UniqueHandle file(CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr));
     DWORD written = 0;
     if (!file || !WriteFile(file.get(), data, DWORD(size), &written, nullptr) || written != size) {
-        std::fprintf(stderr, "cannot write the corpus (%lu)\n", GetLastError());
-        std::exit(1);
+        Fail("cannot write a file");
     }
+}
+
+std::wstring Folder(const std::wstring& path) {
+    CreateDirectoryW(path.c_str(), nullptr);
+    return path + L"\\";
 }
 
 // Reads every file in 256 KiB chunks, as the engine does; answers the bytes read.
@@ -78,108 +97,135 @@ public:
     HRESULT STDMETHODCALLTYPE OnProgress(void*, ULONG) override { return qmxi::kNotifyContinue; }
 };
 
-// The archive types the engine opens (the shipped list without ARJ).
-const char* const kArchiveOptions[] = {
-    "ZipDecompression", "RarDecompression", "GZipDecompression", "CmzDecompression",
-    "TarDecompression", "MSCabinet", "UueDecompression", "SevenZipDecompression",
-    "CpioDecompression", "XzDecompression", "Bzip2Decompression"};
-const char* const kQualifiers[] = {"zip", "rar", "gzip", "cmz", "tar", "cab", "uue", "7z", "cpio", "xz", "bzip2"};
-
-std::string ArchInfo() {
-    std::string text;
-    for (size_t i = 0; i < std::size(kArchiveOptions); ++i) {
-        text += std::string("archive ") + kArchiveOptions[i] + "\nqualifier " + kQualifiers[i] + "\n";
+IQmxiEngine* CreateEngine(const std::wstring& folder) {
+    HMODULE library = LoadLibraryW((folder + L"qmxi.dll").c_str());
+    auto get = reinterpret_cast<HRESULT(STDAPICALLTYPE*)(REFCLSID, REFIID, void**)>(
+        GetProcAddress(library, "DllGetClassObject"));
+    IClassFactory* factory = nullptr;
+    IQmxiEngine* engine = nullptr;
+    if (get == nullptr || FAILED(get(CLSID_QmxiEngine, IID_IClassFactory, reinterpret_cast<void**>(&factory))) ||
+        FAILED(factory->CreateInstance(nullptr, IID_IQmxiEngine, reinterpret_cast<void**>(&engine)))) {
+        Fail("cannot create the engine");
     }
-    return text;
+    factory->Release();
+    return engine;
 }
 
-// One engine scan of every file; answers the seconds it took.
-double ScanAll(IQmxiEngine* engine, const std::vector<std::wstring>& files) {
+// The child's part: load the engine and its data once, report seconds and peak memory.
+int MeasureLoad(const std::wstring& folder, const std::wstring& result) {
+    IQmxiEngine* engine = CreateEngine(folder);
     const auto start = Clock::now();
-    for (const std::wstring& path : files) {
-        IQmxiEnum* results = nullptr;
-        engine->ScanFile(path.c_str(), IID_IQmxiEnum, &results);
-        if (results != nullptr) results->Release();
+    if (FAILED(engine->Initialise(L"bench")) || FAILED(engine->Initialise2())) Fail("the engine did not load its data");
+    const double seconds = Seconds(start);
+    PROCESS_MEMORY_COUNTERS memory = {};
+    memory.cb = sizeof(memory);
+    GetProcessMemoryInfo(GetCurrentProcess(), &memory, sizeof(memory));
+    char text[64];
+    const int length = std::snprintf(text, sizeof(text), "%.3f %zu\n", seconds, size_t(memory.PeakWorkingSetSize));
+    WriteFileBytes(result, text, size_t(length));
+    engine->Terminate();
+    engine->Release();
+    return 0;
+}
+
+// Runs a program with its output on NUL and waits; answers the seconds it took.
+double Run(std::wstring command, const std::wstring& folder) {
+    SECURITY_ATTRIBUTES inherit = {sizeof(inherit), nullptr, TRUE};
+    veltrin::UniqueHandle nul(CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0, nullptr));
+    STARTUPINFOW startup = {};
+    startup.cb = sizeof(startup);
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdOutput = startup.hStdError = nul.get();
+    PROCESS_INFORMATION process = {};
+    const auto start = Clock::now();
+    if (!CreateProcessW(nullptr, &command[0], nullptr, nullptr, TRUE, 0, nullptr, folder.c_str(), &startup, &process)) {
+        Fail("cannot start a program");
     }
+    veltrin::UniqueHandle processHandle(process.hProcess), thread(process.hThread);
+    WaitForSingleObject(processHandle.get(), INFINITE);
     return Seconds(start);
 }
 
-}  // namespace
+struct Signatures {
+    std::string source;
+    std::vector<std::string> planted;  // literal forms of some patterns, to plant in the corpus
+};
 
-int wmain(int argc, wchar_t** argv) {
-    const int fileCount = argc > 1 ? _wtoi(argv[1]) : 3000;
-    const uint64_t totalBytes = uint64_t(argc > 2 ? _wtoi(argv[2]) : 384) << 20;
-    const int signatureCount = argc > 3 ? _wtoi(argv[3]) : 2000;
-    if (fileCount < 1 || totalBytes == 0 || signatureCount < 1) {
-        std::fprintf(stderr, "usage: qmxi_bench [files] [total MiB] [signatures]\n");
-        return 2;
-    }
-
-    wchar_t temp[MAX_PATH];
-    GetTempPathW(MAX_PATH, temp);
-    const std::wstring root = std::wstring(temp) + L"qmxi-bench\\";
-    const std::wstring engineFolder = root + L"engine\\";
-    const std::wstring corpusFolder = root + L"corpus\\";
-    CreateDirectoryW(root.c_str(), nullptr);
-    CreateDirectoryW(engineFolder.c_str(), nullptr);
-    CreateDirectoryW(corpusFolder.c_str(), nullptr);
-
-    // Signatures: byte patterns of 16 to 48 bytes, a quarter with wildcards, some anchored, and
-    // a few whole-file hashes.
+// `patterns` byte patterns, then `hashes` file hashes in threats of 100 (and the corpus file
+// `hashed` among them, so that a hash finds something). The first patterns are the same for every
+// count, so the same files are found in every row.
+Signatures MakeSignatures(int patterns, int hashes, const std::vector<uint8_t>& hashed) {
+    Signatures s;
     std::mt19937_64 random(20261212);
-    std::string source = "version \"bench\"\n";
-    std::vector<std::string> planted;
-    for (int i = 0; i < signatureCount; ++i) {
+    s.source.reserve(size_t(patterns) * 130 + size_t(hashes) * 90);
+    s.source = "version \"bench\"\n";
+    for (int i = 0; i < patterns; ++i) {
         const int length = 16 + int(random() % 33);
         std::string hex, literal;
         for (int b = 0; b < length; ++b) {
             const uint8_t byte = uint8_t(random());
-            char two[3];
-            std::snprintf(two, sizeof(two), "%02x", byte);
-            const bool wildcard = i % 4 == 0 && b == length / 2;
-            hex += wildcard ? "?? " : std::string(two) + " ";
+            char two[4];
+            std::snprintf(two, sizeof(two), "%02x ", byte);
+            hex += i % 4 == 0 && b == length / 2 ? "?? " : two;
             literal.push_back(char(byte));
         }
-        source += "threat \"Bench." + std::to_string(i) + "\"\n  pattern " +
-                  (i % 10 == 0 ? "@0-4096 " : "") + hex + "\nend\n";
-        if (i % 500 == 7) planted.push_back(literal);
+        s.source += "threat \"Bench." + std::to_string(i) + "\"\n  pattern " + (i % 10 == 0 ? "@0-4096 " : "") +
+                    hex + "\nend\n";
+        if (i % 97 == 13 && i < 1000) s.planted.push_back(literal);
     }
-    for (int i = 0; i < 8; ++i) {
+    const qmxi::Sha256Digest known = qmxi::Sha256Of(hashed.data(), hashed.size());
+    for (int i = 0; i < hashes; ++i) {
+        if (i % 100 == 0) s.source += "threat \"Bench.Hash." + std::to_string(i / 100) + "\"\n";
+        char line[100];
         char digest[65];
-        for (int d = 0; d < 64; ++d) digest[d] = "0123456789abcdef"[random() % 16];
+        uint64_t size = 1024 + random() % (4u << 20);
+        if (i == 0) {
+            for (int d = 0; d < 32; ++d) std::snprintf(digest + 2 * d, 3, "%02x", known[size_t(d)]);
+            size = hashed.size();
+        } else {
+            for (int d = 0; d < 64; ++d) digest[d] = "0123456789abcdef"[random() % 16];
+        }
         digest[64] = 0;
-        source += "threat \"Bench.Hash." + std::to_string(i) + "\"\n  sha256 " + digest + " " +
-                  std::to_string(1000 + i) + "\nend\n";
+        std::snprintf(line, sizeof(line), "  sha256 %s %llu\n", digest, (unsigned long long)size);
+        s.source += line;
+        if (i % 100 == 99 || i == hashes - 1) s.source += "end\n";
     }
+    return s;
+}
 
-    // The engine beside a data container of those signatures.
+// The engine folder: the library, the front end and a data container of these signatures.
+void MakeEngineFolder(const std::wstring& here, const std::wstring& folder, const std::wstring& corpus,
+                      const std::wstring& log, const std::string& source) {
     std::vector<kelvo::SectionInput> sections(2);
     sections[0].name = "threats";
     sections[0].data.assign(source.begin(), source.end());
     sections[0].compress = sections[0].scramble = sections[0].mac = true;
     sections[1].name = "archinfo";
-    sections[1].data = kelvo::BuildArchInfo(ArchInfo());
+    sections[1].data = kelvo::BuildArchInfo("archive ZipDecompression\nqualifier zip\nextensions ZIP\n");
     sections[1].mac = true;
     const std::vector<std::vector<uint8_t>> parts = kelvo::WriteContainer(sections, kelvo::ContainerLayout());
-    WriteFileBytes(engineFolder + L"qmxi.dat", parts[0].data(), parts[0].size());
-    wchar_t self[MAX_PATH];
-    GetModuleFileNameW(nullptr, self, MAX_PATH);
-    std::wstring here(self);
-    here = here.substr(0, here.find_last_of(L'\\') + 1);
-    if (!CopyFileW((here + L"qmxi.dll").c_str(), (engineFolder + L"qmxi.dll").c_str(), FALSE)) {
-        std::fprintf(stderr, "qmxi.dll must lie beside the benchmark\n");
-        return 1;
+    WriteFileBytes(folder + L"qmxi.dat", parts[0].data(), parts[0].size());
+    for (const wchar_t* file : {L"qmxi.dll", L"cli.exe", L"control.dll"}) {
+        if (!CopyFileW((here + file).c_str(), (folder + file).c_str(), FALSE)) Fail("qmxi.dll, cli.exe and control.dll must lie beside the benchmark");
     }
+    const std::string config = "<?xml version=\"1.0\"?>\n<veltrin><name>Bench</name><logfile>" +
+                               std::string(log.begin(), log.end()) + "</logfile><options all=\"yes\"/>"
+                               "<scan area=\"file\">" + std::string(corpus.begin(), corpus.end()) +
+                               "</scan></veltrin>\n";
+    WriteFileBytes(folder + L"config.xml", config.data(), config.size());
+}
 
-    // The corpus: sizes spread from 1 KiB to 4 MiB around the mean, mostly random bytes with
-    // some text-like files; a few carry a planted signature.
+// Writes the corpus: sizes spread exponentially around the mean (1 KiB to 4 MiB), a third
+// text-like, the rest random; some files carry a planted pattern.
+std::vector<std::wstring> MakeCorpus(const std::wstring& folder, int count, uint64_t totalBytes,
+                                     const std::vector<std::string>& planted, std::vector<uint8_t>& first) {
+    std::mt19937_64 random(7);
     std::vector<std::wstring> files;
-    uint64_t corpusBytes = 0;
-    const uint64_t mean = totalBytes / uint64_t(fileCount);
+    const uint64_t mean = totalBytes / uint64_t(count);
+    std::exponential_distribution<double> spread(1.0 / double(mean));
     std::vector<uint8_t> content;
-    for (int i = 0; i < fileCount; ++i) {
-        std::exponential_distribution<double> spread(1.0 / double(mean));
-        uint64_t size = std::min<uint64_t>(std::max<uint64_t>(uint64_t(spread(random)), 1024), 4u << 20);
+    for (int i = 0; i < count; ++i) {
+        const uint64_t size = std::min<uint64_t>(std::max<uint64_t>(uint64_t(spread(random)), 1024), 4u << 20);
         content.resize(size_t(size));
         if (i % 3 == 0) {
             for (auto& b : content) b = uint8_t("etaoin shrdlu\r\n"[random() % 15]);
@@ -189,106 +235,175 @@ int wmain(int argc, wchar_t** argv) {
                 std::memcpy(&content[b], &r, 8);
             }
         }
-        if (i % 97 == 5 && !planted.empty()) {
+        if (i % 29 == 5 && !planted.empty()) {
             const std::string& p = planted[size_t(i) % planted.size()];
             if (p.size() < content.size()) std::memcpy(&content[content.size() / 2], p.data(), p.size());
         }
-        const std::wstring path = corpusFolder + L"f" + std::to_wstring(i) + L".bin";
+        if (i == 1) first = content;
+        const std::wstring path = folder + L"f" + std::to_wstring(i) + L".bin";
         WriteFileBytes(path, content.data(), content.size());
         files.push_back(path);
-        corpusBytes += size;
     }
-    const double mib = double(corpusBytes) / (1 << 20);
-    std::printf("corpus: %d files, %.1f MiB; %d pattern signatures and 8 hashes\n", fileCount, mib,
-                signatureCount);
+    return files;
+}
 
-    // Engine set-up, timed on its own: data load, parse and automaton build.
-    HMODULE library = LoadLibraryW((engineFolder + L"qmxi.dll").c_str());
-    auto get = reinterpret_cast<HRESULT(STDAPICALLTYPE*)(REFCLSID, REFIID, void**)>(
-        GetProcAddress(library, "DllGetClassObject"));
-    IClassFactory* factory = nullptr;
-    IQmxiEngine* engine = nullptr;
-    if (get == nullptr || FAILED(get(CLSID_QmxiEngine, IID_IClassFactory, reinterpret_cast<void**>(&factory))) ||
-        FAILED(factory->CreateInstance(nullptr, IID_IQmxiEngine, reinterpret_cast<void**>(&engine)))) {
-        std::fprintf(stderr, "cannot create the engine\n");
-        return 1;
+uint64_t TotalBytes(const std::vector<std::wstring>& files) {
+    uint64_t total = 0;
+    for (const std::wstring& path : files) {
+        WIN32_FILE_ATTRIBUTE_DATA data;
+        if (GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) {
+            total += uint64_t(data.nFileSizeHigh) << 32 | data.nFileSizeLow;
+        }
     }
-    factory->Release();
-    const auto loadStart = Clock::now();
-    if (FAILED(engine->Initialise(L"bench")) || FAILED(engine->Initialise2())) {
-        std::fprintf(stderr, "the engine did not load the generated data\n");
-        return 1;
+    return total;
+}
+
+// The matching core alone: the best of three passes over 64 MiB of random bytes.
+double CoreRate(const qmxi::PatternSet& set) {
+    std::vector<uint8_t> data(64u << 20);
+    std::mt19937_64 random(99);
+    for (size_t b = 0; b < data.size(); b += 8) {
+        const uint64_t r = random();
+        std::memcpy(&data[b], &r, 8);
     }
-    const double loadSeconds = Seconds(loadStart);
+    double best = 1e9;
+    for (int pass = 0; pass < 3; ++pass) {
+        const auto start = Clock::now();
+        qmxi::MatchSession session(set);
+        for (size_t at = 0; at < data.size(); at += 256 * 1024) session.Feed(data.data() + at, 256 * 1024);
+        session.Finish();
+        best = std::min(best, Seconds(start));
+    }
+    return double(data.size()) / best / 1e9;
+}
+
+// The engine's file scan of every file; answers seconds and counts detections.
+double EngineScan(const std::wstring& folder, const std::vector<std::wstring>& files, long& detections) {
+    IQmxiEngine* engine = CreateEngine(folder);
+    if (FAILED(engine->Initialise(L"bench")) || FAILED(engine->Initialise2())) Fail("the engine did not load its data");
     CountingNotify notify;
     engine->RegisterNotify(IID_IQmxiNotify, &notify, nullptr);
-
-    // Warm the cache once so that both passes read from memory, then time each.
-    ReadAll(files);
-    auto start = Clock::now();
-    const uint64_t readBytes = ReadAll(files);
-    const double readSeconds = Seconds(start);
-
-    const double scanSeconds = ScanAll(engine, files);
-    const long plainDetections = notify.detections;
-    for (const char* option : kArchiveOptions) {
-        const std::wstring name(option, option + std::strlen(option));
-        if (FAILED(engine->SetOption(name.c_str(), 3, L"1"))) {
-            std::fprintf(stderr, "the engine refused the option %s\n", option);
-            return 1;
-        }
+    const auto start = Clock::now();
+    for (const std::wstring& path : files) {
+        IQmxiEnum* results = nullptr;
+        engine->ScanFile(path.c_str(), IID_IQmxiEnum, &results);
+        if (results != nullptr) results->Release();
     }
-    notify.detections = 0;
-    const double archiveSeconds = ScanAll(engine, files);
-
-    std::printf("engine load (data container, %d signatures): %.3f s\n", signatureCount + 8, loadSeconds);
-    std::printf("plain read : %8.1f MiB/s %9.0f files/s (%.2f s, %.1f MiB)\n", mib / readSeconds,
-                fileCount / readSeconds, readSeconds, double(readBytes) / (1 << 20));
-    std::printf("engine scan: %8.1f MiB/s %9.0f files/s (%.2f s), %ld detections\n", mib / scanSeconds,
-                fileCount / scanSeconds, scanSeconds, plainDetections);
-    std::printf("scan / read: %.0f%%\n", 100.0 * readSeconds / scanSeconds);
-    std::printf("archives on: %8.1f MiB/s %9.0f files/s (%.2f s), %ld detections; %.0f%% of the scan without\n",
-                mib / archiveSeconds, fileCount / archiveSeconds, archiveSeconds, notify.detections,
-                100.0 * scanSeconds / archiveSeconds);
+    const double seconds = Seconds(start);
+    detections = notify.detections;
     engine->Terminate();
     engine->Release();
+    return seconds;
+}
 
-    // The whole run as a user starts it: the front end beside this engine and data, scanning the
-    // corpus folder with every file offered to the engine.
-    bool haveFrontEnd = true;
-    for (const wchar_t* file : {L"cli.exe", L"control.dll"}) {
-        haveFrontEnd = haveFrontEnd && CopyFileW((here + file).c_str(), (engineFolder + file).c_str(), FALSE);
+}  // namespace
+
+int wmain(int argc, wchar_t** argv) {
+    if (argc == 4 && std::wcscmp(argv[1], L"--load") == 0) return MeasureLoad(std::wstring(argv[2]) + L"\\", argv[3]);
+    const int fileCount = argc > 1 ? _wtoi(argv[1]) : 300;
+    const uint64_t totalBytes = uint64_t(argc > 2 ? _wtoi(argv[2]) : 64) << 20;
+    const int smallCount = argc > 3 ? _wtoi(argv[3]) : 20000;
+    if (fileCount < 2 || totalBytes == 0 || smallCount < 0) {
+        std::fprintf(stderr, "usage: qmxi_bench [files] [total MiB] [small files]\n");
+        return 2;
     }
-    if (haveFrontEnd) {
-        const std::string config = "<?xml version=\"1.0\"?>\n<veltrin><name>Bench</name><logfile>" +
-                                   std::string(root.begin(), root.end()) + "bench.log</logfile>"
-                                   "<options all=\"yes\"/><scan area=\"file\">" +
-                                   std::string(corpusFolder.begin(), corpusFolder.end()) + "</scan></veltrin>\n";
-        WriteFileBytes(engineFolder + L"config.xml", config.data(), config.size());
-        SECURITY_ATTRIBUTES inherit = {sizeof(inherit), nullptr, TRUE};
-        veltrin::UniqueHandle nul(CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0, nullptr));
-        STARTUPINFOW startup = {};
-        startup.cb = sizeof(startup);
-        startup.dwFlags = STARTF_USESTDHANDLES;
-        startup.hStdOutput = startup.hStdError = nul.get();
-        PROCESS_INFORMATION process = {};
-        std::wstring command = L"\"" + engineFolder + L"cli.exe\"";
-        start = Clock::now();
-        if (CreateProcessW(nullptr, &command[0], nullptr, nullptr, TRUE, 0, nullptr, engineFolder.c_str(), &startup,
-                           &process)) {
-            veltrin::UniqueHandle processHandle(process.hProcess), thread(process.hThread);
-            WaitForSingleObject(processHandle.get(), INFINITE);
-            const double runSeconds = Seconds(start);
-            std::printf("full scan  : %8.1f MiB/s %9.0f files/s (%.2f s, cli.exe with engine load)\n",
-                        mib / runSeconds, fileCount / runSeconds, runSeconds);
-            std::printf("full / read: %.0f%%   full / engine: %.0f%%\n", 100.0 * readSeconds / runSeconds,
-                        100.0 * scanSeconds / runSeconds);
-        } else {
-            std::fprintf(stderr, "cannot start cli.exe (%lu)\n", GetLastError());
+
+    wchar_t temp[MAX_PATH], self[MAX_PATH];
+    GetTempPathW(MAX_PATH, temp);
+    GetModuleFileNameW(nullptr, self, MAX_PATH);
+    std::wstring here(self);
+    here = here.substr(0, here.find_last_of(L'\\') + 1);
+    const std::wstring root = Folder(std::wstring(temp) + L"qmxi-bench");
+    const std::wstring corpusFolder = Folder(root + L"corpus");
+    const std::wstring log = root + L"bench.log";
+
+    std::vector<uint8_t> hashed;
+    const std::vector<std::wstring> files =
+        MakeCorpus(corpusFolder, fileCount, totalBytes, MakeSignatures(1000, 0, {}).planted, hashed);
+    const double mib = double(TotalBytes(files)) / (1 << 20);
+    std::printf("corpus: %d files, %.1f MiB; rates in MiB/s over the corpus, core in GB/s on random data\n\n",
+                fileCount, mib);
+    std::printf("%9s %9s | %7s %8s | %8s %7s | %8s %8s %8s %8s | %6s %6s | %s\n", "patterns", "hashes", "load s",
+                "load MB", "B/patt", "core", "engine", "cli", "read", "cli s", "cli/rd", "eng/rd", "detections");
+    int row = 0;
+    for (int hashes : {0, 1000000}) {
+        for (int patterns : {1000, 10000, 100000}) {
+            // A folder per row: the engine library stays loaded in this process once it scanned.
+            const std::wstring engineFolder = Folder(root + L"engine" + std::to_wstring(++row));
+            const Signatures signatures = MakeSignatures(patterns, hashes, hashed);
+            MakeEngineFolder(here, engineFolder, corpusFolder, log, signatures.source);
+
+            const std::wstring result = root + L"load.txt";
+            // (The folder without its last backslash, which would quote the closing quote.)
+            Run(L"\"" + here + L"qmxi_bench.exe\" --load \"" + engineFolder.substr(0, engineFolder.size() - 1) +
+                    L"\" \"" + result + L"\"",
+                engineFolder);
+            double loadSeconds = 0;
+            size_t loadBytes = 0;
+            if (FILE* f = _wfopen(result.c_str(), L"r")) {
+                if (std::fscanf(f, "%lf %zu", &loadSeconds, &loadBytes) != 2) Fail("no load figures");
+                std::fclose(f);
+            }
+
+            qmxi::Definitions definitions;
+            std::string error;
+            if (!qmxi::ParseDefinitions(signatures.source.data(), signatures.source.size(), definitions, error)) {
+                Fail(error.c_str());
+            }
+            double bytesPerPattern, core;
+            {
+                const qmxi::PatternSet set(definitions);
+                bytesPerPattern = double(set.MemoryBytes()) / double(set.PatternCount());
+                core = CoreRate(set);
+            }
+            definitions = qmxi::Definitions();
+
+            ReadAll(files);  // from the cache in every measurement
+            auto start = Clock::now();
+            ReadAll(files);
+            const double readSeconds = Seconds(start);
+            long detections = 0;
+            const double engineSeconds = EngineScan(engineFolder, files, detections);
+            const double cliSeconds = Run(L"\"" + engineFolder + L"cli.exe\" -preview", engineFolder);
+            // The front end's rate without the data load, which the load column shows.
+            const double cliScan = std::max(cliSeconds - loadSeconds, 1e-6);
+            std::printf("%9d %9d | %7.2f %8.0f | %8.0f %7.2f | %8.0f %8.0f %8.0f %8.2f | %6.2f %6.2f | %ld\n", patterns,
+                        hashes, loadSeconds, double(loadBytes) / 1e6, bytesPerPattern, core, mib / engineSeconds,
+                        mib / cliScan, mib / readSeconds, cliSeconds, readSeconds / cliScan,
+                        readSeconds / engineSeconds, detections);
+            std::fflush(stdout);
         }
-    } else {
-        std::printf("full scan  : skipped (cli.exe and control.dll must lie beside the benchmark)\n");
     }
     for (const std::wstring& path : files) DeleteFileW(path.c_str());
+
+    if (smallCount > 0) {
+        // Many small files: 4 KiB each, 1,000 patterns, no hashes.
+        const std::wstring smallFolder = Folder(root + L"small");
+        std::vector<std::wstring> small;
+        std::vector<uint8_t> content(4096);
+        std::mt19937_64 random(3);
+        for (int i = 0; i < smallCount; ++i) {
+            for (size_t b = 0; b < content.size(); b += 8) {
+                const uint64_t r = random();
+                std::memcpy(&content[b], &r, 8);
+            }
+            small.push_back(smallFolder + L"s" + std::to_wstring(i) + L".bin");
+            WriteFileBytes(small.back(), content.data(), content.size());
+        }
+        const std::wstring engineFolder = Folder(root + L"engine-small");
+        MakeEngineFolder(here, engineFolder, smallFolder, log, MakeSignatures(1000, 0, {}).source);
+        ReadAll(small);
+        auto start = Clock::now();
+        ReadAll(small);
+        const double readSeconds = Seconds(start);
+        long detections = 0;
+        const double engineSeconds = EngineScan(engineFolder, small, detections);
+        const double cliSeconds = Run(L"\"" + engineFolder + L"cli.exe\" -preview", engineFolder);
+        std::printf("\nsmall files: %d of 4 KiB, 1000 patterns: read %.0f files/s, engine %.0f files/s, "
+                    "cli %.0f files/s (%.2f s, engine load included); cli/read %.2f\n",
+                    smallCount, smallCount / readSeconds, smallCount / engineSeconds, smallCount / cliSeconds,
+                    cliSeconds, readSeconds / cliSeconds);
+        for (const std::wstring& path : small) DeleteFileW(path.c_str());
+    }
     return 0;
 }

@@ -3,15 +3,20 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
+#include <string_view>
 #include <utility>
 
 namespace qmxi {
 namespace {
 
+// A word of a line, or the text of a quoted string with its escapes undone (then it lies in the
+// parser's buffer of decoded strings, not in the line).
 struct Token {
-    std::string text;
+    std::string_view text;
     bool quoted = false;
 };
+
+std::string Quote(std::string_view text) { return "'" + std::string(text) + "'"; }
 
 class ParseError {
 public:
@@ -29,9 +34,12 @@ int HexValue(char c) {
     return -1;
 }
 
-// Splits one line into words and quoted strings; '#' outside quotes starts a comment.
-std::vector<Token> Tokenise(const std::string& line) {
-    std::vector<Token> tokens;
+// Splits one line into words and quoted strings; '#' outside quotes starts a comment. Decoded
+// strings go to `decoded`, which holds room for the whole line so that no view into it moves.
+void Tokenise(std::string_view line, std::vector<Token>& tokens, std::string& decoded) {
+    tokens.clear();
+    decoded.clear();
+    decoded.reserve(line.size());
     size_t i = 0;
     while (i < line.size()) {
         const char c = line[i];
@@ -40,8 +48,7 @@ std::vector<Token> Tokenise(const std::string& line) {
         } else if (c == '#') {
             break;
         } else if (c == '"') {
-            Token token;
-            token.quoted = true;
+            const size_t from = decoded.size();
             ++i;
             bool closed = false;
             while (i < line.size()) {
@@ -64,38 +71,38 @@ std::vector<Token> Tokenise(const std::string& line) {
                         i += 3;
                     }
                 }
-                token.text.push_back(d);
+                decoded.push_back(d);
             }
             if (!closed) throw ParseError("unterminated string");
-            tokens.push_back(std::move(token));
+            tokens.push_back(Token{std::string_view(decoded).substr(from), true});
         } else {
-            Token token;
+            const size_t from = i;
             while (i < line.size() && line[i] != ' ' && line[i] != '\t' && line[i] != '\r' &&
                    line[i] != '"' && line[i] != '#') {
-                token.text.push_back(line[i++]);
+                ++i;
             }
-            tokens.push_back(std::move(token));
+            tokens.push_back(Token{line.substr(from, i - from), false});
         }
     }
-    return tokens;
 }
 
 uint64_t ParseNumber(const Token& token, uint64_t max = UINT64_MAX) {
-    const std::string& s = token.text;
+    const std::string_view s = token.text;
     if (token.quoted || s.empty() || s[0] == '-' || s[0] == '+') {
-        throw ParseError("'" + s + "' is not a number");
+        throw ParseError(Quote(s) + " is not a number");
     }
+    const std::string digits(s);
     errno = 0;
     char* end = nullptr;
-    const unsigned long long value = std::strtoull(s.c_str(), &end, 0);
+    const unsigned long long value = std::strtoull(digits.c_str(), &end, 0);
     if (errno != 0 || end == nullptr || *end != '\0' || value > max) {
-        throw ParseError("'" + s + "' is not a number in range");
+        throw ParseError(Quote(s) + " is not a number in range");
     }
     return value;
 }
 
 int64_t ParseSigned(const Token& token) {
-    const std::string& s = token.text;
+    const std::string_view s = token.text;
     if (!s.empty() && s[0] == '-') {
         Token magnitude{s.substr(1), false};
         return -static_cast<int64_t>(ParseNumber(magnitude, uint64_t(INT64_MAX)));
@@ -106,33 +113,33 @@ int64_t ParseSigned(const Token& token) {
 bool ParseBool(const Token& token) {
     if (token.text == "yes" || token.text == "1" || token.text == "true") return true;
     if (token.text == "no" || token.text == "0" || token.text == "false") return false;
-    throw ParseError("'" + token.text + "' is not yes or no");
+    throw ParseError(Quote(token.text) + " is not yes or no");
 }
 
 std::string ParseText(const Token& token, size_t maxBytes) {
-    if (!token.quoted) throw ParseError("'" + token.text + "' must be a quoted string");
+    if (!token.quoted) throw ParseError(Quote(token.text) + " must be a quoted string");
     if (token.text.size() > maxBytes) throw ParseError("string too long");
-    if (token.text.find('\0') != std::string::npos) throw ParseError("string holds a zero byte");
-    return token.text;
+    if (token.text.find('\0') != std::string_view::npos) throw ParseError("string holds a zero byte");
+    return std::string(token.text);
 }
 
 // Hex digits (any even number of them in one word) as bytes.
-void AppendHex(const std::string& word, std::vector<uint8_t>& bytes) {
-    if (word.size() % 2 != 0) throw ParseError("odd number of hex digits in '" + word + "'");
+void AppendHex(std::string_view word, std::vector<uint8_t>& bytes) {
+    if (word.size() % 2 != 0) throw ParseError("odd number of hex digits in " + Quote(word));
     for (size_t i = 0; i < word.size(); i += 2) {
         const int hi = HexValue(word[i]);
         const int lo = HexValue(word[i + 1]);
-        if (hi < 0 || lo < 0) throw ParseError("'" + word + "' is not hex");
+        if (hi < 0 || lo < 0) throw ParseError(Quote(word) + " is not hex");
         bytes.push_back(uint8_t(hi * 16 + lo));
     }
 }
 
 // "@N", "@N-M" or "@N-*": where the pattern's first byte may lie.
-void ParsePlacement(const std::string& word, Pattern& pattern) {
-    const std::string body = word.substr(1);
+void ParsePlacement(std::string_view word, Pattern& pattern) {
+    const std::string_view body = word.substr(1);
     const size_t dash = body.find('-');
     pattern.minStart = ParseNumber(Token{body.substr(0, dash), false});
-    if (dash == std::string::npos) {
+    if (dash == std::string_view::npos) {
         pattern.maxStart = pattern.minStart;
     } else if (body.substr(dash + 1) == "*") {
         pattern.maxStart = UINT64_MAX;
@@ -174,7 +181,7 @@ Pattern ParsePattern(const std::vector<Token>& tokens) {
 
 DisinfectStep ParseStep(const std::vector<Token>& t) {
     DisinfectStep step;
-    const std::string& kind = t[1].text;
+    const std::string_view kind = t[1].text;
     if (kind == "truncate-at-match" && t.size() == 2) {
         step.kind = DisinfectStep::TruncateAtMatch;
     } else if (kind == "truncate-stored" && t.size() == 3) {
@@ -197,17 +204,17 @@ DisinfectStep ParseStep(const std::vector<Token>& t) {
         step.delta = ParseSigned(t[3]);
         step.length = uint32_t(ParseNumber(t[4], kMaxPatternBytes));
     } else {
-        throw ParseError("unknown disinfect step '" + kind + "' or wrong arguments");
+        throw ParseError("unknown disinfect step " + Quote(kind) + " or wrong arguments");
     }
     return step;
 }
 
 Part ParsePart(const std::vector<Token>& t) {
     Part part;
-    const std::string& kind = t[1].text;
+    const std::string_view kind = t[1].text;
     size_t next = 2;
     auto text = [&]() {
-        if (next >= t.size()) throw ParseError("part '" + kind + "' needs a quoted path");
+        if (next >= t.size()) throw ParseError("part " + Quote(kind) + " needs a quoted path");
         return ParseText(t[next++], 1024);
     };
     if (kind == "object") {
@@ -232,25 +239,25 @@ Part ParsePart(const std::vector<Token>& t) {
         part.kind = Part::Process;
         part.path = text();
     } else {
-        throw ParseError("unknown part '" + kind + "'");
+        throw ParseError("unknown part " + Quote(kind));
     }
     if (part.kind != Part::Object && part.path.empty()) throw ParseError("empty part path");
     if (next < t.size() && !t[next].quoted && t[next].text == "at-restart") {
         part.atRestart = true;
         ++next;
     }
-    if (next != t.size()) throw ParseError("unexpected '" + t[next].text + "' after part");
+    if (next != t.size()) throw ParseError("unexpected " + Quote(t[next].text) + " after part");
     return part;
 }
 
 void ParsePua(const std::vector<Token>& t, PuaInfo& pua) {
-    const std::string& field = t[1].text;
+    const std::string_view field = t[1].text;
     if (field == "category" && t.size() == 4) {
         pua.categoryCode = uint32_t(ParseNumber(t[2], UINT32_MAX));
         pua.categoryName = ParseText(t[3], kMaxNameBytes);
         return;
     }
-    if (t.size() != 3) throw ParseError("pua " + field + " takes one value");
+    if (t.size() != 3) throw ParseError("pua " + std::string(field) + " takes one value");
     if (field == "kind") {
         pua.kind = uint32_t(ParseNumber(t[2], UINT32_MAX));
     } else if (field == "location") {
@@ -262,14 +269,14 @@ void ParsePua(const std::vector<Token>& t, PuaInfo& pua) {
     } else if (field == "secondary") {
         pua.secondary = ParseBool(t[2]);
     } else {
-        throw ParseError("unknown pua field '" + field + "'");
+        throw ParseError("unknown pua field " + Quote(field));
     }
 }
 
 void ParseThreatLine(const std::vector<Token>& t, Threat& threat) {
-    const std::string& key = t[0].text;
+    const std::string_view key = t[0].text;
     auto one = [&]() -> const Token& {
-        if (t.size() != 2) throw ParseError("'" + key + "' takes one value");
+        if (t.size() != 2) throw ParseError(Quote(key) + " takes one value");
         return t[1];
     };
     if (key == "type") {
@@ -280,11 +287,19 @@ void ParseThreatLine(const std::vector<Token>& t, Threat& threat) {
         threat.patterns.push_back(ParsePattern(t));
     } else if (key == "sha256") {
         if (t.size() != 2 && t.size() != 3) throw ParseError("sha256 takes a digest and a size");
-        std::vector<uint8_t> digest;
-        AppendHex(t[1].text, digest);
-        if (digest.size() != 32) throw ParseError("a sha256 digest has 64 hex digits");
+        if (t[1].text.size() != 64) {
+            // The same checks as any hex word, so that a malformed digest says what is wrong.
+            std::vector<uint8_t> digest;
+            AppendHex(t[1].text, digest);
+            throw ParseError("a sha256 digest has 64 hex digits");
+        }
         HashSignature hash;
-        std::copy(digest.begin(), digest.end(), hash.digest.begin());
+        for (size_t i = 0; i < 32; ++i) {
+            const int hi = HexValue(t[1].text[2 * i]);
+            const int lo = HexValue(t[1].text[2 * i + 1]);
+            if (hi < 0 || lo < 0) throw ParseError(Quote(t[1].text) + " is not hex");
+            hash.digest[i] = uint8_t(hi * 16 + lo);
+        }
         if (t.size() == 3) {
             hash.hasSize = true;
             hash.size = ParseNumber(t[2]);
@@ -310,70 +325,94 @@ void ParseThreatLine(const std::vector<Token>& t, Threat& threat) {
         if (t.size() < 3) throw ParseError("pua needs a field and a value");
         ParsePua(t, threat.pua);
     } else {
-        throw ParseError("unknown keyword '" + key + "' in a threat");
+        throw ParseError("unknown keyword " + Quote(key) + " in a threat");
     }
 }
 
 }  // namespace
 
-bool ParseDefinitions(const char* text, size_t length, Definitions& out, std::string& error) {
-    out = Definitions();
+struct DefinitionsParser::State {
     Definitions defs;
     Threat current;
     bool inThreat = false;
-    size_t lineNumber = 0;
-    size_t pos = 0;
-    try {
-        while (pos < length) {
-            size_t end = pos;
-            while (end < length && text[end] != '\n') ++end;
-            const std::string line(text + pos, end - pos);
-            pos = end + 1;
-            ++lineNumber;
-            const std::vector<Token> t = Tokenise(line);
-            if (t.empty()) continue;
-            if (t[0].quoted) throw ParseError("a line starts with a keyword");
-            const std::string& key = t[0].text;
-            if (inThreat) {
-                if (key == "end" && t.size() == 1) {
-                    if (current.patterns.empty() && current.hashes.empty()) {
-                        throw ParseError("threat '" + current.name + "' has no pattern or hash");
-                    }
-                    if (current.minSize > current.maxSize) throw ParseError("minsize > maxsize");
-                    defs.threats.push_back(std::move(current));
-                    current = Threat();
-                    inThreat = false;
-                } else {
-                    ParseThreatLine(t, current);
-                }
-            } else if (key == "threat" && t.size() == 2) {
-                current = Threat();
-                current.name = ParseText(t[1], kMaxNameBytes);
-                if (current.name.empty()) throw ParseError("empty threat name");
-                inThreat = true;
-            } else if (key == "version" && t.size() == 2) {
-                defs.version = ParseText(t[1], 99);
-            } else if (key == "date" && t.size() == 2) {
-                defs.date = uint32_t(ParseNumber(t[1], UINT32_MAX));
-            } else if (key == "error" && t.size() == 3) {
-                ErrorRule rule;
-                rule.namePattern = ParseText(t[1], kMaxNameBytes);
-                rule.code = uint32_t(ParseNumber(t[2], UINT32_MAX));
-                defs.errorRules.push_back(std::move(rule));
-            } else {
-                throw ParseError("unknown or malformed line '" + key + "'");
+    std::vector<Token> tokens;
+    std::string decoded;
+};
+
+DefinitionsParser::DefinitionsParser() : state_(new State) {}
+DefinitionsParser::~DefinitionsParser() = default;
+
+void DefinitionsParser::Line() {
+    State& s = *state_;
+    const std::vector<Token>& t = s.tokens;
+    if (t[0].quoted) throw ParseError("a line starts with a keyword");
+    const std::string_view key = t[0].text;
+    if (s.inThreat) {
+        if (key == "end" && t.size() == 1) {
+            if (s.current.patterns.empty() && s.current.hashes.empty()) {
+                throw ParseError("threat '" + s.current.name + "' has no pattern or hash");
             }
+            if (s.current.minSize > s.current.maxSize) throw ParseError("minsize > maxsize");
+            s.defs.threats.push_back(std::move(s.current));
+            s.current = Threat();
+            s.inThreat = false;
+        } else {
+            ParseThreatLine(t, s.current);
         }
-        if (inThreat) {
-            ++lineNumber;
-            throw ParseError("threat '" + current.name + "' has no 'end'");
-        }
+    } else if (key == "threat" && t.size() == 2) {
+        s.current = Threat();
+        s.current.name = ParseText(t[1], kMaxNameBytes);
+        if (s.current.name.empty()) throw ParseError("empty threat name");
+        s.inThreat = true;
+    } else if (key == "version" && t.size() == 2) {
+        s.defs.version = ParseText(t[1], 99);
+    } else if (key == "date" && t.size() == 2) {
+        s.defs.date = uint32_t(ParseNumber(t[1], UINT32_MAX));
+    } else if (key == "error" && t.size() == 3) {
+        ErrorRule rule;
+        rule.namePattern = ParseText(t[1], kMaxNameBytes);
+        rule.code = uint32_t(ParseNumber(t[2], UINT32_MAX));
+        s.defs.errorRules.push_back(std::move(rule));
+    } else {
+        throw ParseError("unknown or malformed line " + Quote(key));
+    }
+}
+
+bool DefinitionsParser::AddLine(const char* text, size_t length) {
+    if (!error_.empty()) return false;
+    ++lineNumber_;
+    try {
+        Tokenise(std::string_view(text, length), state_->tokens, state_->decoded);
+        if (!state_->tokens.empty()) Line();
     } catch (const ParseError& e) {
-        error = "line " + std::to_string(lineNumber) + ": " + e.reason();
+        error_ = "line " + std::to_string(lineNumber_) + ": " + e.reason();
+    }
+    return error_.empty();
+}
+
+bool DefinitionsParser::Finish(Definitions& out, std::string& error) {
+    out = Definitions();
+    if (error_.empty() && state_->inThreat) {
+        error_ = "line " + std::to_string(lineNumber_ + 1) + ": threat '" + state_->current.name +
+                 "' has no 'end'";
+    }
+    if (!error_.empty()) {
+        error = error_;
         return false;
     }
-    out = std::move(defs);
+    out = std::move(state_->defs);
     return true;
+}
+
+bool ParseDefinitions(const char* text, size_t length, Definitions& out, std::string& error) {
+    DefinitionsParser parser;
+    for (size_t pos = 0; pos < length;) {
+        size_t end = pos;
+        while (end < length && text[end] != '\n') ++end;
+        if (!parser.AddLine(text + pos, end - pos)) break;
+        pos = end + 1;
+    }
+    return parser.Finish(out, error);
 }
 
 bool WildcardMatch(const std::string& pattern, const std::string& text) {

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -101,6 +102,27 @@ struct Definitions {
 constexpr size_t kMaxPatternBytes = 1024;
 constexpr size_t kMinPatternRun = 3;  // literal bytes in a row that every pattern must hold
 constexpr size_t kMaxNameBytes = 255;
+
+// Parses definition source text a line at a time, so that a large source never has to be held
+// whole. The first error stops the parse; later lines are ignored.
+class DefinitionsParser {
+public:
+    DefinitionsParser();
+    ~DefinitionsParser();
+    // One line, without its line feed. False once an error was met.
+    bool AddLine(const char* text, size_t length);
+    // Ends the source. On failure answers false with "line N: reason" in `error`, and `out` is
+    // left empty.
+    bool Finish(Definitions& out, std::string& error);
+
+private:
+    struct State;
+    void Line();
+
+    std::unique_ptr<State> state_;
+    size_t lineNumber_ = 0;
+    std::string error_;
+};
 
 // Parses definition source text. On failure answers false with "line N: reason" in `error`, and
 // `out` is left empty.

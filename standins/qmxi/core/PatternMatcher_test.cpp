@@ -5,6 +5,8 @@
 #include <random>
 #include <string>
 
+#include "TestPatterns.h"
+
 namespace {
 
 qmxi::Definitions Parse(const std::string& text) {
@@ -142,6 +144,24 @@ TEST(PatternMatcher, AgreesWithAPlainSearch) {
     }
     for (size_t piece : {1u, 2u, 7u, 4096u, 20000u}) {
         EXPECT_EQ(Offsets(set, data, piece), expected) << "pieces of " << piece;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Random pattern sets over small alphabets (overlapping, repeated and shared keys, wildcards,
+// placement bounds, short and long literal runs) and objects fed in pieces of 1 byte up to the
+// whole: the matcher finds exactly the earliest match a plain search finds, for every threat.
+TEST(PatternMatcher, AgreesWithAPlainSearchOnRandomPatternSets) {
+    for (uint32_t seed = 1; seed <= 200; ++seed) {
+        qmxi::testing::Draw draw(seed);
+        const qmxi::testing::MatchCase matchCase = qmxi::testing::MakeMatchCase(draw);
+        const qmxi::PatternSet set(matchCase.definitions);
+        ASSERT_EQ(qmxi::testing::MatcherOffsets(set, matchCase),
+                  qmxi::testing::PlainSearchOffsets(matchCase.definitions, matchCase.object))
+            << "seed " << seed;
     }
 }
 

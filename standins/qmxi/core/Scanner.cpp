@@ -1,5 +1,6 @@
 #include "Scanner.h"
 
+#include <algorithm>
 #include <optional>
 
 namespace qmxi {
@@ -16,13 +17,9 @@ struct Scanner::Walk {
 // the same chunks.
 class Scanner::ObjectMatch {
 public:
-    ObjectMatch(const Definitions& definitions, const PatternSet& patterns, uint64_t size)
-        : session_(patterns), size_(size) {
-        for (const Threat& t : definitions.threats) {
-            for (const HashSignature& h : t.hashes) {
-                if (!h.hasSize || h.size == size) hash_.emplace();
-            }
-        }
+    ObjectMatch(const PatternSet& patterns, const HashIndex& hashes, uint64_t size)
+        : session_(patterns), hashes_(hashes), size_(size) {
+        if (hashes.NeedsDigest(size)) hash_.emplace();
     }
     void Feed(const uint8_t* data, size_t length) {
         session_.Feed(data, length);
@@ -32,20 +29,23 @@ public:
         session_.Finish();
         if (hash_) digest_ = hash_->Final();
     }
-    // The match offset, kNoMatch, or (for a hash match) a found flag with kNoMatch.
-    bool Matches(size_t index, const Threat& t, uint64_t& offset) const {
-        offset = session_.MatchOffset(index);
-        if (size_ < t.minSize || size_ > t.maxSize) return false;
-        if (offset != MatchSession::kNoMatch) return true;
-        if (!digest_) return false;
-        for (const HashSignature& h : t.hashes) {
-            if ((!h.hasSize || h.size == size_) && h.digest == *digest_) return true;
+    // The threats a pattern or a hash signature matched, ascending, each once.
+    std::vector<size_t> Matched() const {
+        std::vector<size_t> threats = session_.MatchedThreats();
+        if (digest_) {
+            hashes_.Find(size_, *digest_, threats);
+            std::sort(threats.begin(), threats.end());
+            threats.erase(std::unique(threats.begin(), threats.end()), threats.end());
         }
-        return false;
+        return threats;
     }
+    // Where the threat's patterns matched first; kNoMatch when only a hash matched.
+    uint64_t MatchOffset(size_t threat) const { return session_.MatchOffset(threat); }
+    uint64_t Size() const { return size_; }
 
 private:
     MatchSession session_;
+    const HashIndex& hashes_;
     uint64_t size_;
     std::optional<Sha256> hash_;
     std::optional<Sha256Digest> digest_;
@@ -101,11 +101,12 @@ ScanOutcome Scanner::Scan(ByteReader& object, const std::string& name,
 // caller asked to stop at a finding; a failure the caller answered ends the scan too.
 Code Scanner::ReportFindings(Walk& walk, const ObjectMatch& match, const std::string& name,
                              bool inArchive) const {
-    for (size_t t = 0; t < definitions_.threats.size(); ++t) {
-        uint64_t offset = 0;
-        if (!Wanted(t, walk.settings) || !match.Matches(t, definitions_.threats[t], offset)) {
+    for (size_t t : match.Matched()) {
+        const Threat& threat = definitions_.threats[t];
+        if (!Wanted(t, walk.settings) || match.Size() < threat.minSize || match.Size() > threat.maxSize) {
             continue;
         }
+        const uint64_t offset = match.MatchOffset(t);
         walk.found = true;
         const Code answer = walk.callbacks.OnFinding(Finding{t, name, inArchive, offset});
         if (answer == kNotifyStop) {
@@ -121,8 +122,9 @@ Code Scanner::ReportFindings(Walk& walk, const ObjectMatch& match, const std::st
 Code Scanner::ScanObject(Walk& walk, ByteReader& object, const std::string& name, bool inArchive,
                          uint32_t depth) const {
     const uint64_t size = object.Size();
-    ObjectMatch match(definitions_, patterns_, size);
-    std::vector<uint8_t> chunk(walk.settings.chunkBytes);
+    ObjectMatch match(patterns_, hashes_, size);
+    // A small object needs no more buffer than its own size.
+    std::vector<uint8_t> chunk(size_t(std::min<uint64_t>(walk.settings.chunkBytes, std::max<uint64_t>(size, 1))));
     for (uint64_t offset = 0; offset < size;) {
         if (Code c = Carry(walk.callbacks.Poll()); c != kOk) return c;
         size_t got = 0;
@@ -164,7 +166,7 @@ Code Scanner::WalkArchive(Walk& walk, ByteReader& object, const std::string& nam
 
         // The member is matched as it inflates; one that is itself an archive is also kept in
         // memory (within a limit) so that its own members can be walked.
-        ObjectMatch match(definitions_, patterns_, entry.uncompressedSize);
+        ObjectMatch match(patterns_, hashes_, entry.uncompressedSize);
         std::vector<uint8_t> nested;
         bool nestedCandidate = walk.settings.zip &&
                                entry.uncompressedSize <= walk.settings.maxNestedInMemory;

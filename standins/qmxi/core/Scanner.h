@@ -1,4 +1,4 @@
-// Scanning one object against the definitions: one pass of the pattern automaton (and SHA-256
+// Scanning one object against the definitions: one pass of the pattern matcher (and SHA-256
 // when a hash signature could apply) over the object read in bounded chunks, then, for a ZIP
 // archive, each member in turn, nested archives included, up to a depth limit.
 #pragma once
@@ -10,6 +10,7 @@
 
 #include "ByteReader.h"
 #include "Definitions.h"
+#include "HashIndex.h"
 #include "PatternMatcher.h"
 #include "QmxiCodes.h"
 #include "Zip.h"
@@ -58,7 +59,7 @@ struct ScanOutcome {
 class Scanner {
 public:
     Scanner(const Definitions& definitions, const PatternSet& patterns)
-        : definitions_(definitions), patterns_(patterns) {}
+        : definitions_(definitions), patterns_(patterns), hashes_(definitions) {}
 
     ScanOutcome Scan(ByteReader& object, const std::string& name, const ScanSettings& settings,
                      ScanCallbacks& callbacks) const;
@@ -81,6 +82,7 @@ private:
 
     const Definitions& definitions_;
     const PatternSet& patterns_;
+    HashIndex hashes_;
 };
 
 }  // namespace qmxi

@@ -13,7 +13,8 @@
 namespace qmxi {
 namespace {
 
-constexpr size_t kMaxDefinitionBytes = 64u << 20;
+// The definitions source: room for millions of hash signatures; it is read a piece at a time.
+constexpr size_t kMaxDefinitionBytes = 256u << 20;
 const char kThreatsSection[8] = {'t', 'h', 'r', 'e', 'a', 't', 's', 0};
 
 intptr_t WINAPI OpenPart(const wchar_t* path, uint32_t) {
@@ -48,20 +49,40 @@ struct Held {
     void** put() { return reinterpret_cast<void**>(&object); }
 };
 
-bool ReadSection(Kelvotainer* container, const char* name, std::string& text) {
+// Parses the definitions section as it is read, a piece at a time, so that the source text is
+// never held whole.
+bool ReadDefinitions(Kelvotainer* container, Definitions& definitions) {
     Held<KelvoStream> stream;
-    if (container->OpenSection(name, &stream.object) != KelvoOk) return false;
+    if (container->OpenSection(kThreatsSection, &stream.object) != KelvoOk) return false;
     const int32_t size = stream.object->GetSize();
     if (size < 0 || size_t(size) > kMaxDefinitionBytes) return false;
-    text.assign(size_t(size), '\0');
-    size_t done = 0;
-    while (done < text.size()) {
-        const uint16_t want = uint16_t(std::min<size_t>(text.size() - done, 0x8000));
-        const uint16_t got = stream.object->Read(&text[done], want);
+    DefinitionsParser parser;
+    std::vector<char> piece(0x8000);
+    std::string partial;  // a line begun in an earlier piece
+    for (size_t done = 0; done < size_t(size);) {
+        const uint16_t want = uint16_t(std::min<size_t>(size_t(size) - done, piece.size()));
+        const uint16_t got = stream.object->Read(piece.data(), want);
         if (got == 0xFFFF || got == 0) return false;
         done += got;
+        size_t from = 0;
+        for (size_t i = 0; i < got; ++i) {
+            if (piece[i] != '\n') continue;
+            bool fine;
+            if (partial.empty()) {
+                fine = parser.AddLine(piece.data() + from, i - from);
+            } else {
+                partial.append(piece.data() + from, i - from);
+                fine = parser.AddLine(partial.data(), partial.size());
+                partial.clear();
+            }
+            if (!fine) return false;
+            from = i + 1;
+        }
+        partial.append(piece.data() + from, got - from);
     }
-    return true;
+    if (!partial.empty() && !parser.AddLine(partial.data(), partial.size())) return false;
+    std::string error;
+    return parser.Finish(definitions, error);
 }
 
 bool ReadArchives(Kelvotainer* container, std::vector<ArchiveOption>& archives) {
@@ -99,19 +120,16 @@ Code LoadEngineData(const std::wstring& folder, std::shared_ptr<EngineData>& dat
         container.object->VerifySections(nullptr) != KelvoOk) {
         return kNoData;
     }
-    std::string source;
-    if (!ReadSection(container.object, kThreatsSection, source)) return kNoData;
-    Definitions definitions;
-    std::string error;
-    if (!ParseDefinitions(source.data(), source.size(), definitions, error)) return kNoData;
-    std::vector<ArchiveOption> archives;
-    if (!ReadArchives(container.object, archives)) return kNoData;
     try {
+        Definitions definitions;
+        if (!ReadDefinitions(container.object, definitions)) return kNoData;
+        std::vector<ArchiveOption> archives;
+        if (!ReadArchives(container.object, archives)) return kNoData;
         data = std::make_shared<EngineData>(std::move(definitions));
+        data->archives = std::move(archives);
     } catch (const std::bad_alloc&) {
         return kOutOfMemory;
     }
-    data->archives = std::move(archives);
     return kOk;
 }
 

@@ -21,10 +21,16 @@ struct ArchiveOption {
     bool supported = false;
 };
 
-// The loaded data; detections keep it alive for as long as they are held.
+// The loaded data; detections keep it alive for as long as they are held. Once the patterns and
+// hash signatures are compiled into the scanner's indexes, the definitions no longer keep them.
 struct EngineData {
     explicit EngineData(Definitions d)
-        : definitions(std::move(d)), patterns(definitions), scanner(definitions, patterns) {}
+        : definitions(std::move(d)), patterns(definitions), scanner(definitions, patterns) {
+        for (Threat& threat : definitions.threats) {
+            std::vector<Pattern>().swap(threat.patterns);
+            std::vector<HashSignature>().swap(threat.hashes);
+        }
+    }
     Definitions definitions;
     PatternSet patterns;
     Scanner scanner;
