@@ -13,5 +13,10 @@ find_package(ZLIB REQUIRED)
 add_library(zlib INTERFACE)
 target_link_libraries(zlib INTERFACE ZLIB::ZLIB)
 
+# Debian's libarchive (libarchive-dev) for the native build of the engine's core.
+find_package(LibArchive REQUIRED)
+add_library(libarchive INTERFACE)
+target_link_libraries(libarchive INTERFACE LibArchive::LibArchive)
+
 set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
 add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)

@@ -12,10 +12,11 @@ function(veltrin_add_test name)
   set_tests_properties(${name} PROPERTIES TIMEOUT 600)
 endfunction()
 
-# veltrin_add_fuzzer(name SOURCES ... [LIBS ...] [SECONDS n])
-# A libFuzzer target (native clang build with VELTRIN_FUZZ on), run by ctest for a bounded time.
+# veltrin_add_fuzzer(name SOURCES ... [LIBS ...] [SECONDS n] [SEEDS folder])
+# A libFuzzer target (native clang build with VELTRIN_FUZZ on), run by ctest for a bounded time,
+# starting from the inputs in SEEDS (read only) besides its own corpus.
 function(veltrin_add_fuzzer name)
-  cmake_parse_arguments(F "" "SECONDS" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(F "" "SECONDS;SEEDS" "SOURCES;LIBS" ${ARGN})
   if(NOT VELTRIN_FUZZ)
     return()
   endif()
@@ -29,7 +30,7 @@ function(veltrin_add_fuzzer name)
   set(corpus ${CMAKE_BINARY_DIR}/fuzz-corpus/${name})
   file(MAKE_DIRECTORY ${corpus})
   add_test(NAME ${name} COMMAND ${name} -max_total_time=${F_SECONDS} -rss_limit_mb=2048
-                                 -timeout=10 -print_final_stats=1 ${corpus})
+                                 -timeout=10 -print_final_stats=1 ${corpus} ${F_SEEDS})
   set_tests_properties(${name} PROPERTIES LABELS fuzz TIMEOUT ${F_SECONDS}0)
 endfunction()
 

@@ -246,6 +246,56 @@ TEST_F(ScanRun, ControlCharactersOfMemberNamesAreShownWrittenOut) {
     EXPECT_FALSE(Has(log, "\n2001-02-03")) << log;
 }
 
+// The samples the build makes with Debian's tools, one archive type each, every one holding the
+// test file as "eicar.com" (the RAR sample, from libarchive's sources, holds "test.txt", which a
+// test definition matches).
+TEST_F(ScanRun, EicarInsideEveryArchiveTypeAndEachTypeOnlyWhenItsOptionIsOn) {
+    Install(true);
+    struct Sample {
+        const wchar_t* file;
+        const wchar_t* member;  // as the engine names it
+        const char* threat;
+        bool onWithArchiveAlone;  // one of the types that the "archive" setting switches on
+    } samples[] = {
+        {L"eicar.zip", L"eicar.zip->eicar.com", "EICAR-Test-File", true},
+        {L"eicar.7z", L"eicar.7z->eicar.com", "EICAR-Test-File", false},
+        {L"eicar.cab", L"eicar.cab->eicar.com", "EICAR-Test-File", false},
+        {L"eicar.tar", L"eicar.tar->eicar.com", "EICAR-Test-File", true},
+        {L"eicar.tar.gz", L"eicar.tar.gz->eicar.com", "EICAR-Test-File", true},
+        {L"eicar.tgz", L"eicar.tgz->eicar.com", "EICAR-Test-File", true},
+        {L"eicar.com.gz", L"eicar.com.gz->eicar.com", "EICAR-Test-File", true},
+        {L"eicar.com.bz2", L"eicar.com.bz2->eicar.com", "EICAR-Test-File", false},
+        {L"eicar.com.xz", L"eicar.com.xz->eicar.com", "EICAR-Test-File", false},
+        {L"sample.rar", L"sample.rar->test.txt", "Test.Rar.Member", true},
+        {L"eicar.com.Z", L"eicar.com.Z->eicar.com", "EICAR-Test-File", true},
+        {L"eicar.com.uue", L"eicar.com.uue->eicar.com", "EICAR-Test-File", false},
+        {L"nested.tar.gz", L"nested.tar.gz->inner.zip->eicar.com", "EICAR-Test-File", true},
+    };
+    for (const Sample& sample : samples) {
+        ASSERT_TRUE(CopyFileW((BinFolder() + L"..\\archive-samples\\" + sample.file).c_str(),
+                              (files / sample.file).c_str(), FALSE))
+            << Narrow(sample.file);
+    }
+    const std::string others = " MSCabinet=\"on\" UueDecompression=\"on\" SevenZipDecompression=\"on\""
+                               " XzDecompression=\"on\" Bzip2Decompression=\"on\"";
+    for (bool allTypes : {true, false}) {
+        Config("<options all=\"on\" archive=\"on\"" + (allTypes ? others : std::string()) + "/>" + FilesArea());
+        const ProcessResult run = Run(L"-preview");
+        EXPECT_EQ(run.exitCode, 0u) << run.out;
+        size_t expected = 0;
+        for (const Sample& sample : samples) {
+            const bool on = allTypes || sample.onWithArchiveAlone;
+            expected += on ? 1 : 0;
+            EXPECT_EQ(Has(run.out, Found("Virus", sample.threat, sample.member)), on)
+                << Narrow(sample.file) << (allTypes ? " with every type on\n" : " with archive alone\n") << run.out;
+        }
+        size_t lines = 0;
+        for (size_t at = run.out.find(">>> "); at != std::string::npos; at = run.out.find(">>> ", at + 1)) ++lines;
+        EXPECT_EQ(lines, expected) << run.out;
+        EXPECT_FALSE(Has(run.out, "Could not check")) << run.out;
+    }
+}
+
 TEST_F(ScanRun, RunsWithoutAreasOrPassesAndInPreview) {
     Install(true);
     Config("<options repeat=\"0\"/>" + FilesArea());

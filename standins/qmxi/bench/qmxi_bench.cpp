@@ -9,7 +9,9 @@
 //            notifications, last-access restore; preview, so that the files found stay for the
 //            next row) over the same corpus, without the load time of the load column
 //   read     the plain read of the same files through the file API (open, 256 KiB reads, close)
-// and then a row for many small files (files/s) with 1,000 patterns.
+// and then a row for many small files (files/s) with 1,000 patterns. With 1,000 patterns the
+// engine scans the corpus and the small files a second time with every archive type switched on:
+// plain files must not feel it.
 //
 //   qmxi_bench [files] [total MiB] [small files]      (defaults: 300 files, 64 MiB, 20000)
 //   qmxi_bench --load FOLDER RESULT                    (the load measurement, run as a child)
@@ -21,6 +23,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
@@ -193,6 +196,13 @@ Signatures MakeSignatures(int patterns, int hashes, const std::vector<uint8_t>& 
     return s;
 }
 
+// The archive types the engine opens, with their options and qualifiers.
+const char* const kArchiveOptions[] = {
+    "ZipDecompression", "RarDecompression", "GZipDecompression", "CmzDecompression",
+    "TarDecompression", "MSCabinet", "UueDecompression", "SevenZipDecompression",
+    "CpioDecompression", "XzDecompression", "Bzip2Decompression"};
+const char* const kQualifiers[] = {"zip", "rar", "gzip", "cmz", "tar", "cab", "uue", "7z", "cpio", "xz", "bzip2"};
+
 // The engine folder: the library, the front end and a data container of these signatures.
 void MakeEngineFolder(const std::wstring& here, const std::wstring& folder, const std::wstring& corpus,
                       const std::wstring& log, const std::string& source) {
@@ -201,7 +211,11 @@ void MakeEngineFolder(const std::wstring& here, const std::wstring& folder, cons
     sections[0].data.assign(source.begin(), source.end());
     sections[0].compress = sections[0].scramble = sections[0].mac = true;
     sections[1].name = "archinfo";
-    sections[1].data = kelvo::BuildArchInfo("archive ZipDecompression\nqualifier zip\nextensions ZIP\n");
+    std::string archinfo;
+    for (size_t i = 0; i < std::size(kArchiveOptions); ++i) {
+        archinfo += std::string("archive ") + kArchiveOptions[i] + "\nqualifier " + kQualifiers[i] + "\n";
+    }
+    sections[1].data = kelvo::BuildArchInfo(archinfo);
     sections[1].mac = true;
     const std::vector<std::vector<uint8_t>> parts = kelvo::WriteContainer(sections, kelvo::ContainerLayout());
     WriteFileBytes(folder + L"qmxi.dat", parts[0].data(), parts[0].size());
@@ -277,10 +291,16 @@ double CoreRate(const qmxi::PatternSet& set) {
     return double(data.size()) / best / 1e9;
 }
 
-// The engine's file scan of every file; answers seconds and counts detections.
-double EngineScan(const std::wstring& folder, const std::vector<std::wstring>& files, long& detections) {
+// The engine's file scan of every file, optionally with every archive type on; answers seconds
+// and counts detections.
+double EngineScan(const std::wstring& folder, const std::vector<std::wstring>& files, long& detections,
+                  bool archives = false) {
     IQmxiEngine* engine = CreateEngine(folder);
     if (FAILED(engine->Initialise(L"bench")) || FAILED(engine->Initialise2())) Fail("the engine did not load its data");
+    for (const char* option : kArchiveOptions) {
+        const std::wstring name(option, option + std::strlen(option));
+        if (archives && FAILED(engine->SetOption(name.c_str(), 3, L"1"))) Fail("an archive option was refused");
+    }
     CountingNotify notify;
     engine->RegisterNotify(IID_IQmxiNotify, &notify, nullptr);
     const auto start = Clock::now();
@@ -374,6 +394,15 @@ int wmain(int argc, wchar_t** argv) {
             std::fflush(stdout);
         }
     }
+    {
+        long plain = 0, archived = 0;
+        const std::wstring engineFolder = root + L"engine1\\";
+        const double without = EngineScan(engineFolder, files, plain);
+        const double with = EngineScan(engineFolder, files, archived, true);
+        std::printf("\nevery archive type on, 1000 patterns: engine %.0f MiB/s against %.0f MiB/s without "
+                    "(%.0f%%), %ld detections against %ld\n",
+                    mib / with, mib / without, 100.0 * without / with, archived, plain);
+    }
     for (const std::wstring& path : files) DeleteFileW(path.c_str());
 
     if (smallCount > 0) {
@@ -398,11 +427,13 @@ int wmain(int argc, wchar_t** argv) {
         const double readSeconds = Seconds(start);
         long detections = 0;
         const double engineSeconds = EngineScan(engineFolder, small, detections);
+        const double archiveSeconds = EngineScan(engineFolder, small, detections, true);
         const double cliSeconds = Run(L"\"" + engineFolder + L"cli.exe\" -preview", engineFolder);
-        std::printf("\nsmall files: %d of 4 KiB, 1000 patterns: read %.0f files/s, engine %.0f files/s, "
-                    "cli %.0f files/s (%.2f s, engine load included); cli/read %.2f\n",
-                    smallCount, smallCount / readSeconds, smallCount / engineSeconds, smallCount / cliSeconds,
-                    cliSeconds, readSeconds / cliSeconds);
+        std::printf("\nsmall files: %d of 4 KiB, 1000 patterns: read %.0f files/s, engine %.0f files/s "
+                    "(every archive type on: %.0f files/s), cli %.0f files/s (%.2f s, engine load included); "
+                    "cli/read %.2f\n",
+                    smallCount, smallCount / readSeconds, smallCount / engineSeconds, smallCount / archiveSeconds,
+                    smallCount / cliSeconds, cliSeconds, readSeconds / cliSeconds);
         for (const std::wstring& path : small) DeleteFileW(path.c_str());
     }
     return 0;

@@ -1,5 +1,6 @@
-// Arbitrary bytes as a definition source, as a scanned object (a ZIP walk included), and as the
-// content of ZIP members; the scan must end with a code, never crash, hang or run away.
+// Arbitrary bytes as a definition source, as a scanned object (every archive type switched on:
+// the seeds are small archives of each), and as the content of ZIP members; the scan must end
+// with a code, never crash, hang or run away.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -69,7 +70,11 @@ void ScanWith(const qmxi::Definitions& defs, const std::vector<uint8_t>& object)
     const qmxi::PatternSet patterns(defs);
     const qmxi::Scanner scanner(defs, patterns);
     qmxi::ScanSettings settings;
-    settings.zip = settings.pua = settings.secondaries = true;
+    settings.archives = qmxi::kAllArchiveTypes;
+    settings.pua = settings.secondaries = true;
+    // Bombs caught sooner, so that an input costs milliseconds.
+    settings.archiveLimits.bombMinBytes = 1u << 20;
+    settings.archiveLimits.maxTotalBytes = 8u << 20;
     settings.chunkBytes = 97;  // odd chunks: matches straddle them
     Quiet quiet;
     qmxi::MemoryReader reader(object.data(), object.size());

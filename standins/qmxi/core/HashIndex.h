@@ -18,6 +18,8 @@ public:
 
     // Whether some signature could match an object of this size.
     bool NeedsDigest(uint64_t size) const;
+    // Whether there is any signature (for an object whose size is known only at its end).
+    bool Empty() const { return entries_.empty(); }
     // Appends the threats with a signature for this size and digest.
     void Find(uint64_t size, const Sha256Digest& digest, std::vector<size_t>& threats) const;
     size_t MemoryBytes() const;

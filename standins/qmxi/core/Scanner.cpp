@@ -14,20 +14,23 @@ struct Scanner::Walk {
 };
 
 // Patterns and, when a hash signature could apply to an object of this size, SHA-256, fed with
-// the same chunks.
+// the same chunks. An archive member whose size the archive does not declare (a compressed
+// file's content) is hashed whenever there are hash signatures; its size is what was fed.
 class Scanner::ObjectMatch {
 public:
-    ObjectMatch(const PatternSet& patterns, const HashIndex& hashes, uint64_t size)
-        : session_(patterns), hashes_(hashes), size_(size) {
-        if (hashes.NeedsDigest(size)) hash_.emplace();
+    ObjectMatch(const PatternSet& patterns, const HashIndex& hashes, std::optional<uint64_t> size)
+        : session_(patterns), hashes_(hashes), size_(size.value_or(0)), sizeKnown_(size.has_value()) {
+        if (size ? hashes.NeedsDigest(*size) : !hashes.Empty()) hash_.emplace();
     }
     void Feed(const uint8_t* data, size_t length) {
         session_.Feed(data, length);
         if (hash_) hash_->Update(data, length);
+        fed_ += length;
     }
     void Finish() {
         session_.Finish();
         if (hash_) digest_ = hash_->Final();
+        if (!sizeKnown_) size_ = fed_;
     }
     // The threats a pattern or a hash signature matched, ascending, each once.
     std::vector<size_t> Matched() const {
@@ -47,6 +50,8 @@ private:
     MatchSession session_;
     const HashIndex& hashes_;
     uint64_t size_;
+    bool sizeKnown_;
+    uint64_t fed_ = 0;
     std::optional<Sha256> hash_;
     std::optional<Sha256Digest> digest_;
 };
@@ -83,7 +88,7 @@ Code Scanner::ErrorFor(const std::string& name) const {
 
 ScanOutcome Scanner::Scan(ByteReader& object, const std::string& name,
                           const ScanSettings& settings, ScanCallbacks& callbacks) const {
-    Walk walk{settings, callbacks, settings.zipLimits.maxTotalBytes};
+    Walk walk{settings, callbacks, settings.archiveLimits.maxTotalBytes};
     ScanOutcome outcome;
     const Code code = ScanObject(walk, object, name, false, 0);
     outcome.stoppedAtFinding = walk.stopped;
@@ -125,11 +130,15 @@ Code Scanner::ScanObject(Walk& walk, ByteReader& object, const std::string& name
     ObjectMatch match(patterns_, hashes_, size);
     // A small object needs no more buffer than its own size.
     std::vector<uint8_t> chunk(size_t(std::min<uint64_t>(walk.settings.chunkBytes, std::max<uint64_t>(size, 1))));
+    std::vector<uint8_t> head;  // the first bytes, which tell an archive
     for (uint64_t offset = 0; offset < size;) {
         if (Code c = Carry(walk.callbacks.Poll()); c != kOk) return c;
         size_t got = 0;
         if (!object.Read(offset, chunk.data(), chunk.size(), &got)) return kScanFailed;
         if (got == 0) break;  // the object shrank while it was read
+        if (head.size() < kArchiveHeadBytes) {
+            head.insert(head.end(), chunk.data(), chunk.data() + std::min(got, kArchiveHeadBytes - head.size()));
+        }
         match.Feed(chunk.data(), got);
         offset += got;
     }
@@ -137,7 +146,7 @@ Code Scanner::ScanObject(Walk& walk, ByteReader& object, const std::string& name
 
     if (Code c = ReportFindings(walk, match, name, inArchive); c != kOk) return c;
 
-    if (walk.settings.zip && ZipArchive::LooksLikeZip(object)) {
+    if (ArchiveTypesOf(head.data(), head.size(), walk.settings.archives) != 0) {
         return WalkArchive(walk, object, name, depth);
     }
     return kOk;
@@ -145,15 +154,20 @@ Code Scanner::ScanObject(Walk& walk, ByteReader& object, const std::string& name
 
 Code Scanner::WalkArchive(Walk& walk, ByteReader& object, const std::string& name,
                           uint32_t depth) const {
-    ZipArchive zip(object);
-    if (Code code = zip.Open(); code != kOk) return Carry(walk.callbacks.OnError(name, code));
-    const uint32_t count = std::min<uint32_t>(zip.EntryCount(), walk.settings.zipLimits.maxEntries);
-    for (uint32_t i = 0; i < count; ++i) {
-        ZipEntry entry;
-        if (Code code = zip.NextEntry(entry); code != kOk) {
+    const ScanSettings& settings = walk.settings;
+    ArchiveReader archive(object, name, settings.archives);
+    for (;;) {
+        ArchiveMember entry;
+        bool atEnd = false;
+        if (Code code = archive.Next(entry, atEnd); code != kOk) {
             return Carry(walk.callbacks.OnError(name, code));
         }
-        if (entry.IsFolder()) continue;
+        if (atEnd) return kOk;
+        // More entries than a real archive holds: built to wear the scan out.
+        if (archive.EntriesRead() > settings.archiveLimits.maxEntries) {
+            return Carry(walk.callbacks.OnError(name, kZipBomb));
+        }
+        if (!entry.regular) continue;
         const std::string memberName = name + "->" + entry.name;
 
         const Code offer = walk.callbacks.ShouldScan(memberName);
@@ -164,22 +178,24 @@ Code Scanner::WalkArchive(Walk& walk, ByteReader& object, const std::string& nam
             continue;
         }
 
-        // The member is matched as it inflates; one that is itself an archive is also kept in
+        // The member is matched as it unpacks; one that may itself be an archive is also kept in
         // memory (within a limit) so that its own members can be walked.
-        ObjectMatch match(patterns_, hashes_, entry.uncompressedSize);
+        ObjectMatch match(patterns_, hashes_,
+                          entry.sizeKnown ? std::optional<uint64_t>(entry.size) : std::nullopt);
         std::vector<uint8_t> nested;
-        bool nestedCandidate = walk.settings.zip &&
-                               entry.uncompressedSize <= walk.settings.maxNestedInMemory;
+        bool nestedCandidate = !entry.sizeKnown || entry.size <= settings.maxNestedInMemory;
+        auto mayBeArchive = [&] {
+            return ArchiveTypesOf(nested.data(), std::min(nested.size(), kArchiveHeadBytes),
+                                  settings.archives) != 0;
+        };
         Code stop = kOk;
         auto sink = [&](const uint8_t* data, size_t length) {
             if (nestedCandidate) {
                 nested.insert(nested.end(), data, data + length);
-                if (nested.size() >= 4) {
-                    MemoryReader head(nested.data(), nested.size());
-                    if (!ZipArchive::LooksLikeZip(head)) {
-                        nestedCandidate = false;
-                        std::vector<uint8_t>().swap(nested);
-                    }
+                if (nested.size() > settings.maxNestedInMemory ||
+                    (nested.size() >= kArchiveHeadBytes && !mayBeArchive())) {
+                    nestedCandidate = false;
+                    std::vector<uint8_t>().swap(nested);
                 }
             }
             match.Feed(data, length);
@@ -189,19 +205,20 @@ Code Scanner::WalkArchive(Walk& walk, ByteReader& object, const std::string& nam
             }
             return true;
         };
-        const Code read = zip.ReadMember(entry, walk.settings.zipLimits, walk.budget, sink);
+        const Code read = archive.ReadMember(entry, settings.archiveLimits, walk.budget, sink);
         if (stop != kOk) return stop;
         if (read != kOk) {
             if (Code c = Carry(walk.callbacks.OnError(memberName, read)); c != kOk) return c;
-            if (read == kZipBomb) return kOk;  // the rest of this archive is not worth reading
+            // The rest of a bomb is not worth reading, and a broken stream cannot be read on.
+            if (read == kZipBomb || archive.Broken()) return kOk;
             continue;
         }
         match.Finish();
 
         if (Code c = ReportFindings(walk, match, memberName, true); c != kOk) return c;
 
-        if (nestedCandidate && nested.size() >= 4) {
-            if (depth + 1 >= walk.settings.maxDepth) {
+        if (nestedCandidate && mayBeArchive()) {
+            if (depth + 1 >= settings.maxDepth) {
                 if (Code c = Carry(walk.callbacks.OnError(memberName, kNestedTooDeep)); c != kOk) {
                     return c;
                 }
@@ -211,7 +228,6 @@ Code Scanner::WalkArchive(Walk& walk, ByteReader& object, const std::string& nam
             if (Code c = WalkArchive(walk, inner, memberName, depth + 1); c != kOk) return c;
         }
     }
-    return kOk;
 }
 
 }  // namespace qmxi

@@ -1,6 +1,7 @@
 // Scanning one object against the definitions: one pass of the pattern matcher (and SHA-256
-// when a hash signature could apply) over the object read in bounded chunks, then, for a ZIP
-// archive, each member in turn, nested archives included, up to a depth limit.
+// when a hash signature could apply) over the object read in bounded chunks, then, for an
+// archive of a type switched on, each member in turn, nested archives included, up to a depth
+// limit.
 #pragma once
 
 #include <cstdint>
@@ -8,12 +9,12 @@
 #include <string>
 #include <vector>
 
+#include "Archive.h"
 #include "ByteReader.h"
 #include "Definitions.h"
 #include "HashIndex.h"
 #include "PatternMatcher.h"
 #include "QmxiCodes.h"
-#include "Zip.h"
 
 namespace qmxi {
 
@@ -40,11 +41,11 @@ public:
 };
 
 struct ScanSettings {
-    bool zip = false;         // walk ZIP archives
+    uint32_t archives = 0;    // archive types to walk (ArchiveType bits)
     bool pua = false;         // report threats that are PUAs
     bool secondaries = false; // report PUAs marked secondary
     uint32_t maxDepth = 5;    // archives inside archives
-    ZipLimits zipLimits;
+    ArchiveLimits archiveLimits;
     size_t chunkBytes = 256 * 1024;
     uint64_t maxNestedInMemory = 16ull << 20;  // a nested archive is unpacked to memory
 };

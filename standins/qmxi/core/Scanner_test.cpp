@@ -67,7 +67,7 @@ protected:
         patterns_ = std::make_unique<qmxi::PatternSet>(defs_);
         scanner_ = std::make_unique<qmxi::Scanner>(defs_, *patterns_);
         recorder_.defs = &defs_;
-        settings_.zip = true;
+        settings_.archives = qmxi::kAllArchiveTypes;
     }
     qmxi::ScanOutcome Scan(const std::vector<uint8_t>& data, const std::string& name) {
         qmxi::MemoryReader reader(data.data(), data.size());
@@ -112,8 +112,8 @@ TEST_F(ScannerTest, FindsEicarInAFileAndInArchivesAndNothingInCleanData) {
     }
 }
 
-TEST_F(ScannerTest, ArchivesAreLeftClosedWhenZipIsOff) {
-    settings_.zip = false;
+TEST_F(ScannerTest, ArchivesAreLeftClosedWhenTheirTypeIsOff) {
+    settings_.archives = qmxi::kAllArchiveTypes & ~qmxi::kArchiveZip;
     Scan(BuildZip({{"eicar.com", Bytes(kEicar), false}}), "t");
     EXPECT_TRUE(recorder_.findings.empty());
     EXPECT_TRUE(recorder_.offered.empty());
@@ -125,8 +125,8 @@ TEST_F(ScannerTest, MembersThatCannotBeCheckedGiveTheirErrorsAndTheWalkGoesOn) {
 
     TestMember encrypted{"secret.com", Bytes(kEicar)};
     encrypted.extraFlags = 1;
-    TestMember bzip{"b.com", Bytes("data"), false};
-    bzip.method = 12;
+    TestMember deflate64{"b.com", Bytes("data"), false};
+    deflate64.method = 9;
     TestMember badCrc{"crc.com", Bytes("data")};
     badCrc.wrongCrc = true;
     TestMember liar{"liar.com", std::vector<uint8_t>(100000, 'a')};
@@ -139,7 +139,7 @@ TEST_F(ScannerTest, MembersThatCannotBeCheckedGiveTheirErrorsAndTheWalkGoesOn) {
         std::vector<std::string> errors;
     } cases[] = {
         {"encrypted", BuildZip({encrypted, {"e.com", Bytes(kEicar)}}), {"t->secret.com A0040212"}},
-        {"method", BuildZip({bzip, {"e.com", Bytes(kEicar)}}), {"t->b.com A004020F"}},
+        {"method", BuildZip({deflate64, {"e.com", Bytes(kEicar)}}), {"t->b.com A004020F"}},
         {"crc", BuildZip({badCrc, {"e.com", Bytes(kEicar)}}), {"t->crc.com A004021A"}},
         {"size lie", BuildZip({liar, {"e.com", Bytes(kEicar)}}), {"t->liar.com A004021A"}},
         {"error rule", BuildZip({{"refused-1.dat", Bytes("x")}, {"e.com", Bytes(kEicar)}}),
@@ -164,6 +164,14 @@ TEST_F(ScannerTest, MembersThatCannotBeCheckedGiveTheirErrorsAndTheWalkGoesOn) {
     ASSERT_EQ(recorder_.errors.size(), 1u);
     EXPECT_NE(recorder_.errors[0].find("A0040237"), std::string::npos) << recorder_.errors[0];
     EXPECT_TRUE(recorder_.findings.empty());
+
+    // More entries than the limit: those within it are checked, the archive is reported.
+    recorder_ = Recorder();
+    recorder_.defs = &defs_;
+    settings_.archiveLimits.maxEntries = 2;
+    Scan(BuildZip({{"a.txt", Bytes("a")}, {"e.com", Bytes(kEicar)}, {"late.com", Bytes(kEicar)}}), "t");
+    EXPECT_EQ(recorder_.errors, std::vector<std::string>{"t A0040231"});
+    EXPECT_EQ(recorder_.findings, std::vector<std::string>{"EICAR-Test-File @ t->e.com"});
 }
 
 TEST_F(ScannerTest, DamagedArchivesAreReportedOnTheArchive) {
@@ -180,7 +188,7 @@ TEST_F(ScannerTest, DamagedArchivesAreReportedOnTheArchive) {
         const char* error;
     } cases[] = {
         {"truncated", truncated, "t A004021A"},
-        {"multi-volume", multiVolume, "t A0040225"},
+        {"multi-volume", multiVolume, "t A004021A"},
         {"directory offset", badDirectory, "t A004021A"},
     };
     for (Case& c : cases) {

@@ -2,6 +2,10 @@
 
 #include <zlib.h>
 
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+
 namespace qmxi::testing {
 
 const char kEicar[] =
@@ -19,9 +23,9 @@ void Put32(std::vector<uint8_t>& out, uint32_t v) {
     Put16(out, v >> 16);
 }
 
-std::vector<uint8_t> RawDeflate(const std::vector<uint8_t>& data) {
+std::vector<uint8_t> Deflate(const std::vector<uint8_t>& data, int windowBits) {
     z_stream z = {};
-    deflateInit2(&z, 9, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+    deflateInit2(&z, 9, Z_DEFLATED, windowBits, 8, Z_DEFAULT_STRATEGY);
     std::vector<uint8_t> out(deflateBound(&z, uLong(data.size())) + 16);
     z.next_in = const_cast<Bytef*>(data.data());
     z.avail_in = uInt(data.size());
@@ -37,7 +41,7 @@ std::vector<uint8_t> RawDeflate(const std::vector<uint8_t>& data) {
 std::vector<uint8_t> BuildZip(const std::vector<TestMember>& members) {
     std::vector<uint8_t> zip, directory;
     for (const TestMember& m : members) {
-        const std::vector<uint8_t> body = m.deflate ? RawDeflate(m.data) : m.data;
+        const std::vector<uint8_t> body = m.deflate ? Deflate(m.data, -MAX_WBITS) : m.data;
         uint32_t crc = uint32_t(crc32(0, m.data.data(), uInt(m.data.size())));
         if (m.wrongCrc) crc ^= 1;
         const uint16_t method = m.method != 0xFFFF ? m.method : (m.deflate ? 8 : 0);
@@ -86,6 +90,14 @@ std::vector<uint8_t> BuildZip(const std::vector<TestMember>& members) {
     Put32(zip, directoryOffset);
     Put16(zip, 0);
     return zip;
+}
+
+std::vector<uint8_t> Gzip(const std::vector<uint8_t>& data) { return Deflate(data, MAX_WBITS + 16); }
+
+std::vector<uint8_t> Sample(const std::string& name) {
+    std::ifstream file("../archive-samples/" + name, std::ios::binary);
+    if (!file) throw std::runtime_error("missing archive sample " + name);
+    return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
 }
 
 }  // namespace qmxi::testing

@@ -1,5 +1,6 @@
-// Builds small ZIP archives in memory for the tests and the fuzz seeds: members stored or
-// deflated, with the damage a test wants (flags, lying sizes, a wrong CRC).
+// Archives for the tests and the fuzz target: small ZIP archives built in memory, members stored
+// or deflated, with the damage a test wants (flags, lying sizes, a wrong CRC); gzip streams; and
+// the samples of every archive type that the build makes with Debian's tools.
 #pragma once
 
 #include <cstdint>
@@ -19,6 +20,10 @@ struct TestMember {
 };
 
 std::vector<uint8_t> BuildZip(const std::vector<TestMember>& members);
+// A gzip stream of `data`, without a name in its header.
+std::vector<uint8_t> Gzip(const std::vector<uint8_t>& data);
+// A sample archive made at build time (folder "archive-samples" beside the tests' "bin").
+std::vector<uint8_t> Sample(const std::string& name);
 std::vector<uint8_t> Bytes(const std::string& text);
 
 // The standard anti-virus test file.

@@ -102,8 +102,7 @@ bool ReadArchives(Kelvotainer* container, std::vector<ArchiveOption>& archives) 
         ArchiveOption archive;
         archive.optionName = option;
         archive.qualifier = qualifier;
-        // The one archive format this engine opens.
-        archive.supported = archive.qualifier == "zip";
+        archive.type = ArchiveTypeForQualifier(archive.qualifier);
         archives.push_back(archive);
     }
     return true;

@@ -21,14 +21,12 @@ std::string Lower(std::string text) {
 
 // Options every caller may set, with their starting values. Archive options come from the data.
 const std::pair<const char*, const char*> kBaseOptions[] = {
-    {"storagereport", "0"},      {"namespacesupport", "0"},  {"uuedecompression", "0"},
-    {"mscabinet", "0"},          {"extensivescan", "0"},     {"productmobile", "0"},
-    {"productgateway", "0"},     {"productcli", "0"},        {"productweb", "0"},
-    {"productdesktop", "0"},     {"productunspecified", "0"}, {"puadetection", "0"},
-    {"threataccumulation", "0"}, {"detectsecondaries", "0"}, {"behavioursuspicious", "0"},
+    {"storagereport", "0"},       {"namespacesupport", "0"},  {"extensivescan", "0"},
+    {"productmobile", "0"},       {"productgateway", "0"},    {"productcli", "0"},
+    {"productweb", "0"},          {"productdesktop", "0"},    {"productunspecified", "0"},
+    {"puadetection", "0"},        {"threataccumulation", "0"}, {"detectsecondaries", "0"},
+    {"behavioursuspicious", "0"},
 };
-// Formats this engine does not open: switching them on is refused as unsupported.
-const char* const kUnsupportedFormats[] = {"uuedecompression", "mscabinet"};
 
 }  // namespace
 
@@ -174,15 +172,10 @@ HRESULT Engine::SetOption(const wchar_t* name, ULONG type, const wchar_t* value)
         return S_OK;
     }
     if (text != "0" && text != "1") return HRESULT(kBadOptionValue);
-    if (text == "1") {
-        for (const char* unsupported : kUnsupportedFormats) {
-            if (key == unsupported) return HRESULT(kFormatNotSupported);
-        }
-        if (data_) {
-            for (const ArchiveOption& archive : data_->archives) {
-                if (Lower(archive.optionName) == key && !archive.supported) {
-                    return HRESULT(kFormatNotSupported);
-                }
+    if (text == "1" && data_) {
+        for (const ArchiveOption& archive : data_->archives) {
+            if (Lower(archive.optionName) == key && archive.type == 0) {
+                return HRESULT(kFormatNotSupported);
             }
         }
     }
@@ -201,7 +194,7 @@ ScanSettings Engine::Settings() const {
     settings.secondaries = OptionOn("detectsecondaries");
     if (data_) {
         for (const ArchiveOption& archive : data_->archives) {
-            if (archive.supported && OptionOn(Lower(archive.optionName).c_str())) settings.zip = true;
+            if (OptionOn(Lower(archive.optionName).c_str())) settings.archives |= archive.type;
         }
     }
     return settings;

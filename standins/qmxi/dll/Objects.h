@@ -14,11 +14,11 @@
 
 namespace qmxi {
 
-// An archive type the data names: its engine option, and whether this engine can open it.
+// An archive type the data names: its engine option, and the type this engine opens for it.
 struct ArchiveOption {
     std::string optionName;
     std::string qualifier;
-    bool supported = false;
+    uint32_t type = 0;  // ArchiveType bit; 0: known, not opened
 };
 
 // The loaded data; detections keep it alive for as long as they are held. Once the patterns and

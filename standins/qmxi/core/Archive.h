@@ -1,0 +1,100 @@
+// Walking the members of an archive, or the content of a compressed file, through libarchive
+// over a ByteReader: only the formats and compressions the caller switches on, each member's
+// bytes delivered in bounded chunks, under the limits that stop an archive built to exhaust the
+// scanner. Pure code (no Win32): it builds natively for the sanitizers and the fuzz target.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "ByteReader.h"
+#include "QmxiCodes.h"
+
+namespace qmxi {
+
+// The archive types the engine opens, one bit each. The data's archive list switches each on
+// under an engine option, by its qualifier.
+enum ArchiveType : uint32_t {
+    kArchiveZip = 1u << 0,
+    kArchiveRar = 1u << 1,    // RAR 4 and 5
+    kArchiveGzip = 1u << 2,
+    kArchiveCmz = 1u << 3,    // Unix compress (.Z)
+    kArchiveTar = 1u << 4,
+    kArchiveCab = 1u << 5,
+    kArchiveUue = 1u << 6,    // uuencoded and base64-encoded ("begin-base64") files
+    kArchive7z = 1u << 7,
+    kArchiveCpio = 1u << 8,
+    kArchiveXz = 1u << 9,     // xz, lzma and lzip
+    kArchiveBzip2 = 1u << 10,
+};
+constexpr uint32_t kAllArchiveTypes = (kArchiveBzip2 << 1) - 1;
+
+// The type of a qualifier of the data's archive list ("zip", "rar", ...); 0 for a type this
+// engine does not open (e.g. "arj").
+uint32_t ArchiveTypeForQualifier(const std::string& qualifier);
+
+// Bytes at the start of an object that ArchiveTypesOf looks at.
+constexpr size_t kArchiveHeadBytes = 512;
+
+// The types among `enabled` whose signature the object's first bytes carry (a compressed file
+// counts as its compression). A cheap test made on every scanned object, so that libarchive only
+// sees what claims to be an archive. 0: not an archive of an enabled type.
+uint32_t ArchiveTypesOf(const uint8_t* head, size_t length, uint32_t enabled);
+
+// Limits that stop an archive built to exhaust the scanner; they apply to every type.
+struct ArchiveLimits {
+    uint64_t bombMinBytes = 16ull << 20;  // an archive unpacking to at least this much ...
+    uint64_t bombRatio = 250;             // ... at more than this many times its own size is a bomb
+    uint64_t maxTotalBytes = 2ull << 30;  // unpacked bytes per scanned object, nesting included
+    uint32_t maxEntries = 65535;          // entries of one archive, folders included
+};
+
+struct ArchiveMember {
+    std::string name;         // UTF-8, control characters replaced
+    bool regular = true;      // a file (not a folder, link or device)
+    bool encrypted = false;   // its data cannot be read without a password
+    bool sizeKnown = false;
+    uint64_t size = 0;        // unpacked size, when the archive declares it
+};
+
+class ArchiveReader {
+public:
+    // `objectName` names the object (a path, or "outer->member"); a single compressed file's
+    // content is named after it, without the compression's extension. `types` are the enabled
+    // types (ArchiveType bits).
+    ArchiveReader(ByteReader& reader, const std::string& objectName, uint32_t types);
+    ~ArchiveReader();
+    ArchiveReader(const ArchiveReader&) = delete;
+    ArchiveReader& operator=(const ArchiveReader&) = delete;
+
+    // Reads the next entry's header: kOk with `member` set, or with `atEnd` after the last entry;
+    // otherwise why the archive cannot be read on (kCorrupt, kFormatNotSupported,
+    // kPasswordProtected, kOutOfMemory, kScanFailed when the object itself could not be read).
+    // The first call opens the archive. After a failure the archive is Broken().
+    Code Next(ArchiveMember& member, bool& atEnd);
+
+    // Delivers the current member's unpacked bytes to `sink` in chunks of at most 64 KiB; a sink
+    // answering false stops the delivery with kAborted. `budget` (the scanned object's unpacked
+    // bytes left) decreases by what is delivered; running out of it, or the archive unpacking to
+    // more than the ratio allows, answers kZipBomb before the excess is delivered. Other answers:
+    // kOk, or why the member could not be read (the codes of Next); Broken() then says whether
+    // the rest of the archive can still be read.
+    Code ReadMember(const ArchiveMember& member, const ArchiveLimits& limits, uint64_t& budget,
+                    const std::function<bool(const uint8_t*, size_t)>& sink);
+
+    // The archive cannot be read further (after a failure of Next, or a member failure that
+    // broke the archive's stream).
+    bool Broken() const;
+
+    // Entries read so far, folders included.
+    uint32_t EntriesRead() const;
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
+}  // namespace qmxi

@@ -1,0 +1,205 @@
+#include "Archive.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "TestZip.h"
+
+namespace {
+
+using qmxi::testing::Bytes;
+using qmxi::testing::kEicar;
+using qmxi::testing::Sample;
+
+constexpr uint32_t kAllTypes = qmxi::kAllArchiveTypes;
+
+struct Member {
+    std::string name;
+    std::string content;  // or the error code's text, for a member that could not be read
+};
+
+uint32_t TypesOf(const std::vector<uint8_t>& data, uint32_t enabled = kAllTypes) {
+    return qmxi::ArchiveTypesOf(data.data(), std::min(data.size(), qmxi::kArchiveHeadBytes),
+                                enabled);
+}
+
+std::string CodeText(qmxi::Code code) {
+    char text[16];
+    std::snprintf(text, sizeof(text), "%08X", unsigned(code));
+    return text;
+}
+
+// Every regular member with its bytes; the walk's own failure, if any, in `failure`.
+std::vector<Member> Walk(const std::vector<uint8_t>& data, const std::string& name,
+                         qmxi::Code* failure = nullptr, uint32_t types = kAllTypes,
+                         uint64_t budget = 1ull << 30) {
+    qmxi::MemoryReader reader(data.data(), data.size());
+    qmxi::ArchiveReader archive(reader, name, types);
+    std::vector<Member> members;
+    if (failure != nullptr) *failure = qmxi::kOk;
+    for (;;) {
+        qmxi::ArchiveMember member;
+        bool atEnd = false;
+        const qmxi::Code code = archive.Next(member, atEnd);
+        if (code != qmxi::kOk) {
+            if (failure != nullptr) *failure = code;
+            break;
+        }
+        if (atEnd) break;
+        if (!member.regular) continue;
+        std::string content;
+        const qmxi::Code read = archive.ReadMember(
+            member, qmxi::ArchiveLimits(), budget, [&](const uint8_t* bytes, size_t length) {
+                content.append(reinterpret_cast<const char*>(bytes), length);
+                return true;
+            });
+        members.push_back({member.name, read == qmxi::kOk ? content : CodeText(read)});
+        if (archive.Broken()) break;
+    }
+    return members;
+}
+
+const std::string kReadme = "nothing to see here\n";
+
+TEST(ArchiveTest, EveryTypeGivesBackItsMembersExactly) {
+    const std::vector<Member> both = {{"eicar.com", kEicar}, {"readme.txt", kReadme}};
+    const std::vector<Member> eicar = {{"eicar.com", kEicar}};
+    struct Case {
+        const char* file;
+        uint32_t type;
+        std::vector<Member> members;
+    } cases[] = {
+        {"eicar.zip", qmxi::kArchiveZip, both},
+        {"eicar.7z", qmxi::kArchive7z, both},
+        {"eicar.cab", qmxi::kArchiveCab, both},
+        {"eicar.tar", qmxi::kArchiveTar, both},
+        {"eicar.tar.gz", qmxi::kArchiveGzip, both},
+        {"eicar.cpio", qmxi::kArchiveCpio, both},
+        {"eicar.com.gz", qmxi::kArchiveGzip, eicar},  // named by the gzip header
+        {"plain.com.gz", qmxi::kArchiveGzip, {{"plain.com", kEicar}}},  // by the file
+        {"eicar.com.bz2", qmxi::kArchiveBzip2, eicar},
+        {"eicar.com.xz", qmxi::kArchiveXz, eicar},
+        {"eicar.com.lzma", qmxi::kArchiveXz, eicar},
+        {"eicar.com.Z", qmxi::kArchiveCmz, eicar},
+        {"eicar.com.uue", qmxi::kArchiveUue, eicar},
+        {"nested.tar.gz", qmxi::kArchiveGzip, {{"inner.zip", ""}}},
+        {"sample.rar", qmxi::kArchiveRar, {{"test.txt", ""}, {"testdir/test.txt", ""}}},
+    };
+    for (const Case& c : cases) {
+        const std::vector<uint8_t> data = Sample(c.file);
+        EXPECT_EQ(TypesOf(data), c.type) << c.file;
+        qmxi::Code failure = 0;
+        const std::vector<Member> members = Walk(data, std::string("dir\\") + c.file, &failure);
+        EXPECT_EQ(failure, qmxi::kOk) << c.file;
+        ASSERT_EQ(members.size(), c.members.size()) << c.file;
+        for (size_t i = 0; i < members.size(); ++i) {
+            EXPECT_EQ(members[i].name, c.members[i].name) << c.file;
+            if (!c.members[i].content.empty()) {
+                EXPECT_EQ(members[i].content, c.members[i].content) << c.file;
+            }
+        }
+    }
+}
+
+TEST(ArchiveTest, OnlyTheTypesSwitchedOnAreOpened) {
+    for (const char* file : {"eicar.zip", "eicar.7z", "eicar.cab", "eicar.tar", "eicar.tgz",
+                             "eicar.cpio", "eicar.com.bz2", "eicar.com.xz", "eicar.com.Z",
+                             "eicar.com.uue", "sample.rar"}) {
+        const std::vector<uint8_t> data = Sample(file);
+        const uint32_t type = TypesOf(data);
+        EXPECT_EQ(TypesOf(data, kAllTypes & ~type), 0u) << file;
+    }
+    // A tar.gz with tar off is a compressed file like any other: its content is the tar.
+    const std::vector<Member> content =
+        Walk(Sample("eicar.tgz"), "eicar.tgz", nullptr, qmxi::kArchiveGzip);
+    ASSERT_EQ(content.size(), 1u);
+    EXPECT_EQ(content[0].name, "eicar.tar");
+    EXPECT_EQ(content[0].content.size(), 10240u);
+
+    for (const std::string& plain : {std::string("MZ\x90\0\3\0\0\0", 8), std::string(kEicar),
+                                    std::string(), std::string(600, '\0')}) {
+        EXPECT_EQ(TypesOf(Bytes(plain)), 0u);
+    }
+}
+
+TEST(ArchiveTest, EncryptedMembersAndHeadersArePasswordProtected) {
+    EXPECT_EQ(Walk(Sample("secret.zip"), "s")[0].content, CodeText(qmxi::kPasswordProtected));
+    EXPECT_EQ(Walk(Sample("secret.7z"), "s")[0].content, CodeText(qmxi::kPasswordProtected));
+    qmxi::Code failure = 0;
+    EXPECT_TRUE(Walk(Sample("secret-headers.7z"), "s", &failure).empty());
+    EXPECT_EQ(failure, qmxi::kPasswordProtected);
+}
+
+// Every sample cut short and with each byte flipped in turn: the walk ends with a code, within
+// the limits, and never crashes (the sanitizer build watches the rest).
+TEST(ArchiveTest, DamagedArchivesEndInAnErrorAndNothingWorse) {
+    for (const char* file : {"eicar.zip", "eicar.7z", "eicar.cab", "eicar.tar.gz", "eicar.cpio",
+                             "eicar.com.bz2", "eicar.com.xz", "eicar.com.Z", "eicar.com.uue",
+                             "sample.rar", "secret.zip"}) {
+        const std::vector<uint8_t> data = Sample(file);
+        std::vector<std::vector<uint8_t>> damaged;
+        for (size_t cut : {size_t(1), data.size() / 4, data.size() / 2, data.size() - 1}) {
+            damaged.emplace_back(data.begin(), data.begin() + cut);
+        }
+        for (size_t at = 0; at < data.size(); at += 3) {
+            damaged.push_back(data);
+            damaged.back()[at] ^= 0x5A;
+        }
+        for (const std::vector<uint8_t>& d : damaged) {
+            qmxi::Code failure = 0;
+            for (const Member& m : Walk(d, file, &failure)) EXPECT_LE(m.content.size(), 16u << 20);
+            EXPECT_TRUE(failure == qmxi::kOk || failure == qmxi::kCorrupt ||
+                        failure == qmxi::kFormatNotSupported ||
+                        failure == qmxi::kPasswordProtected)
+                << file << " " << CodeText(failure);
+        }
+    }
+}
+
+TEST(ArchiveTest, LimitsStopWhatWouldUnpackWithoutEnd) {
+    // 24 MiB of zeros in a gzip stream of about 24 KiB: stopped at 16 MiB, past 250 times its size.
+    const std::vector<uint8_t> bomb = qmxi::testing::Gzip(std::vector<uint8_t>(24u << 20, 0));
+    std::vector<Member> members = Walk(bomb, "bomb.gz");
+    ASSERT_EQ(members.size(), 1u);
+    EXPECT_EQ(members[0].content, CodeText(qmxi::kZipBomb));
+
+    // The scanned object's budget runs out, in a member declaring its size and in one that does
+    // not.
+    EXPECT_EQ(Walk(Sample("eicar.zip"), "z", nullptr, kAllTypes, 10)[0].content,
+              CodeText(qmxi::kZipBomb));
+    EXPECT_EQ(Walk(Sample("eicar.com.xz"), "x", nullptr, kAllTypes, 10)[0].content,
+              CodeText(qmxi::kZipBomb));
+
+    // A member unpacking to more than it declared.
+    qmxi::testing::TestMember liar{"liar.com", std::vector<uint8_t>(100000, 'a')};
+    liar.declaredSize = 1000;
+    members = Walk(qmxi::testing::BuildZip({liar, {"e.com", Bytes(kEicar)}}), "z");
+    ASSERT_EQ(members.size(), 2u);
+    EXPECT_EQ(members[0].content, CodeText(qmxi::kCorrupt));
+    EXPECT_EQ(members[1].content, kEicar);
+}
+
+TEST(ArchiveTest, MemberNamesAreFitForAReportLine) {
+    const std::vector<Member> members = Walk(
+        qmxi::testing::BuildZip({{"a\r\nb\x1b[1m.com", Bytes("x")}, {"../../up.com", Bytes("z")}}),
+        "z");
+    ASSERT_EQ(members.size(), 2u);
+    EXPECT_EQ(members[0].name, "a__b_[1m.com");
+    EXPECT_EQ(members[1].name, "../../up.com");  // only ever a name here, never a path to write
+}
+
+TEST(ArchiveTest, AnObjectThatCannotBeReadIsAScanFailure) {
+    struct Failing : qmxi::ByteReader {
+        uint64_t Size() const override { return 4096; }
+        bool Read(uint64_t, void*, size_t, size_t*) override { return false; }
+    } failing;
+    qmxi::ArchiveReader archive(failing, "f", kAllTypes);
+    qmxi::ArchiveMember member;
+    bool atEnd = false;
+    EXPECT_EQ(archive.Next(member, atEnd), qmxi::kScanFailed);
+    EXPECT_TRUE(archive.Broken());
+}
+
+}  // namespace
