@@ -5,6 +5,7 @@
 #include "SentrixControl.h"
 #include "Text.h"
 
+#include <cwchar>
 #include <vector>
 
 namespace veltrin {
@@ -62,20 +63,22 @@ FolderIdentity IdentityOf(const std::wstring& path) {
 
 // The file-tree walk of one area. It keeps the folders it is inside on a list of its own rather
 // than on the call stack, so that no depth of tree can exhaust the thread's stack; a folder
-// stays open (its listing handle held) until its last entry is done.
+// stays open (its listing handle held) until its last entry is done. One path buffer serves the
+// whole walk: each open folder keeps only where its own path and its entries' names begin.
 class TreeWalk {
 public:
     TreeWalk(ScanContext& context, const std::wstring& pattern) : context_(context), pattern_(pattern) {}
 
     // 1 when the walk was aborted or the path could not be opened, else 0.
     int Run(const std::wstring& path, bool top) {
+        path_ = path;
         WIN32_FIND_DATAW info = {};
         bool haveTimes = false;
-        if (!LookUp(path, info, haveTimes)) {
-            ScanOutput(stdout, &context_, L"Could not open %s\n", ShownName(path).c_str());
+        if (!LookUp(info, haveTimes)) {
+            ScanOutput(stdout, &context_, L"Could not open %s\n", ShownName(path_).c_str());
             return 1;
         }
-        Visit(path, top, info, haveTimes);
+        Visit(top, info, haveTimes);
         while (!open_.empty()) {
             WIN32_FIND_DATAW entry;
             if (!open_.back().Next(entry)) {
@@ -84,9 +87,10 @@ public:
                 if (!open_.empty() && ShouldAbort()) return Unwind();
                 continue;
             }
-            const std::wstring name = entry.cFileName;
-            if (name == L"." || name == L"..") continue;
-            const bool entered = Visit(open_.back().base + name, false, entry, true);
+            if (std::wcscmp(entry.cFileName, L".") == 0 || std::wcscmp(entry.cFileName, L"..") == 0) continue;
+            path_.resize(open_.back().baseLength);
+            path_ += entry.cFileName;
+            const bool entered = Visit(false, entry, true);
             if (!entered && ShouldAbort()) return Unwind();
         }
         return 0;
@@ -94,8 +98,8 @@ public:
 
 private:
     struct OpenFolder {
-        std::wstring path;
-        std::wstring base;  // the path with a trailing backslash
+        size_t pathLength;  // the folder's path: the start of the walk's path buffer
+        size_t baseLength;  // the same with a trailing backslash, where its entries' names begin
         WIN32_FIND_DATAW info;
         bool haveTimes;
         UniqueFindHandle find;
@@ -114,11 +118,11 @@ private:
     };
 
     // A root or a device has no entry of its own: its attributes are all there is.
-    static bool LookUp(const std::wstring& path, WIN32_FIND_DATAW& info, bool& haveTimes) {
-        UniqueFindHandle find(FindFirstFileW(path.c_str(), &info));
+    bool LookUp(WIN32_FIND_DATAW& info, bool& haveTimes) const {
+        UniqueFindHandle find(FindFirstFileW(path_.c_str(), &info));
         haveTimes = bool(find);
         if (haveTimes) return true;
-        info.dwFileAttributes = GetFileAttributesW(path.c_str());
+        info.dwFileAttributes = GetFileAttributesW(path_.c_str());
         return info.dwFileAttributes != INVALID_FILE_ATTRIBUTES;
     }
 
@@ -126,60 +130,64 @@ private:
 
     // A followed link that leads back to a folder the walk is inside would repeat that folder
     // without end.
-    bool LeadsBackInside(const std::wstring& path) {
-        const FolderIdentity identity = IdentityOf(path);
+    bool LeadsBackInside() {
+        const FolderIdentity identity = IdentityOf(path_);
         if (!identity.known) return false;
         for (OpenFolder& folder : open_) {
-            if (!folder.identity.known) folder.identity = IdentityOf(folder.path);
+            if (!folder.identity.known) folder.identity = IdentityOf(path_.substr(0, folder.pathLength));
             if (folder.identity == identity) return true;
         }
         return false;
     }
 
-    bool Skipped(const std::wstring& path, bool top, const WIN32_FIND_DATAW& info) {
+    bool Skipped(bool top, const WIN32_FIND_DATAW& info) {
         const bool folder = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
         const bool link = (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
         if (top) {
-            topVolume_ = VolumeSerial(path);
+            topVolume_ = VolumeSerial(path_);
             return false;
         }
         if (link && !context_.followReparse) return true;
         if (!folder) return false;
-        if (context_.skipSpecial && IsSystemFolder(context_, path)) return true;
+        if (context_.skipSpecial && IsSystemFolder(context_, path_)) return true;
         // Only a link (a junction, a mount point) leads off the volume that holds it, or back
         // into the tree: any other folder is on its parent's volume. The volume look-ups take
         // longer the deeper the path, so they are not made for every folder.
         if (!link) return false;
-        if (context_.stayOnFilesystem && VolumeSerial(path + L"\\") != topVolume_) return true;
-        if (context_.stayOnMachine && DriveTypeOf(path + L"\\") == DRIVE_REMOTE) return true;
-        return LeadsBackInside(path);
+        if (context_.stayOnFilesystem && VolumeSerial(path_ + L"\\") != topVolume_) return true;
+        if (context_.stayOnMachine && DriveTypeOf(path_ + L"\\") == DRIVE_REMOTE) return true;
+        return LeadsBackInside();
     }
 
-    // Scans a file, or opens a folder to be walked; true when a folder was opened.
-    bool Visit(const std::wstring& path, bool top, const WIN32_FIND_DATAW& info, bool haveTimes) {
-        if (Skipped(path, top, info)) return false;
+    // Scans the file at the path, or opens the folder there to be walked; true when a folder was
+    // opened.
+    bool Visit(bool top, const WIN32_FIND_DATAW& info, bool haveTimes) {
+        if (Skipped(top, info)) return false;
         if (!(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
             context_.pattern = pattern_;
             context_.explicitName = top;
-            RescanObject(context_, path);
+            RescanObject(context_, path_);
         } else if (top || context_.recursive) {
-            OpenFolder folder{path, path, info, haveTimes, UniqueFindHandle(), {}};
-            if (folder.base.empty() || folder.base.back() != L'\\') folder.base.push_back(L'\\');
-            folder.find.reset(FindFirstFileW((folder.base + L"*.*").c_str(), &folder.first));
+            OpenFolder folder{path_.size(), 0, info, haveTimes, UniqueFindHandle(), {}, false, {}};
+            if (path_.empty() || path_.back() != L'\\') path_.push_back(L'\\');
+            folder.baseLength = path_.size();
+            folder.find.reset(FindFirstFileW((path_ + L"*.*").c_str(), &folder.first));
             if (folder.find) {
                 open_.push_back(std::move(folder));
                 return true;
             }
-            ScanOutput(stdout, &context_, L"Could not open %s\n", ShownName(path).c_str());
+            path_.resize(folder.pathLength);
+            ScanOutput(stdout, &context_, L"Could not open %s\n", ShownName(path_).c_str());
         }
-        Finish(path, info, haveTimes);
+        Finish(info, haveTimes);
         return false;
     }
 
     void Leave() {
         const OpenFolder folder = std::move(open_.back());
         open_.pop_back();
-        Finish(folder.path, folder.info, folder.haveTimes);
+        path_.resize(folder.pathLength);
+        Finish(folder.info, folder.haveTimes);
     }
 
     int Unwind() {
@@ -187,12 +195,13 @@ private:
         return 1;
     }
 
-    // After a file was scanned or a folder walked: its last-access time back as it was.
-    void Finish(const std::wstring& path, const WIN32_FIND_DATAW& info, bool haveTimes) {
+    // After the file at the path was scanned or the folder there walked: its last-access time
+    // back as it was.
+    void Finish(const WIN32_FIND_DATAW& info, bool haveTimes) {
         if (haveTimes && context_.resetAccessTime && context_.resultCode != 788) {
             const bool folder = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
             WithOnAccessSuspended([&] {
-                UniqueHandle item(CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                UniqueHandle item(CreateFileW(path_.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                                               folder ? FILE_FLAG_BACKUP_SEMANTICS : 0, nullptr));
                 if (item) SetFileTime(item.get(), nullptr, &info.ftLastAccessTime, nullptr);
             }, &onAccess_);
@@ -202,6 +211,7 @@ private:
 
     ScanContext& context_;
     const std::wstring& pattern_;
+    std::wstring path_;
     DWORD topVolume_ = 0;
     OnAccessProbe onAccess_;
     std::vector<OpenFolder> open_;
