@@ -21,7 +21,8 @@ add_library(libarchive INTERFACE)
 target_include_directories(libarchive SYSTEM INTERFACE ${ARCHIVE_LIBS_DIR}/include)
 target_compile_definitions(libarchive INTERFACE LIBARCHIVE_STATIC)
 target_link_libraries(libarchive INTERFACE ${ARCHIVE_LIBS_DIR}/lib/libarchive.a
-                      ${ARCHIVE_LIBS_DIR}/lib/libbz2.a ${ARCHIVE_LIBS_DIR}/lib/liblzma.a zlib)
+                      ${ARCHIVE_LIBS_DIR}/lib/libbz2.a ${ARCHIVE_LIBS_DIR}/lib/liblzma.a
+                      /usr/${MINGW_TRIPLE}/lib/libz.a)
 
 # GoogleTest and GoogleMock compiled for Windows from Debian's sources.
 set(gtest_force_shared_crt OFF CACHE BOOL "" FORCE)

@@ -247,8 +247,8 @@ TEST_F(ScanRun, ControlCharactersOfMemberNamesAreShownWrittenOut) {
 }
 
 // The samples the build makes with Debian's tools, one archive type each, every one holding the
-// test file as "eicar.com" (the RAR sample, from libarchive's sources, holds "test.txt", which a
-// test definition matches).
+// test file as "eicar.com" (the RAR sample, from libarchive's sources, holds "test.txt" twice,
+// which a test definition matches). One detection line per sample and member.
 TEST_F(ScanRun, EicarInsideEveryArchiveTypeAndEachTypeOnlyWhenItsOptionIsOn) {
     Install(true);
     struct Sample {
@@ -267,6 +267,7 @@ TEST_F(ScanRun, EicarInsideEveryArchiveTypeAndEachTypeOnlyWhenItsOptionIsOn) {
         {L"eicar.com.bz2", L"eicar.com.bz2->eicar.com", "EICAR-Test-File", false},
         {L"eicar.com.xz", L"eicar.com.xz->eicar.com", "EICAR-Test-File", false},
         {L"sample.rar", L"sample.rar->test.txt", "Test.Rar.Member", true},
+        {L"sample.rar", L"sample.rar->testdir/test.txt", "Test.Rar.Member", true},
         {L"eicar.com.Z", L"eicar.com.Z->eicar.com", "EICAR-Test-File", true},
         {L"eicar.com.uue", L"eicar.com.uue->eicar.com", "EICAR-Test-File", false},
         {L"nested.tar.gz", L"nested.tar.gz->inner.zip->eicar.com", "EICAR-Test-File", true},

@@ -220,7 +220,7 @@ TEST_F(EngineTest, FactoryAndVersion) {
               S_OK);
     EXPECT_STREQ(text, L"test-1");
     EXPECT_EQ(date, 20261201u);
-    EXPECT_EQ(count, 13u);  // the threats of the test definitions
+    EXPECT_EQ(count, 14u);  // the threats of the test definitions
 
     IQmxi3* q3 = nullptr;
     EXPECT_EQ(engine_->QueryInterface(IID_IQmxi3, reinterpret_cast<void**>(&q3)), S_OK);
