@@ -60,8 +60,9 @@ bool LooksLikeUuencoded(const uint8_t* head, size_t length) {
     return false;
 }
 
-// Archive text made fit for a report line: valid UTF-8 (a byte that is not is taken as Latin-1)
-// with control characters replaced.
+// Archive text as valid UTF-8 (a byte that is not is taken as Latin-1). Control characters are
+// kept: the caller shows them written out where names reach its output, and a member's name is
+// reported as the archive holds it.
 std::string ReportableName(const char* raw) {
     std::string name;
     const auto* p = reinterpret_cast<const uint8_t*>(raw);
@@ -75,9 +76,6 @@ std::string ReportableName(const char* raw) {
         if (valid) {
             name.append(reinterpret_cast<const char*>(p), sequence);
             p += sequence;
-        } else if (*p < 0x20 || *p == 0x7F) {
-            name.push_back('_');
-            ++p;
         } else if (*p < 0x80) {
             name.push_back(char(*p++));
         } else {

@@ -53,7 +53,7 @@ struct ArchiveLimits {
 };
 
 struct ArchiveMember {
-    std::string name;         // UTF-8, control characters replaced
+    std::string name;         // UTF-8, control characters as they stand
     bool regular = true;      // a file (not a folder, link or device)
     bool encrypted = false;   // its data cannot be read without a password
     bool sizeKnown = false;
