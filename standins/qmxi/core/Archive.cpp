@@ -23,7 +23,7 @@ const struct {
 } kQualifiers[] = {
     {"zip", kArchiveZip},   {"rar", kArchiveRar}, {"gzip", kArchiveGzip}, {"cmz", kArchiveCmz},
     {"tar", kArchiveTar},   {"cab", kArchiveCab}, {"uue", kArchiveUue},   {"7z", kArchive7z},
-    {"cpio", kArchiveCpio}, {"xz", kArchiveXz},   {"bzip2", kArchiveBzip2},
+    {"xz", kArchiveXz},     {"bzip2", kArchiveBzip2},
 };
 
 bool HasAt(const uint8_t* head, size_t length, size_t offset, const char* magic, size_t size) {
@@ -127,10 +127,6 @@ uint32_t ArchiveTypesOf(const uint8_t* head, size_t length, uint32_t enabled) {
     if (at0("\xfd" "7zXZ\0", 6) || at0("LZIP", 4) || at0("\x5d\0\0", 3)) types |= kArchiveXz;
     if (at0("7z\xbc\xaf\x27\x1c", 6)) types |= kArchive7z;
     if (at0("MSCF\0\0\0\0", 8)) types |= kArchiveCab;
-    if (at0("070707", 6) || at0("070701", 6) || at0("070702", 6) || at0("\xc7\x71", 2) ||
-        at0("\x71\xc7", 2)) {
-        types |= kArchiveCpio;
-    }
     if ((enabled & kArchiveTar) && LooksLikeTarHeader(head, length)) types |= kArchiveTar;
     if ((enabled & kArchiveUue) && LooksLikeUuencoded(head, length)) types |= kArchiveUue;
     return types & enabled;
@@ -216,7 +212,6 @@ Code ArchiveReader::State::Open(bool content) {
         {kArchiveTar, archive_read_support_format_tar},
         {kArchiveCab, archive_read_support_format_cab},
         {kArchive7z, archive_read_support_format_7zip},
-        {kArchiveCpio, archive_read_support_format_cpio},
         {kArchiveGzip, archive_read_support_filter_gzip},
         {kArchiveCmz, archive_read_support_filter_compress},
         {kArchiveBzip2, archive_read_support_filter_bzip2},

@@ -26,9 +26,8 @@ enum ArchiveType : uint32_t {
     kArchiveCab = 1u << 5,
     kArchiveUue = 1u << 6,    // uuencoded and base64-encoded ("begin-base64") files
     kArchive7z = 1u << 7,
-    kArchiveCpio = 1u << 8,
-    kArchiveXz = 1u << 9,     // xz, lzma and lzip
-    kArchiveBzip2 = 1u << 10,
+    kArchiveXz = 1u << 8,     // xz, lzma and lzip
+    kArchiveBzip2 = 1u << 9,
 };
 constexpr uint32_t kAllArchiveTypes = (kArchiveBzip2 << 1) - 1;
 

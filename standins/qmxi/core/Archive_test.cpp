@@ -76,7 +76,6 @@ TEST(ArchiveTest, EveryTypeGivesBackItsMembersExactly) {
         {"eicar.cab", qmxi::kArchiveCab, both},
         {"eicar.tar", qmxi::kArchiveTar, both},
         {"eicar.tar.gz", qmxi::kArchiveGzip, both},
-        {"eicar.cpio", qmxi::kArchiveCpio, both},
         {"eicar.com.gz", qmxi::kArchiveGzip, eicar},  // named by the gzip header
         {"plain.com.gz", qmxi::kArchiveGzip, {{"plain.com", kEicar}}},  // by the file
         {"eicar.com.bz2", qmxi::kArchiveBzip2, eicar},
@@ -105,7 +104,7 @@ TEST(ArchiveTest, EveryTypeGivesBackItsMembersExactly) {
 
 TEST(ArchiveTest, OnlyTheTypesSwitchedOnAreOpened) {
     for (const char* file : {"eicar.zip", "eicar.7z", "eicar.cab", "eicar.tar", "eicar.tgz",
-                             "eicar.cpio", "eicar.com.bz2", "eicar.com.xz", "eicar.com.Z",
+                             "eicar.com.bz2", "eicar.com.xz", "eicar.com.Z",
                              "eicar.com.uue", "sample.rar"}) {
         const std::vector<uint8_t> data = Sample(file);
         const uint32_t type = TypesOf(data);
@@ -135,7 +134,7 @@ TEST(ArchiveTest, EncryptedMembersAndHeadersArePasswordProtected) {
 // Every sample cut short and with each byte flipped in turn: the walk ends with a code, within
 // the limits, and never crashes (the sanitizer build watches the rest).
 TEST(ArchiveTest, DamagedArchivesEndInAnErrorAndNothingWorse) {
-    for (const char* file : {"eicar.zip", "eicar.7z", "eicar.cab", "eicar.tar.gz", "eicar.cpio",
+    for (const char* file : {"eicar.zip", "eicar.7z", "eicar.cab", "eicar.tar.gz",
                              "eicar.com.bz2", "eicar.com.xz", "eicar.com.Z", "eicar.com.uue",
                              "sample.rar", "secret.zip"}) {
         const std::vector<uint8_t> data = Sample(file);
