@@ -140,7 +140,9 @@ struct ArchiveReader::State {
     }
 
     Code Open(bool contentOnly);
-    Code Failure(bool encryptedEntry) const;
+    // `opened`: false while no format has taken the object (libarchive then has no format to ask
+    // about encryption, and asking it crashes).
+    Code Failure(bool encryptedEntry, bool opened = true) const;
 
     static la_ssize_t ReadBlock(struct archive*, void* self, const void** buffer);
     static la_int64_t Seek(struct archive*, void* self, la_int64_t offset, int whence);
@@ -234,18 +236,18 @@ Code ArchiveReader::State::Open(bool content) {
         archive_read_set_callback_data(a, this) != ARCHIVE_OK) {
         return kOutOfMemory;
     }
-    if (archive_read_open1(a) != ARCHIVE_OK) return Failure(false);
+    if (archive_read_open1(a) != ARCHIVE_OK) return Failure(false, false);
     return kOk;
 }
 
 // libarchive reports failures as text; its wording is the only thing that tells an unsupported
 // method or an encryption from damage.
-Code ArchiveReader::State::Failure(bool encryptedEntry) const {
+Code ArchiveReader::State::Failure(bool encryptedEntry, bool opened) const {
     if (sourceFailed) return kScanFailed;
     if (archive_errno(archive) == ENOMEM) return kOutOfMemory;
     const char* text = archive_error_string(archive);  // may be null
     const std::string error = text != nullptr ? text : "";
-    if (encryptedEntry || archive_read_has_encrypted_entries(archive) > 0 ||
+    if (encryptedEntry || (opened && archive_read_has_encrypted_entries(archive) > 0) ||
         error.find("ncrypt") != std::string::npos || error.find("assphrase") != std::string::npos) {
         return kPasswordProtected;
     }
