@@ -22,10 +22,9 @@ bool FileObject::Open(const std::wstring& path, bool write) {
 
 bool FileObject::OpenKeepingAccessTime(const std::wstring& path) {
     const DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
-    // Writing attributes is not subject to sharing; where it is not granted, the file is just read.
-    if (!OpenWith(path, GENERIC_READ | FILE_WRITE_ATTRIBUTES, share)) {
-        return GetLastError() == ERROR_ACCESS_DENIED && OpenWith(path, GENERIC_READ, share);
-    }
+    // Writing attributes is not subject to sharing; where it is not granted (access rules, a
+    // write-protected volume), the file is just read.
+    if (!OpenWith(path, GENERIC_READ | FILE_WRITE_ATTRIBUTES, share)) return OpenWith(path, GENERIC_READ, share);
     keepAccessTime_ = GetFileTime(file_.get(), nullptr, &lastAccess_, nullptr) != FALSE;
     return true;
 }
