@@ -455,6 +455,28 @@ TEST_F(ScanRun, LastAccessTimeOfScannedFilesIsRestored) {
     EXPECT_EQ(CompareFileTime(&after.ftLastAccessTime, &old), 0);
 }
 
+// Listing a folder moves its last-access time; the walk puts it back (the engine opens files only).
+TEST_F(ScanRun, LastAccessTimeOfWalkedFoldersIsRestored) {
+    Install(true);
+    const std::wstring folder = files / L"sub";
+    CreateDirectoryW(folder.c_str(), nullptr);
+    WriteFileBytes(folder + L"\\clean.com", "nothing to find here");
+    FILETIME old = {};
+    SYSTEMTIME when = {2001, 2, 0, 3, 4, 5, 6, 0};
+    ASSERT_TRUE(SystemTimeToFileTime(&when, &old));
+    {
+        UniqueHandle handle(CreateFileW(folder.c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                        nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+        ASSERT_TRUE(handle);
+        ASSERT_TRUE(SetFileTime(handle.get(), nullptr, &old, nullptr));
+    }
+    Config(FilesArea());
+    EXPECT_EQ(Run().exitCode, 0u);
+    WIN32_FILE_ATTRIBUTE_DATA after = {};
+    ASSERT_TRUE(GetFileAttributesExW(folder.c_str(), GetFileExInfoStandard, &after));
+    EXPECT_EQ(CompareFileTime(&after.ftLastAccessTime, &old), 0);
+}
+
 TEST_F(ScanRun, BootMemoryAndRegistryAreasRun) {
     Install(true);
     Config("<scan area=\"boot\"/><scan area=\"memory\"/><scan area=\"registry\"/>");

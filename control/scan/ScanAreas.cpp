@@ -29,6 +29,12 @@ DWORD VolumeSerial(const std::wstring& path) {
     return GetVolumeInformationW(root, nullptr, 0, &serial, nullptr, nullptr, nullptr, 0) ? serial : 0;
 }
 
+bool AccessTimeIs(const std::wstring& path, const FILETIME& time) {
+    WIN32_FILE_ATTRIBUTE_DATA now;
+    return GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &now) &&
+           CompareFileTime(&now.ftLastAccessTime, &time) == 0;
+}
+
 bool IsSystemFolder(const ScanContext& context, const std::wstring& path) {
     for (const std::wstring& entry : context.systemFiles) {
         if (SameTextIgnoringCase(entry, path)) return true;
@@ -196,9 +202,11 @@ private:
     }
 
     // After the file at the path was scanned or the folder there walked: its last-access time
-    // back as it was.
+    // back as it was, unless it still is (the engine may keep it itself), which a look-up by name
+    // tells without the open, the time setting and the close of the restore.
     void Finish(const WIN32_FIND_DATAW& info, bool haveTimes) {
-        if (haveTimes && context_.resetAccessTime && context_.resultCode != 788) {
+        if (haveTimes && context_.resetAccessTime && context_.resultCode != 788 &&
+            !AccessTimeIs(path_, info.ftLastAccessTime)) {
             const bool folder = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
             WithOnAccessSuspended([&] {
                 UniqueHandle item(CreateFileW(path_.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,

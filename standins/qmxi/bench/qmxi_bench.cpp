@@ -11,7 +11,9 @@
 //   read     the plain read of the same files through the file API (open, 256 KiB reads, close)
 // and then a row for many small files (files/s) with 1,000 patterns. With 1,000 patterns the
 // engine scans the corpus and the small files a second time with every archive type switched on:
-// plain files must not feel it.
+// plain files must not feel it. A first line gives the cost of a call that goes to the Wine server
+// against one that does not: the whole scan makes such calls per file (the engine's open, the
+// first use of its handle, its close).
 //
 //   qmxi_bench [files] [total MiB] [small files]      (defaults: 300 files, 64 MiB, 20000)
 //   qmxi_bench --load FOLDER RESULT                    (the load measurement, run as a child)
@@ -316,6 +318,28 @@ double EngineScan(const std::wstring& folder, const std::vector<std::wstring>& f
     return seconds;
 }
 
+// The fixed cost of a call that goes to the Wine server (opening an event that does not exist:
+// one request, no file system), and of one that stays in the process (the attributes of an
+// existing file by name); microseconds per call, the best of three runs of 2,000.
+void PrintCallCosts(const std::wstring& existing) {
+    auto perCall = [](auto call) {
+        double best = 1e9;
+        for (int run = 0; run < 3; ++run) {
+            const auto start = Clock::now();
+            for (int i = 0; i < 2000; ++i) call();
+            best = std::min(best, Seconds(start) / 2000 * 1e6);
+        }
+        return best;
+    };
+    const double server = perCall([] { veltrin::UniqueHandle event(OpenEventW(SYNCHRONIZE, FALSE, L"qmxi-bench-none")); });
+    const double local = perCall([&] {
+        WIN32_FILE_ATTRIBUTE_DATA data;
+        GetFileAttributesExW(existing.c_str(), GetFileExInfoStandard, &data);
+    });
+    std::printf("call cost: %.1f us a server round trip (a missing event opened), %.1f us a call in the process "
+                "(attributes of a file by name)\n\n", server, local);
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
@@ -341,6 +365,7 @@ int wmain(int argc, wchar_t** argv) {
     const std::vector<std::wstring> files =
         MakeCorpus(corpusFolder, fileCount, totalBytes, MakeSignatures(1000, 0, {}).planted, hashed);
     const double mib = double(TotalBytes(files)) / (1 << 20);
+    PrintCallCosts(files.front());
     std::printf("corpus: %d files, %.1f MiB; rates in MiB/s over the corpus, core in GB/s on random data\n\n",
                 fileCount, mib);
     std::printf("%9s %9s | %7s %8s | %8s %7s | %8s %8s %8s %8s | %6s %6s | %s\n", "patterns", "hashes", "load s",

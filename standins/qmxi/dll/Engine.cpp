@@ -294,7 +294,7 @@ HRESULT Engine::ScanFile(const wchar_t* path, REFIID resultId, IQmxiEnum** resul
         return FAILED(answer) ? answer : HRESULT(rule);
     }
     FileObject file;
-    if (!file.Open(name, false)) {
+    if (!file.OpenKeepingAccessTime(name)) {
         const HRESULT answer = ReportError(name, HRESULT(kOpenFailed));
         return FAILED(answer) ? answer : HRESULT(kOpenFailed);
     }

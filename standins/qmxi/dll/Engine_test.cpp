@@ -312,6 +312,33 @@ TEST_F(EngineTest, FindsEicarInFilesAndZipArchivesAndNothingInCleanFiles) {
     EXPECT_EQ(results, nullptr);
 }
 
+// Reading a file moves its last-access time (here as on a volume that records it); a file scan
+// puts it back through its own handle, also after the random-access reads of an archive.
+TEST_F(EngineTest, FileScanLeavesTheLastAccessTimeAsItWas) {
+    Option(L"ZipDecompression", L"1");
+    const std::wstring plain = File(L"eicar.com", Bytes(kEicar));
+    const std::wstring zip = File(L"archive.zip", BuildZip({{"a.txt", Bytes("hello")}, {"b/eicar.com", Bytes(kEicar)}}));
+    FILETIME old = {};
+    SYSTEMTIME when = {2001, 2, 0, 3, 4, 5, 6, 0};
+    ASSERT_TRUE(SystemTimeToFileTime(&when, &old));
+    for (const std::wstring& path : {plain, zip}) {
+        {
+            veltrin::UniqueHandle file(CreateFileW(path.c_str(), FILE_WRITE_ATTRIBUTES, 0, nullptr, OPEN_EXISTING, 0, nullptr));
+            ASSERT_TRUE(file);
+            ASSERT_TRUE(SetFileTime(file.get(), nullptr, &old, nullptr));
+        }
+        EXPECT_EQ(Scan(path), HRESULT(qmxi::kThreatsFound)) << Narrow(path);
+        WIN32_FILE_ATTRIBUTE_DATA after = {};
+        ASSERT_TRUE(GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &after));
+        EXPECT_EQ(CompareFileTime(&after.ftLastAccessTime, &old), 0) << Narrow(path);
+    }
+
+    // A read-only file is scanned all the same.
+    ASSERT_TRUE(SetFileAttributesW(plain.c_str(), FILE_ATTRIBUTE_READONLY));
+    EXPECT_EQ(Scan(plain), HRESULT(qmxi::kThreatsFound));
+    SetFileAttributesW(plain.c_str(), FILE_ATTRIBUTE_NORMAL);
+}
+
 TEST_F(EngineTest, ErrorsAreReportedWithTheirCodes) {
     Option(L"ZipDecompression", L"1");
     TestMember encrypted{"locked.com", Bytes(kEicar)};

@@ -4,12 +4,36 @@
 
 namespace qmxi {
 
+FileObject::~FileObject() {
+    // Reading the file may have moved its last-access time: back as it was, through this
+    // handle (no further open), and only when it moved.
+    FILETIME now;
+    if (keepAccessTime_ && GetFileTime(file_.get(), nullptr, &now, nullptr) &&
+        CompareFileTime(&now, &lastAccess_) != 0) {
+        SetFileTime(file_.get(), nullptr, &lastAccess_, nullptr);
+    }
+}
+
 bool FileObject::Open(const std::wstring& path, bool write) {
     const DWORD access = GENERIC_READ | (write ? GENERIC_WRITE : 0);
     const DWORD share = write ? FILE_SHARE_READ : FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
-    file_.reset(CreateFileW(path.c_str(), access, share, nullptr, OPEN_EXISTING,
-                            FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+    return OpenWith(path, access, share);
+}
+
+bool FileObject::OpenKeepingAccessTime(const std::wstring& path) {
+    const DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+    // Writing attributes is not subject to sharing; where it is not granted (access rules, a
+    // write-protected volume), the file is just read.
+    if (!OpenWith(path, GENERIC_READ | FILE_WRITE_ATTRIBUTES, share)) return OpenWith(path, GENERIC_READ, share);
+    keepAccessTime_ = GetFileTime(file_.get(), nullptr, &lastAccess_, nullptr) != FALSE;
+    return true;
+}
+
+bool FileObject::OpenWith(const std::wstring& path, DWORD access, DWORD share) {
+    file_.reset(CreateFileW(path.c_str(), access, share, nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN,
+                            nullptr));
     if (!file_) return false;
+    position_ = 0;
     LARGE_INTEGER size;
     if (!GetFileSizeEx(file_.get(), &size)) {
         // Devices have no size: read them until they end.
@@ -19,49 +43,57 @@ bool FileObject::Open(const std::wstring& path, bool write) {
     return true;
 }
 
+// Reads and writes go through the file pointer, moved only when a call does not continue where
+// the last one ended: an offset passed in an OVERLAPPED makes Wine post a completion to its
+// server on every call, a round trip that the plain call does not make.
+bool FileObject::MoveTo(uint64_t offset) {
+    if (offset == position_) return true;
+    LARGE_INTEGER to;
+    to.QuadPart = LONGLONG(offset);
+    if (!SetFilePointerEx(file_.get(), to, nullptr, FILE_BEGIN)) return false;
+    position_ = offset;
+    return true;
+}
+
 bool FileObject::Read(uint64_t offset, void* buffer, size_t length, size_t* got) {
     *got = 0;
+    if (!MoveTo(offset)) return false;
     char* out = static_cast<char*>(buffer);
     while (*got < length) {
-        OVERLAPPED at = {};
-        const uint64_t position = offset + *got;
-        at.Offset = DWORD(position);
-        at.OffsetHigh = DWORD(position >> 32);
         const DWORD want = DWORD(std::min<size_t>(length - *got, 1u << 30));
         DWORD read = 0;
-        if (!ReadFile(file_.get(), out + *got, want, &read, &at)) {
+        if (!ReadFile(file_.get(), out + *got, want, &read, nullptr)) {
             if (GetLastError() == ERROR_HANDLE_EOF) return true;
+            position_ = kUnknownPosition;
             return false;
         }
         if (read == 0) return true;
         *got += read;
+        position_ += read;
     }
     return true;
 }
 
 bool FileObject::Write(uint64_t offset, const void* data, size_t length) {
+    if (!MoveTo(offset)) return false;
     const char* in = static_cast<const char*>(data);
     size_t done = 0;
     while (done < length) {
-        OVERLAPPED at = {};
-        const uint64_t position = offset + done;
-        at.Offset = DWORD(position);
-        at.OffsetHigh = DWORD(position >> 32);
         DWORD written = 0;
         const DWORD want = DWORD(std::min<size_t>(length - done, 1u << 30));
-        if (!WriteFile(file_.get(), in + done, want, &written, &at) || written == 0) return false;
+        if (!WriteFile(file_.get(), in + done, want, &written, nullptr) || written == 0) {
+            position_ = kUnknownPosition;
+            return false;
+        }
         done += written;
+        position_ += written;
     }
     if (offset + length > size_) size_ = offset + length;
     return true;
 }
 
 bool FileObject::Truncate(uint64_t length) {
-    LARGE_INTEGER to;
-    to.QuadPart = LONGLONG(length);
-    if (!SetFilePointerEx(file_.get(), to, nullptr, FILE_BEGIN) || !SetEndOfFile(file_.get())) {
-        return false;
-    }
+    if (!MoveTo(length) || !SetEndOfFile(file_.get())) return false;
     size_ = length;
     return true;
 }

@@ -14,16 +14,31 @@ namespace qmxi {
 // A file opened for reading (or reading and writing), read at explicit offsets.
 class FileObject : public WritableObject {
 public:
+    FileObject() = default;
+    FileObject(const FileObject&) = delete;
+    FileObject& operator=(const FileObject&) = delete;
+    ~FileObject() override;
+
     // False when the file cannot be opened; GetLastError says why.
     bool Open(const std::wstring& path, bool write);
+    // Opens a file to be read by a scan that leaves its last-access time as it found it (unless
+    // its attributes may not be written); false as Open.
+    bool OpenKeepingAccessTime(const std::wstring& path);
     uint64_t Size() const override { return size_; }
     bool Read(uint64_t offset, void* buffer, size_t length, size_t* got) override;
     bool Write(uint64_t offset, const void* data, size_t length) override;
     bool Truncate(uint64_t length) override;
 
 private:
+    bool OpenWith(const std::wstring& path, DWORD access, DWORD share);
+    bool MoveTo(uint64_t offset);
+
     veltrin::UniqueHandle file_;
     uint64_t size_ = 0;
+    static const uint64_t kUnknownPosition = ~uint64_t(0);
+    uint64_t position_ = 0;  // where the file pointer stands (after a failed call: not known)
+    bool keepAccessTime_ = false;
+    FILETIME lastAccess_ = {};  // as found at the open
 };
 
 // A caller's stream; seeks only when a read does not continue where the last one ended, so
