@@ -44,6 +44,41 @@ constexpr Code kStreamLengthFailed = 0xA004022C;
 constexpr Code kZipBomb = 0xA0040231;
 constexpr Code kNestedTooDeep = 0xA0040237;
 
+// The type of every option value (IQmxiEngine::SetOption): text, "1", "0" or a number.
+constexpr uint32_t kOptionText = 3;
+
+// Threat types of a detection, by how the caller reports them: 1, 3 and 7 as a virus, 2 and -1
+// as a virus fragment, 4 as a PUA (as a virus when PUA detection is off), 6 as suspicious;
+// 0, 5 and any other type are not reported.
+constexpr int32_t kThreatVirus = 1;
+constexpr int32_t kThreatFragment = 2;
+constexpr int32_t kThreatVirus3 = 3;
+constexpr int32_t kThreatPua = 4;
+constexpr int32_t kThreatSuspicious = 6;
+constexpr int32_t kThreatVirus7 = 7;
+constexpr int32_t kThreatFragmentMinus1 = -1;
+
+// Types of the parts the cleanup deals with (IQmxiComponent::GetComponentType). 1 to 7 are also
+// the location types of a PUA detection.
+constexpr uint32_t kComponentFile = 1;
+constexpr uint32_t kComponentProcess = 2;
+constexpr uint32_t kComponentRegistryKey = 3;
+constexpr uint32_t kComponentRegistryValue = 4;
+constexpr uint32_t kComponentFolder = 8;
+
+// Disinfection result of a component: cleaned, or to be dealt with at the restart; any other
+// value is the failure's code.
+constexpr uint32_t kDisinfectionCleaned = 0;
+constexpr uint32_t kDisinfectionAtRestart = 3;
+
+// Mechanism of a component: the action in the low 15 bits, and a bit that puts it off until the
+// restart.
+constexpr uint32_t kActionAtRestart = 0x8000;
+constexpr uint32_t kActionMask = 0x7FFF;
+constexpr uint32_t kActionNone = 0;
+constexpr uint32_t kActionRemove = 3;
+constexpr uint32_t kActionSetText = 12;  // a registry value set to the mechanism's text
+
 // Windows codes the engine passes on unchanged.
 constexpr Code kOutOfMemory = 0x8007000E;  // E_OUTOFMEMORY
 constexpr Code kUnexpected = 0x8000FFFF;   // E_UNEXPECTED

@@ -168,6 +168,7 @@ void WINAPI kva_cbcdec(KvaState* state, uint8_t* data) {
   std::memcpy(data, state->block, 8);
 }
 
+// Exported for outside users that ask; the cipher treats no key as weak, so none is refused.
 int WINAPI kva_isweak(const uint8_t*) { return 0; }
 
 void WINAPI kvmaa_init(KvmaaState* mac, const uint8_t* key) {

@@ -123,7 +123,7 @@ DWORD InitialiseEngine(FILE* logStream, FILE* pipeStream, TamberControl::PrintfC
     ScanContext* context = new (std::nothrow) ScanContext;
     if (context == nullptr) {
         ScanOutput(stderr, nullptr, L"Insufficient memory to initialise detection engine\n");
-        return 255;
+        return kRunNoMemory;
     }
     *out = context;
     context->logStream = logStream;
@@ -144,42 +144,42 @@ DWORD InitialiseEngine(FILE* logStream, FILE* pipeStream, TamberControl::PrintfC
         } else {
             EngineMessage(context, DWORD(result));
         }
-        return fail(544);
+        return fail(kRunEngineFailure);
     }
     result = factory->CreateInstance(nullptr, IID_IQmxiEngine, reinterpret_cast<void**>(&context->engine));
     factory->Release();
     if (FAILED(result) || context->engine == nullptr) {
         context->engine = nullptr;
         EngineMessage(context, DWORD(result));
-        return fail(544);
+        return fail(kRunEngineFailure);
     }
 
     result = context->engine->Initialise(kClientName);
     switch (static_cast<DWORD>(result)) {
         case qmxi::kNoData:
             ScanOutput(stderr, context, L"Error initialising detection engine - missing main virus data\n");
-            return fail(544);
+            return fail(kRunEngineFailure);
         case qmxi::kBadTempFolder:
             ScanOutput(stderr, context, L"Error initialising detection engine - invalid temporary directory\n");
-            return fail(544);
+            return fail(kRunEngineFailure);
         case qmxi::kOnAccessActive:
             ScanOutput(stderr, context,
                        L"Sentrix is active, but cannot be disabled.Please use the Veltrin Anti-Virus GUI.\n");
-            return fail(544);
+            return fail(kRunEngineFailure);
         default:
             if (FAILED(result)) {
                 EngineMessage(context, DWORD(result));
-                return fail(544);
+                return fail(kRunEngineFailure);
             }
     }
     result = context->engine->Initialise2();
     if (FAILED(result)) {
         EngineMessage(context, DWORD(result));
-        return fail(544);
+        return fail(kRunEngineFailure);
     }
     if (!BuildDefaultLists(*context)) {
         EngineMessage(context, 4);
-        return fail(548);
+        return fail(kRunSetupFailure);
     }
 
     ScanNotify* notify = new (std::nothrow) ScanNotify;
@@ -189,12 +189,12 @@ DWORD InitialiseEngine(FILE* logStream, FILE* pipeStream, TamberControl::PrintfC
         notify->AddRef();
         result = context->engine->RegisterNotify(IID_IQmxiNotify, notify, context);
         notify->Release();
-        if (SUCCEEDED(result)) result = context->engine->SetOption(L"StorageReport", 3, L"1");
+        if (SUCCEEDED(result)) result = context->engine->SetOption(L"StorageReport", qmxi::kOptionText, L"1");
     }
     if (FAILED(result)) {
         ScanOutput(stderr, context, L"Error registering notification callback [0x%08lx]\n",
                    static_cast<unsigned long>(result));
-        return fail(544);
+        return fail(kRunEngineFailure);
     }
     return 0;
 }
@@ -221,9 +221,9 @@ HRESULT QueryDataVersion(ScanContext& context, std::wstring& version) {
 
 HRESULT SetEngineOption(ScanContext& context, const std::wstring& name, bool on) {
     if (name == L"NamespaceSupport") {
-        return context.engine->SetOption(name.c_str(), 3, FormatWide(L"%lu", static_cast<unsigned long>(on)).c_str());
+        return context.engine->SetOption(name.c_str(), qmxi::kOptionText, FormatWide(L"%lu", static_cast<unsigned long>(on)).c_str());
     }
-    const HRESULT result = context.engine->SetOption(name.c_str(), 3, on ? L"1" : L"0");
+    const HRESULT result = context.engine->SetOption(name.c_str(), qmxi::kOptionText, on ? L"1" : L"0");
     if (FAILED(result) || static_cast<DWORD>(result) == qmxi::kOptionNotApplied) return result;
     const wchar_t* extension = name == L"UueDecompression" ? L"UUE" : name == L"MSCabinet" ? L"CAB" : nullptr;
     if (extension != nullptr) {
@@ -242,7 +242,7 @@ HRESULT SetExtensiveGroup(ScanContext& context, bool on) {
         {L"ProductWeb", on},    {L"ProductDesktop", on},  {L"ProductUnspecified", true}};
     HRESULT result = S_OK;
     for (const auto& setting : settings) {
-        result = context.engine->SetOption(setting.first, 3, setting.second ? L"1" : L"0");
+        result = context.engine->SetOption(setting.first, qmxi::kOptionText, setting.second ? L"1" : L"0");
         if (FAILED(result)) break;
     }
     return result;
@@ -253,7 +253,7 @@ HRESULT EnableCleanup(ScanContext& context, bool pua) {
     context.disinfectEnabled = true;
     HRESULT result = S_OK;
     for (const wchar_t* option : {L"PuaDetection", L"ThreatAccumulation", L"DetectSecondaries"}) {
-        result = context.engine->SetOption(option, 3, pua ? L"1" : L"0");
+        result = context.engine->SetOption(option, qmxi::kOptionText, pua ? L"1" : L"0");
         if (FAILED(result)) break;
     }
     return result;

@@ -9,8 +9,8 @@
 
 namespace veltrin {
 
-// Creates the scan context and the engine for one run. Answers 0, 255 (no memory), 544 (engine
-// failure) or 548 (set-up failure), having printed why; the context comes back whenever one was
+// Creates the scan context and the engine for one run. Answers 0, kRunNoMemory,
+// kRunEngineFailure or kRunSetupFailure, having printed why; the context comes back whenever one was
 // made, also after a failure, and is released with ReleaseEngine.
 DWORD InitialiseEngine(FILE* logStream, FILE* pipeStream, TamberControl::PrintfCallback callback,
                        void* callbackContext, ScanContext** context);

@@ -155,13 +155,13 @@ DWORD RawScan(ScanContext& context, unsigned flags) {
     LoDiskFunctions lodisk;
     if (!lodisk.Load()) {
         ScanOutput(stderr, &context, L"Error: unable to load lodisk.dll (error %d)\n", int(GetLastError()));
-        return 548;
+        return kRunSetupFailure;
     }
     IQmxi3* engine3 = nullptr;
     const HRESULT asked = context.engine->QueryInterface(IID_IQmxi3, reinterpret_cast<void**>(&engine3));
     if (FAILED(asked) || engine3 == nullptr) {
         ScanOutput(stderr, &context, L"Error: failed to get QMXI3 object (error 0x%x)\n", unsigned(asked));
-        return 548;
+        return kRunSetupFailure;
     }
     try {
         context.rawResults = std::make_unique<ScanList<RawResult>>(
@@ -169,7 +169,7 @@ DWORD RawScan(ScanContext& context, unsigned flags) {
     } catch (const std::bad_alloc&) {
         ScanOutput(stderr, &context, L"Error: failed to allocate raw scan results list\n");
         engine3->Release();
-        return 548;
+        return kRunSetupFailure;
     }
 
     std::unique_ptr<CSentrixControl> onAccess = PauseOnAccess();

@@ -17,15 +17,6 @@ namespace veltrin {
 
 namespace {
 
-constexpr ULONG kAtRestart = 0x8000;
-constexpr ULONG kActionMask = 0x7FFF;
-constexpr ULONG kActionRemove = 3;
-constexpr ULONG kActionSetText = 12;
-
-constexpr ULONG kTypeFile = 1, kTypeRegistryKey = 3, kTypeRegistryValue = 4, kTypeFolder = 8;
-
-constexpr DWORD kCleanupFailure = 548;
-
 const wchar_t kLongPrefix[] = L"\\\\?\\";
 
 // A file-store controller holding the pending tasks of earlier runs, so that a save keeps them.
@@ -38,7 +29,7 @@ std::unique_ptr<FileTaskControl> ControllerWithPendingTasks(ScanContext& context
         return controller;
     } catch (const std::exception& error) {
         ScanOutput(stderr, &context, L"Error: %S\n", error.what());
-        context.RaiseResult(kCleanupFailure);
+        context.RaiseResult(kRunSetupFailure);
         return nullptr;
     }
 }
@@ -65,7 +56,7 @@ void InstallAndSave(ScanContext& context, FileTaskControl& controller, bool with
 
 bool Fail(ScanContext& context, const wchar_t* format, const std::wstring& detail) {
     ScanOutput(stderr, &context, format, detail.c_str());
-    context.RaiseResult(kCleanupFailure);
+    context.RaiseResult(kRunSetupFailure);
     return false;
 }
 
@@ -139,32 +130,32 @@ HRESULT AddRestartAction(BootTasksControlBase& controller, ScanContext& context,
                    unsigned(result));
         return result;
     }
-    if (type == kTypeFile || type == kTypeFolder) location = LongForm(location);
+    if (type == qmxi::kComponentFile || type == qmxi::kComponentFolder) location = LongForm(location);
 
-    const ULONG action = mechanism & kActionMask;
-    if (!(mechanism & kAtRestart) || action == 0) return S_OK;
+    const ULONG action = mechanism & qmxi::kActionMask;
+    if (!(mechanism & qmxi::kActionAtRestart) || action == qmxi::kActionNone) return S_OK;
 
     const wchar_t* failed = L"Error: failed to add restart action (error 0x%x)\n";
     result = S_OK;
-    if (action == kActionRemove) {
+    if (action == qmxi::kActionRemove) {
         switch (type) {
-            case kTypeFile:
+            case qmxi::kComponentFile:
                 result = AddTask(context, [&] { return AddDeleteFileTask(threatName, location, controller); }, failed);
                 break;
-            case kTypeRegistryKey:
+            case qmxi::kComponentRegistryKey:
                 result = AddTask(context, [&] { return AddDeleteKeyTask(threatName, location, controller); }, failed);
                 break;
-            case kTypeRegistryValue:
+            case qmxi::kComponentRegistryValue:
                 result = AddTask(context, [&] { return AddDeleteKeyValueTask(threatName, location, controller); },
                                  failed);
                 break;
-            case kTypeFolder:
+            case qmxi::kComponentFolder:
                 result = AddTask(context, [&] { return AddDeleteDirTask(threatName, location, controller); }, failed);
                 break;
             default:
                 break;
         }
-    } else if (action == kActionSetText && type == kTypeRegistryValue) {
+    } else if (action == qmxi::kActionSetText && type == qmxi::kComponentRegistryValue) {
         result = AddTask(
             context, [&] { return AddSetKeyValueStringTask(threatName, location, mechanismText, controller); },
             failed);
@@ -181,21 +172,21 @@ namespace {
 std::wstring RemovedPath(IQmxiComponent* component, const wchar_t*& kind) {
     ULONG type = 0, mechanism = 0;
     std::wstring mechanismText, location;
-    if (FAILED(component->GetComponentType(&type)) || (type != kTypeFile && type != kTypeFolder) ||
+    if (FAILED(component->GetComponentType(&type)) || (type != qmxi::kComponentFile && type != qmxi::kComponentFolder) ||
         FAILED(ReadEngineText([&](ULONG c, wchar_t* b, ULONG* n) { return component->GetMechanism(&mechanism, c, b, n); },
                               mechanismText)) ||
-        (mechanism & kActionMask) != kActionRemove ||
+        (mechanism & qmxi::kActionMask) != qmxi::kActionRemove ||
         FAILED(ReadEngineText([&](ULONG c, wchar_t* b, ULONG* n) { return component->GetLocation(c, b, n); },
                               location))) {
         return std::wstring();
     }
-    kind = type == kTypeFile ? L"file" : L"folder";
+    kind = type == qmxi::kComponentFile ? L"file" : L"folder";
     return location;
 }
 
 }  // namespace
 
-bool ProcessCleanupItem(ScanContext& context, IQmxiCleanupItem* item, const std::wstring& name,
+void ProcessCleanupItem(ScanContext& context, IQmxiCleanupItem* item, const std::wstring& name,
                         FileTaskControl& controller, bool& anyAction) {
     BOOL reboot = FALSE;
     if (FAILED(item->GetRebootRequired(&reboot))) reboot = FALSE;
@@ -228,7 +219,7 @@ bool ProcessCleanupItem(ScanContext& context, IQmxiCleanupItem* item, const std:
                 ScanOutput(stderr, &context, L"Error: GetDisinfectionResult failed\n");
                 continue;
             }
-            if (result == 0) {
+            if (result == qmxi::kDisinfectionCleaned) {
                 if (outcome != failed) outcome = succeeded;
                 const wchar_t* kind = nullptr;
                 std::wstring path = RemovedPath(component.get(), kind);
@@ -236,7 +227,7 @@ bool ProcessCleanupItem(ScanContext& context, IQmxiCleanupItem* item, const std:
                 continue;
             }
             outcome = failed;
-            if (reboot && result == 3 && AddRestartAction(controller, context, component.get()) == S_OK) {
+            if (reboot && result == qmxi::kDisinfectionAtRestart && AddRestartAction(controller, context, component.get()) == S_OK) {
                 itemAction = true;
             }
         }
@@ -245,15 +236,14 @@ bool ProcessCleanupItem(ScanContext& context, IQmxiCleanupItem* item, const std:
 
     if (outcome == succeeded) {
         ScanOutput(stdout, &context, L"Removal successful\n");
-        context.RaiseResult(788);
+        context.RaiseResult(kRunDisinfected);
     } else {
         ScanOutput(stdout, &context, itemAction ? L"\n" : L"Removal failed\n");
-        context.RaiseResult(792);
+        context.RaiseResult(kRunFoundNotCleaned);
     }
     for (const auto& gone : removed) {
         ScanOutput(stdout, &context, L"Removed %s %s\n", gone.first, ShownName(gone.second).c_str());
     }
-    return true;
 }
 
 bool SaveRestartActions(ScanContext& context, FileTaskControl& fileController) {
@@ -288,12 +278,12 @@ bool SaveRestartActions(ScanContext& context, FileTaskControl& fileController) {
         if (result != S_OK) {
             ScanOutput(stderr, &context, L"Error: failed to save restart actions to file (error 0x%x)\n",
                        unsigned(result));
-            context.RaiseResult(kCleanupFailure);
+            context.RaiseResult(kRunSetupFailure);
             return false;
         }
     } catch (const std::exception& error) {
         ScanOutput(stderr, &context, L"Error: failed to save restart actions to file (%S)\n", error.what());
-        context.RaiseResult(kCleanupFailure);
+        context.RaiseResult(kRunSetupFailure);
         return false;
     }
 
@@ -307,11 +297,11 @@ bool SaveRestartActions(ScanContext& context, FileTaskControl& fileController) {
         if (result != S_OK) {
             ScanOutput(stderr, &context, L"Error: failed to save restart actions to registry (error 0x%x)\n",
                        unsigned(result));
-            context.RaiseResult(kCleanupFailure);
+            context.RaiseResult(kRunSetupFailure);
         }
     } catch (const std::exception& error) {
         ScanOutput(stderr, &context, L"Error: failed to save restart actions to registry (%S)\n", error.what());
-        context.RaiseResult(kCleanupFailure);
+        context.RaiseResult(kRunSetupFailure);
     }
     return true;
 }
@@ -325,7 +315,7 @@ DWORD ProcessCleanupList(ScanContext& context) {
     ComPtr<IQmxiEngine> engine;
     if (context.engine == nullptr ||
         FAILED(context.engine->QueryInterface(IID_IQmxiEngine, reinterpret_cast<void**>(engine.put())))) {
-        context.RaiseResult(kCleanupFailure);
+        context.RaiseResult(kRunSetupFailure);
         return context.resultCode;
     }
 
@@ -343,7 +333,7 @@ DWORD ProcessCleanupList(ScanContext& context) {
                 FAILED(ReadEngineText([&](ULONG c, wchar_t* b, ULONG* n) { return item->GetName(c, b, n); },
                                       name))) {
                 // Nothing of this list is installed or saved, and the engine keeps its findings.
-                context.RaiseResult(kCleanupFailure);
+                context.RaiseResult(kRunSetupFailure);
                 context.restartRequired = restartBefore;
                 return context.resultCode;
             }
@@ -351,7 +341,7 @@ DWORD ProcessCleanupList(ScanContext& context) {
                 ProcessCleanupItem(context, item.get(), name, *controller, anyAction);
             } else {
                 ScanOutput(stdout, &context, L"Removal not possible\n");
-                context.RaiseResult(792);
+                context.RaiseResult(kRunFoundNotCleaned);
             }
         }
         items.reset();
@@ -375,7 +365,7 @@ bool AddRawResultActions(ScanContext& context, BootTasksControlBase& controller)
         if (result == S_OK) result = AddTask(context, [&] { return AddDeleteFileTask(threat, renamed, controller); }, failed);
         if (result == S_OK) result = AddTask(context, [&] { return AddDeleteFileTask(threat, location, controller); }, failed);
         if (result != S_OK) {
-            context.RaiseResult(kCleanupFailure);
+            context.RaiseResult(kRunSetupFailure);
             break;
         }
         anyAction = true;

@@ -18,8 +18,8 @@ using FileTaskControl = ReadWriteBootTasks<FileTaskStore>;
 
 // Reports one removable threat of the cleanup list ("<name> Removal successful", "<name> Removal
 // failed", or the name alone when a part was queued for the restart) and adds its restart actions.
-// anyAction is set when one of its parts became a restart action. Always true.
-bool ProcessCleanupItem(ScanContext& context, IQmxiCleanupItem* item, const std::wstring& name,
+// anyAction is set when one of its parts became a restart action.
+void ProcessCleanupItem(ScanContext& context, IQmxiCleanupItem* item, const std::wstring& name,
                         FileTaskControl& controller, bool& anyAction);
 
 // The task for one component that is to be dealt with at the restart: files, folders, registry
@@ -33,7 +33,7 @@ bool SaveRestartActions(ScanContext& context, FileTaskControl& fileController);
 
 // The four tasks that take a driver found by the raw-disk scan out at the restart, for each raw
 // result in order. True when at least one result got all four; a failure is reported and ends the
-// list (the result code becomes at least 548).
+// list (the result code becomes at least kRunSetupFailure).
 bool AddRawResultActions(ScanContext& context, BootTasksControlBase& controller);
 
 // The location in the form that takes no length limit: "\\?\C:\x", "\\?\UNC\server\share\x".

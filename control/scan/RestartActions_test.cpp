@@ -248,7 +248,7 @@ TEST_F(Actions, ItemOutcomeLines) {
         item.hasComponents = c.hasList;
         item.reboot = c.reboot;
         bool anyAction = c.anyActionBefore;
-        EXPECT_TRUE(ProcessCleanupItem(context, &item, L"Test.Threat", controller, anyAction));
+        ProcessCleanupItem(context, &item, L"Test.Threat", controller, anyAction);
         // The name and its space are a message of their own, and so is the outcome.
         std::vector<std::wstring> expected = {name};
         expected.insert(expected.end(), c.lines.begin(), c.lines.end());

@@ -205,7 +205,7 @@ private:
     // back as it was, unless it still is (the engine may keep it itself), which a look-up by name
     // tells without the open, the time setting and the close of the restore.
     void Finish(const WIN32_FIND_DATAW& info, bool haveTimes) {
-        if (haveTimes && context_.resetAccessTime && context_.resultCode != 788 &&
+        if (haveTimes && context_.resetAccessTime && context_.resultCode != kRunDisinfected &&
             !AccessTimeIs(path_, info.ftLastAccessTime)) {
             const bool folder = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
             WithOnAccessSuspended([&] {
@@ -312,7 +312,7 @@ bool AddBootAreas(ScanContext& context) {
     return true;
 }
 
-bool AddSpecialArea(ScanContext& context, int kind) {
+bool AddSpecialArea(ScanContext& context, ScanAreaKind kind) {
     return context.areas.Add(ScanArea(kind, std::wstring()));
 }
 
@@ -331,7 +331,6 @@ void ScanOneArea(ScanContext& context, const ScanArea& area) {
         case areaRegistry: ScanRegistryArea(context); break;
         case areaRootkitSearch: RawScan(context, 0); break;
         case areaRawSystem: RawScan(context, 4); break;
-        default: break;
     }
 }
 

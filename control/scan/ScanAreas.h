@@ -20,7 +20,7 @@ bool AddSystemAreas(ScanContext& context, bool removable);
 // Boot record of every physical drive, then the boot sector of every fixed drive.
 bool AddBootAreas(ScanContext& context);
 // Memory, registry, rootkit search or raw system scan: areas without a name.
-bool AddSpecialArea(ScanContext& context, int kind);
+bool AddSpecialArea(ScanContext& context, ScanAreaKind kind);
 
 // Walks a file or folder; 1 when the walk was aborted or the path could not be opened, else 0.
 int WalkPath(ScanContext& context, const std::wstring& path, bool top, const std::wstring& pattern);
@@ -29,7 +29,7 @@ int WalkPath(ScanContext& context, const std::wstring& path, bool top, const std
 void ScanOneArea(ScanContext& context, const ScanArea& area);
 
 // Every file of every drive read through the raw-disk library and scanned as a stream.
-// 0, or 548 when the library or the engine's stream interface is missing.
+// 0, or kRunSetupFailure when the library or the engine's stream interface is missing.
 DWORD RawScan(ScanContext& context, unsigned flags);
 
 }  // namespace veltrin

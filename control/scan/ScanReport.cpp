@@ -130,7 +130,7 @@ bool ReportDetection(ScanContext& context, IUnknown* object) {
     }
     name = ShownName(name);
 
-    if (type == 4 && context.puaMode) {
+    if (type == qmxi::kThreatPua && context.puaMode) {
         ComPtr<IQmxiPuaDetection> pua;
         ComPtr<IQmxiCategory> category;
         BOOL secondary = FALSE;
@@ -154,15 +154,15 @@ bool ReportDetection(ScanContext& context, IUnknown* object) {
     }
 
     switch (type) {
-        case 1: case 3: case 4: case 7:
+        case qmxi::kThreatVirus: case qmxi::kThreatVirus3: case qmxi::kThreatPua: case qmxi::kThreatVirus7:
             ScanOutput(stdout, &context, L">>> %s '%s' found in file %s\n", L"Virus", name.c_str(),
                        location.c_str());
             break;
-        case 2: case -1:
+        case qmxi::kThreatFragment: case qmxi::kThreatFragmentMinus1:
             ScanOutput(stdout, &context, L">>> %s '%s' found in file %s\n", L"Virus fragment",
                        name.c_str(), location.c_str());
             break;
-        case 6:
+        case qmxi::kThreatSuspicious:
             ScanOutput(stdout, &context, L">>> File \"%s\" has been identified as suspicious '%s'.\n",
                        location.c_str(), name.c_str());
             break;
@@ -175,9 +175,9 @@ bool ReportDetection(ScanContext& context, IUnknown* object) {
 namespace {
 
 // After an engine scan call: the kept detection is disinfected, and the outcome decided.
-int FinishObject(ScanContext& context, IQmxiEnum* results, const IID& disinfectId) {
+ScanOutcome FinishObject(ScanContext& context, IQmxiEnum* results, const IID& disinfectId) {
     if (results != nullptr) results->Release();
-    int outcome = outcomeNothing;
+    ScanOutcome outcome = outcomeNothing;
     if (context.pendingDisinfection && context.pendingDetection != nullptr) {
         const HRESULT result = context.engine->Disinfect(disinfectId, context.pendingDetection);
         if (result == S_OK) {
@@ -192,14 +192,14 @@ int FinishObject(ScanContext& context, IQmxiEnum* results, const IID& disinfectI
     }
     if (context.detected != 0) outcome = outcomeFound;
     context.ClearObjectState();
-    if (outcome == outcomeFound || outcome == outcomeRemoved) context.RaiseResult(792);
-    if (outcome == outcomeDisinfected) context.RaiseResult(788);
+    if (outcome == outcomeFound) context.RaiseResult(kRunFoundNotCleaned);
+    if (outcome == outcomeDisinfected) context.RaiseResult(kRunDisinfected);
     return outcome;
 }
 
 }  // namespace
 
-int ScanObject(ScanContext& context, const std::wstring& path, bool first) {
+ScanOutcome ScanObject(ScanContext& context, const std::wstring& path, bool first) {
     context.currentName = path;
     context.progressShown = !first;
     IQmxiEnum* results = nullptr;
@@ -210,7 +210,7 @@ int ScanObject(ScanContext& context, const std::wstring& path, bool first) {
 
 void RescanObject(ScanContext& context, const std::wstring& path) {
     int disinfections = 0;
-    for (int outcome = ScanObject(context, path, true); outcome == outcomeDisinfected;
+    for (ScanOutcome outcome = ScanObject(context, path, true); outcome == outcomeDisinfected;
          outcome = ScanObject(context, path, false)) {
         if (++disinfections > context.maxDisinfections) {
             ScanOutput(stdout, &context, L"Too many disinfection attempts for %s\n", ShownName(path).c_str());
@@ -237,7 +237,7 @@ void FinishSweep(ScanContext& context, IQmxiEnum* results) {
     if (results != nullptr) results->Release();
     const bool found = context.detected != 0;
     context.ClearObjectState();
-    if (found) context.RaiseResult(792);
+    if (found) context.RaiseResult(kRunFoundNotCleaned);
 }
 }  // namespace
 

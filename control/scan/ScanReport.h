@@ -29,9 +29,11 @@ HRESULT ReadEngineText(const std::function<HRESULT(ULONG, wchar_t*, ULONG*)>& re
 // Writes the detection line; false when its details could not be read (reported as well).
 bool ReportDetection(ScanContext& context, IUnknown* detection);
 
-enum ScanOutcome { outcomeNothing = 0, outcomeFound = 1, outcomeDisinfected = 2, outcomeRemoved = 3 };
+enum ScanOutcome { outcomeNothing = 0, outcomeFound = 1, outcomeDisinfected = 2 };
 
-int ScanObject(ScanContext& context, const std::wstring& path, bool first);
+// Scans one file and disinfects what was found in it when the run may; first is false when the
+// file is scanned again after a disinfection (its progress line is not shown twice).
+ScanOutcome ScanObject(ScanContext& context, const std::wstring& path, bool first);
 // Scans a file again after each disinfection, up to the context's limit.
 void RescanObject(ScanContext& context, const std::wstring& path);
 void ScanBootArea(ScanContext& context, const ScanArea& area);

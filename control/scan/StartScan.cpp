@@ -63,7 +63,7 @@ int RepeatSetting(TamberControl& control, const char* value, int current) {
 HRESULT SwitchOnArchives(ScanContext& context) {
     HRESULT last = S_OK;
     for (const ArchiveType& type : context.archiveTypes) {
-        HRESULT result = context.engine->SetOption(type.option.c_str(), 3, L"1");
+        HRESULT result = context.engine->SetOption(type.option.c_str(), qmxi::kOptionText, L"1");
         if (SUCCEEDED(result)) {
             for (const std::wstring& extension : type.extensions) {
                 if (!context.archiveExtensions.Add(extension)) result = E_UNEXPECTED;
@@ -85,7 +85,7 @@ DWORD veltrin::RunScanAreas(ScanContext& context) {
         const ScanArea area = context.areas[i];
         ScanOneArea(context, area);
         if (ScanShouldStop(context) || IsEngineAbort(context.lastEngineResult)) {
-            context.resultCode = 296;
+            context.resultCode = kRunStopped;
             break;
         }
     }
@@ -173,7 +173,7 @@ DWORD TamberControl::StartScan(bool preview) {
 
     if (!BuildSystemFileList(*context)) {
         ScanOutput(stderr, context, L"Error initialising detection engine %s\n", L"[0x00000003]");
-        context->resultCode = 548;
+        context->resultCode = kRunSetupFailure;
         ReleaseEngine(context);
         return 1;
     }
@@ -243,15 +243,15 @@ DWORD TamberControl::StartScan(bool preview) {
         Printf(printf_log, L"\n");
         DWORD result = RunScanAreas(*context);
         ShowProgress(*context, nullptr);
-        if (result == 548) Printf(printf_error, L"Error: failed to scan all specified areas.\n");
+        if (result == kRunSetupFailure) Printf(printf_error, L"Error: failed to scan all specified areas.\n");
         if (stopRequested) break;
         if (!preview) {
-            if (ProcessCleanupList(*context) == 548) {
+            if (ProcessCleanupList(*context) == kRunSetupFailure) {
                 ResetBootTasks();
                 context->restartRequired = false;
                 continue;
             }
-        } else if (result == 548) {
+        } else if (result == kRunSetupFailure) {
             continue;
         }
         if (!raw && !rootkit) continue;
@@ -271,9 +271,9 @@ DWORD TamberControl::StartScan(bool preview) {
         }
         result = RunScanAreas(*context);
         ShowProgress(*context, nullptr);
-        if (result == 548) Printf(printf_error, L"Error: failed to scan all specified areas.\n");
+        if (result == kRunSetupFailure) Printf(printf_error, L"Error: failed to scan all specified areas.\n");
         if (stopRequested) break;
-        if (!preview && ProcessRawResults(*context) == 548) {
+        if (!preview && ProcessRawResults(*context) == kRunSetupFailure) {
             ResetBootTasks();
             context->restartRequired = false;
         }

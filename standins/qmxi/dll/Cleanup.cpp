@@ -7,14 +7,6 @@
 namespace qmxi {
 namespace {
 
-constexpr ULONG kAtRestart = 0x8000;
-constexpr ULONG kNoAction = 0;
-constexpr ULONG kRemove = 3;
-constexpr ULONG kSetText = 12;
-
-// Type codes of the components.
-constexpr ULONG kFile = 1, kProcess = 2, kKey = 3, kValue = 4, kFolder = 8;
-
 bool SplitRegistryPath(const std::wstring& path, HKEY& root, std::wstring& subKey) {
     static const struct {
         const wchar_t* prefix;
@@ -56,7 +48,7 @@ bool Deferrable(DWORD error) {
 }
 
 ComponentResult Outcome(const Threat& threat, const std::wstring& location, ULONG type,
-                        DWORD error, ULONG action = kRemove, std::wstring text = L"remove") {
+                        DWORD error, ULONG action = kActionRemove, std::wstring text = L"remove") {
     ComponentResult r;
     r.threatName = Widen(threat.name);
     r.location = location;
@@ -65,11 +57,11 @@ ComponentResult Outcome(const Threat& threat, const std::wstring& location, ULON
     // What is already gone counts as removed (and a raw code 3 must not read as "at restart").
     if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) error = ERROR_SUCCESS;
     if (error == ERROR_SUCCESS) {
-        r.result = 0;
+        r.result = kDisinfectionCleaned;
         r.mechanism = action;
     } else if (Deferrable(error)) {
-        r.result = 3;
-        r.mechanism = kAtRestart | action;
+        r.result = kDisinfectionAtRestart;
+        r.mechanism = kActionAtRestart | action;
     } else {
         r.result = error;
         r.mechanism = action;
@@ -213,34 +205,34 @@ std::vector<ComponentResult> RemoveThreatParts(const Threat& threat,
                     if (object.kind != ObjectKind::File) continue;
                     // A disinfected file stays: its part is done, by another action than removal.
                     if (object.disinfected) {
-                        results.push_back(Outcome(threat, object.path, kFile, ERROR_SUCCESS, kNoAction, L"disinfected"));
+                        results.push_back(Outcome(threat, object.path, kComponentFile, ERROR_SUCCESS, kActionNone, L"disinfected"));
                         continue;
                     }
-                    results.push_back(Outcome(threat, object.path, kFile, now(DeleteFileNow, object.path)));
+                    results.push_back(Outcome(threat, object.path, kComponentFile, now(DeleteFileNow, object.path)));
                 }
                 break;
             case Part::File:
-                results.push_back(Outcome(threat, path, kFile, now(DeleteFileNow, path)));
+                results.push_back(Outcome(threat, path, kComponentFile, now(DeleteFileNow, path)));
                 break;
             case Part::Folder:
-                results.push_back(Outcome(threat, path, kFolder, now(DeleteFolderNow, path)));
+                results.push_back(Outcome(threat, path, kComponentFolder, now(DeleteFolderNow, path)));
                 break;
             case Part::RegKey:
-                results.push_back(Outcome(threat, path, kKey, now(DeleteKeyNow, path)));
+                results.push_back(Outcome(threat, path, kComponentRegistryKey, now(DeleteKeyNow, path)));
                 break;
             case Part::RegValue:
-                results.push_back(Outcome(threat, path, kValue, now(DeleteValueNow, path)));
+                results.push_back(Outcome(threat, path, kComponentRegistryValue, now(DeleteValueNow, path)));
                 break;
             case Part::SetValue: {
                 const std::wstring text = Widen(part.text);
                 const DWORD error = part.atRestart ? DWORD(ERROR_ACCESS_DENIED) : SetValueNow(path, text);
-                results.push_back(Outcome(threat, path, kValue, error, kSetText, text));
+                results.push_back(Outcome(threat, path, kComponentRegistryValue, error, kActionSetText, text));
                 break;
             }
             case Part::Process: {
                 // A process ends with the restart anyway: a failure here is just a failure.
                 const DWORD error = EndProcesses(path);
-                ComponentResult r = Outcome(threat, path, kProcess, ERROR_SUCCESS);
+                ComponentResult r = Outcome(threat, path, kComponentProcess, ERROR_SUCCESS);
                 if (error != ERROR_SUCCESS) r.result = error;
                 results.push_back(r);
                 break;

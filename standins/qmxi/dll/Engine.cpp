@@ -156,7 +156,7 @@ HRESULT Engine::QueryVersion(REFIID detailsId, IQmxiEnum** details, ULONG* numbe
 }
 
 HRESULT Engine::SetOption(const wchar_t* name, ULONG type, const wchar_t* value) {
-    if (name == nullptr || value == nullptr || type != 3) return E_INVALIDARG;
+    if (name == nullptr || value == nullptr || type != kOptionText) return E_INVALIDARG;
     const std::string key = Lower(Narrow(name));
     const std::string text = Narrow(value);
     auto option = options_.find(key);
@@ -255,7 +255,7 @@ HRESULT Engine::ScanObject(ByteReader& reader, const std::wstring& name, ObjectK
             WithoutSuspicious(Session& inner, const Definitions& defs) : inner_(inner), defs_(defs) {}
             Code ShouldScan(const std::string& n) override { return inner_.ShouldScan(n); }
             Code OnFinding(const Finding& f) override {
-                return defs_.threats[f.threat].type == 6 ? kNotifySkip : inner_.OnFinding(f);
+                return defs_.threats[f.threat].type == kThreatSuspicious ? kNotifySkip : inner_.OnFinding(f);
             }
             Code OnError(const std::string& n, Code c) override { return inner_.OnError(n, c); }
             Code Poll() override { return inner_.Poll(); }

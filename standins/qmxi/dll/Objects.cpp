@@ -92,8 +92,8 @@ HRESULT Detection::GetLocation(ULONG capacity, wchar_t* buffer, ULONG* needed) {
 HRESULT Detection::GetKind(ULONG* kind) { return Out<ULONG>(kind, threat().pua.kind); }
 HRESULT Detection::GetLocationType(ULONG* type) {
     ULONG value = threat().pua.locationType;
-    if (kind_ == ObjectKind::Registry) value = 3;
-    if (kind_ == ObjectKind::Process) value = 2;
+    if (kind_ == ObjectKind::Registry) value = kComponentRegistryKey;
+    if (kind_ == ObjectKind::Process) value = kComponentProcess;
     return Out<ULONG>(type, value);
 }
 HRESULT Detection::GetFullScanAdvised(BOOL* value) {
@@ -163,7 +163,7 @@ HRESULT CleanupItem::GetName(ULONG capacity, wchar_t* buffer, ULONG* needed) {
 }
 HRESULT CleanupItem::GetRebootRequired(BOOL* value) {
     bool reboot = false;
-    for (const ComponentResult& c : components_) reboot = reboot || c.result == 3;
+    for (const ComponentResult& c : components_) reboot = reboot || c.result == kDisinfectionAtRestart;
     return Out<BOOL>(value, reboot);
 }
 HRESULT CleanupItem::GetComponents(REFIID enumId, IQmxiEnum** components) {

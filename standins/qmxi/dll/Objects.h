@@ -117,11 +117,11 @@ private:
 HRESULT CheckEnumId(REFIID id);
 
 struct ComponentResult {
-    ULONG result = 0;  // 0 removed or absent, 3 at the restart, other: the failure's code
+    ULONG result = kDisinfectionCleaned;  // removed or absent; or at the restart; or a failure's code
     std::wstring threatName;
     std::wstring location;
-    ULONG type = 1;
-    ULONG mechanism = 3;
+    ULONG type = kComponentFile;
+    ULONG mechanism = kActionRemove;
     std::wstring mechanismText;
 };
 
