@@ -172,7 +172,7 @@ DWORD RawScan(ScanContext& context, unsigned flags) {
         return kRunSetupFailure;
     }
 
-    std::unique_ptr<CSentrixControl> onAccess = PauseOnAccess();
+    const OnAccessPause onAccess;
     for (wchar_t letter = L'A'; letter <= L'Z' && !ScanShouldStop(context); ++letter) {
         LoDiskVolume volume = lodisk.init(letter, -1);
         if (volume == nullptr) continue;
@@ -193,7 +193,6 @@ DWORD RawScan(ScanContext& context, unsigned flags) {
         }
         lodisk.deInit(volume);
     }
-    ResumeOnAccess(std::move(onAccess));
     engine3->Release();
     return 0;
 }
