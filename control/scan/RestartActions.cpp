@@ -9,6 +9,7 @@
 #include <shlobj.h>
 
 #include <exception>
+#include <functional>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -95,40 +96,37 @@ std::wstring LongForm(const std::wstring& location) {
 
 HRESULT AddRestartAction(BootTasksControlBase& controller, ScanContext& context,
                          IQmxiComponent* component) {
-    ULONG type = 0;
-    HRESULT result = component->GetComponentType(&type);
-    if (FAILED(result)) {
-        ScanOutput(stderr, &context,
-                   L"Error: failed to get component type when adding restart action (error 0x%x)\n",
-                   unsigned(result));
-        return result;
-    }
-    ULONG mechanism = 0;
+    ULONG type = 0, mechanism = 0;
     std::wstring mechanismText, threatName, location;
-    result = ReadEngineText(
-        [&](ULONG c, wchar_t* b, ULONG* n) { return component->GetMechanism(&mechanism, c, b, n); },
-        mechanismText);
-    if (FAILED(result)) {
-        ScanOutput(stderr, &context,
-                   L"Error: failed to get disinfection mechanism when adding restart action (error 0x%x)\n",
-                   unsigned(result));
-        return result;
-    }
-    result = ReadEngineText(
-        [&](ULONG c, wchar_t* b, ULONG* n) { return component->GetThreatName(c, b, n); }, threatName);
-    if (FAILED(result)) {
-        ScanOutput(stderr, &context,
-                   L"Error: failed to get threat name when adding restart action (error 0x%x)\n",
-                   unsigned(result));
-        return result;
-    }
-    result = ReadEngineText(
-        [&](ULONG c, wchar_t* b, ULONG* n) { return component->GetLocation(c, b, n); }, location);
-    if (FAILED(result)) {
-        ScanOutput(stderr, &context,
-                   L"Error: failed to get location when adding restart action (error 0x%x)\n",
-                   unsigned(result));
-        return result;
+    const struct {
+        const wchar_t* what;
+        std::function<HRESULT()> read;
+    } reads[] = {
+        {L"component type", [&] { return component->GetComponentType(&type); }},
+        {L"disinfection mechanism",
+         [&] {
+             return ReadEngineText(
+                 [&](ULONG c, wchar_t* b, ULONG* n) { return component->GetMechanism(&mechanism, c, b, n); },
+                 mechanismText);
+         }},
+        {L"threat name",
+         [&] {
+             return ReadEngineText([&](ULONG c, wchar_t* b, ULONG* n) { return component->GetThreatName(c, b, n); },
+                                   threatName);
+         }},
+        {L"location",
+         [&] {
+             return ReadEngineText([&](ULONG c, wchar_t* b, ULONG* n) { return component->GetLocation(c, b, n); },
+                                   location);
+         }},
+    };
+    for (const auto& read : reads) {
+        const HRESULT result = read.read();
+        if (FAILED(result)) {
+            ScanOutput(stderr, &context, L"Error: failed to get %s when adding restart action (error 0x%x)\n",
+                       read.what, unsigned(result));
+            return result;
+        }
     }
     if (type == qmxi::kComponentFile || type == qmxi::kComponentFolder) location = LongForm(location);
 
@@ -136,7 +134,7 @@ HRESULT AddRestartAction(BootTasksControlBase& controller, ScanContext& context,
     if (!(mechanism & qmxi::kActionAtRestart) || action == qmxi::kActionNone) return S_OK;
 
     const wchar_t* failed = L"Error: failed to add restart action (error 0x%x)\n";
-    result = S_OK;
+    HRESULT result = S_OK;
     if (action == qmxi::kActionRemove) {
         switch (type) {
             case qmxi::kComponentFile:
