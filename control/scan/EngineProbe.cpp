@@ -5,13 +5,12 @@
 #include <cstdio>
 
 int wmain() {
-    veltrin::ScanContext* context = nullptr;
-    const DWORD code = veltrin::InitialiseEngine(nullptr, nullptr, nullptr, nullptr, &context);
+    std::unique_ptr<veltrin::ScanContext> context;
+    const DWORD code = veltrin::InitialiseEngine(nullptr, nullptr, nullptr, nullptr, context);
     std::printf("code=%lu\n", static_cast<unsigned long>(code));
     // The engine library this process loaded, if any.
     wchar_t path[MAX_PATH] = {};
     if (HMODULE engine = GetModuleHandleW(L"qmxi.dll")) GetModuleFileNameW(engine, path, MAX_PATH);
     std::printf("path=%ls\n", path);
-    veltrin::ReleaseEngine(context);
     return static_cast<int>(code);
 }

@@ -118,14 +118,13 @@ HRESULT LocateEngineLibrary(IClassFactory** factory) {
 }
 
 DWORD InitialiseEngine(FILE* logStream, FILE* pipeStream, TamberControl::PrintfCallback callback,
-                       void* callbackContext, ScanContext** out) {
-    *out = nullptr;
-    ScanContext* context = new (std::nothrow) ScanContext;
+                       void* callbackContext, std::unique_ptr<ScanContext>& out) {
+    out.reset(new (std::nothrow) ScanContext);
+    ScanContext* context = out.get();
     if (context == nullptr) {
         ScanOutput(stderr, nullptr, L"Insufficient memory to initialise detection engine\n");
         return kRunNoMemory;
     }
-    *out = context;
     context->logStream = logStream;
     context->pipeStream = pipeStream;
     context->printfCallback = callback;
@@ -197,16 +196,6 @@ DWORD InitialiseEngine(FILE* logStream, FILE* pipeStream, TamberControl::PrintfC
         return fail(kRunEngineFailure);
     }
     return 0;
-}
-
-void ReleaseEngine(ScanContext* context) {
-    if (context == nullptr) return;
-    if (context->engine != nullptr) {
-        context->engine->Terminate();
-        context->engine->Release();
-        context->engine = nullptr;
-    }
-    delete context;
 }
 
 HRESULT QueryDataVersion(ScanContext& context, std::wstring& version) {
@@ -308,7 +297,10 @@ bool ForEachSubkey(HKEY key, const std::function<bool(const wchar_t*)>& each) {
 
 }  // namespace
 
-bool BuildSystemFileList(ScanContext& context) {
+namespace {
+
+// The registry hives with their logs, and the on-access scanner's checkpoint file.
+void AddHiveFiles(ScanContext& context) {
     for (const wchar_t* path :
          {L"%SystemRoot%\\SYSTEM32\\CONFIG\\DEFAULT", L"%SystemRoot%\\SYSTEM32\\CONFIG\\DEFAULT.LOG",
           L"%SystemRoot%\\SYSTEM32\\CONFIG\\SAM", L"%SystemRoot%\\SYSTEM32\\CONFIG\\SAM.LOG",
@@ -318,92 +310,117 @@ bool BuildSystemFileList(ScanContext& context) {
           L"SENTRIXC.CHK"}) {
         AddExpanded(context, path);
     }
+}
 
+// The file of every event log the event log service lists, or the classic three without its key.
+// False when its logs cannot be counted.
+bool AddEventLogFiles(ScanContext& context) {
     UniqueRegKey eventLog;
     if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SYSTEM\\CurrentControlSet\\Services\\EventLog", 0,
-                      KEY_READ, eventLog.put()) == ERROR_SUCCESS) {
-        const bool counted = ForEachSubkey(eventLog.get(), [&](const wchar_t* name) {
-            UniqueRegKey log;
-            std::wstring file;
-            if (RegOpenKeyExW(eventLog.get(), name, 0, KEY_QUERY_VALUE, log.put()) == ERROR_SUCCESS &&
-                ReadPathValue(log.get(), L"File", file)) {
-                context.systemFiles.Add(file);
-            }
-            return true;
-        });
-        if (!counted) return false;
-    } else {
+                      KEY_READ, eventLog.put()) != ERROR_SUCCESS) {
         for (const wchar_t* path : {L"%SystemRoot%\\SYSTEM32\\CONFIG\\APPEVENT.EVT",
                                     L"%SystemRoot%\\SYSTEM32\\CONFIG\\SECEVENT.EVT",
                                     L"%SystemRoot%\\SYSTEM32\\CONFIG\\SYSEVENT.EVT"}) {
             AddExpanded(context, path);
         }
+        return true;
     }
+    return ForEachSubkey(eventLog.get(), [&](const wchar_t* name) {
+        UniqueRegKey log;
+        std::wstring file;
+        if (RegOpenKeyExW(eventLog.get(), name, 0, KEY_QUERY_VALUE, log.put()) == ERROR_SUCCESS &&
+            ReadPathValue(log.get(), L"File", file)) {
+            context.systemFiles.Add(file);
+        }
+        return true;
+    });
+}
 
+// The hive file and its log of every user whose hive is loaded. False when the users cannot be
+// counted or a profile path cannot be expanded.
+bool AddProfileHives(ScanContext& context) {
     UniqueRegKey profiles;
     if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\ProfileList", 0,
-                      KEY_READ, profiles.put()) == ERROR_SUCCESS) {
-        bool expandFailed = false;
-        const bool counted = ForEachSubkey(HKEY_USERS, [&](const wchar_t* sid) {
-            UniqueRegKey profile;
-            if (RegOpenKeyExW(profiles.get(), sid, 0, KEY_QUERY_VALUE, profile.put()) != ERROR_SUCCESS) return true;
-            std::wstring path;
-            if (!ReadPathValue(profile.get(), L"ProfileImagePath", path, &expandFailed)) return !expandFailed;
-            const DWORD attributes = GetFileAttributesW(path.c_str());
-            if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)) {
-                if (path.back() != L'\\') path.push_back(L'\\');
-                path += L"NTUSER.DAT";
-            }
-            context.systemFiles.Add(path);
-            context.systemFiles.Add(path + L".LOG");
-            return true;
-        });
-        if (!counted || expandFailed) return false;
+                      KEY_READ, profiles.put()) != ERROR_SUCCESS) {
+        return true;
     }
+    bool expandFailed = false;
+    const bool counted = ForEachSubkey(HKEY_USERS, [&](const wchar_t* sid) {
+        UniqueRegKey profile;
+        if (RegOpenKeyExW(profiles.get(), sid, 0, KEY_QUERY_VALUE, profile.put()) != ERROR_SUCCESS) return true;
+        std::wstring path;
+        if (!ReadPathValue(profile.get(), L"ProfileImagePath", path, &expandFailed)) return !expandFailed;
+        const DWORD attributes = GetFileAttributesW(path.c_str());
+        if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+            if (path.back() != L'\\') path.push_back(L'\\');
+            path += L"NTUSER.DAT";
+        }
+        context.systemFiles.Add(path);
+        context.systemFiles.Add(path + L".LOG");
+        return true;
+    });
+    return counted && !expandFailed;
+}
 
+// The paging files the memory manager lists (each entry's first word), or the default one.
+void AddPagingFiles(ScanContext& context) {
     UniqueRegKey memory;
     if (RegOpenKeyExW(HKEY_LOCAL_MACHINE,
                       L"SYSTEM\\CurrentControlSet\\Control\\Session Manager\\Memory Management", 0,
-                      KEY_QUERY_VALUE, memory.put()) == ERROR_SUCCESS) {
-        DWORD type = 0, bytes = 0;
-        if (RegQueryValueExW(memory.get(), L"PagingFiles", nullptr, &type, nullptr, &bytes) == ERROR_SUCCESS &&
-            type == REG_MULTI_SZ && bytes <= 65536) {
-            std::vector<wchar_t> entries(bytes / sizeof(wchar_t) + 2, L'\0');
-            if (RegQueryValueExW(memory.get(), L"PagingFiles", nullptr, &type,
-                                 reinterpret_cast<BYTE*>(entries.data()), &bytes) == ERROR_SUCCESS) {
-                for (const wchar_t* entry = entries.data(); *entry != L'\0'; entry += wcslen(entry) + 1) {
-                    std::wstring word(entry);
-                    word = word.substr(0, word.find(L' '));
-                    if (!word.empty()) context.systemFiles.Add(word);
-                }
-            }
-        }
-    } else {
+                      KEY_QUERY_VALUE, memory.put()) != ERROR_SUCCESS) {
         AddExpanded(context, L"%SystemDrive%\\PAGEFILE.SYS");
+        return;
     }
+    DWORD type = 0, bytes = 0;
+    if (RegQueryValueExW(memory.get(), L"PagingFiles", nullptr, &type, nullptr, &bytes) == ERROR_SUCCESS &&
+        type == REG_MULTI_SZ && bytes <= 65536) {
+        std::vector<wchar_t> entries(bytes / sizeof(wchar_t) + 2, L'\0');
+        if (RegQueryValueExW(memory.get(), L"PagingFiles", nullptr, &type,
+                             reinterpret_cast<BYTE*>(entries.data()), &bytes) == ERROR_SUCCESS) {
+            for (const wchar_t* entry = entries.data(); *entry != L'\0'; entry += wcslen(entry) + 1) {
+                std::wstring word(entry);
+                word = word.substr(0, word.find(L' '));
+                if (!word.empty()) context.systemFiles.Add(word);
+            }
+        }
+    }
+}
 
+// The state and checkpoint files in the on-access server's communication folder, when this
+// machine is such a server and the folder holds its state file.
+void AddOnAccessServerFiles(ScanContext& context) {
     UniqueRegKey trawl;
-    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Veltrin\\TrawlNT", 0, KEY_READ, trawl.put()) == ERROR_SUCCESS) {
-        DWORD server = 0, bytes = sizeof(server), type = 0;
-        UniqueRegKey sentrix;
-        std::wstring comms;
-        if (RegQueryValueExW(trawl.get(), L"SentrixServer", nullptr, &type, reinterpret_cast<BYTE*>(&server),
-                             &bytes) == ERROR_SUCCESS &&
-            type == REG_DWORD && server == 1 &&
-            RegOpenKeyExW(trawl.get(), L"Sentrix", 0, KEY_QUERY_VALUE, sentrix.put()) == ERROR_SUCCESS) {
-            DWORD valueType = 0, valueBytes = 0;
-            if (RegQueryValueExW(sentrix.get(), L"Comms Directory", nullptr, &valueType, nullptr, &valueBytes) ==
-                    ERROR_SUCCESS &&
-                valueType == REG_SZ && ReadPathValue(sentrix.get(), L"Comms Directory", comms)) {
-                if (!comms.empty() && comms.back() != L'\\') comms.push_back(L'\\');
-                if (GetFileAttributesW((comms + L"SX.STA").c_str()) != INVALID_FILE_ATTRIBUTES) {
-                    for (const wchar_t* file : {L"SX.STA", L"SENTRIXC.CHK", L"SENTRX03.CHK"}) {
-                        context.systemFiles.Add(comms + file);
-                    }
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Veltrin\\TrawlNT", 0, KEY_READ, trawl.put()) != ERROR_SUCCESS) {
+        return;
+    }
+    DWORD server = 0, bytes = sizeof(server), type = 0;
+    UniqueRegKey sentrix;
+    std::wstring comms;
+    if (RegQueryValueExW(trawl.get(), L"SentrixServer", nullptr, &type, reinterpret_cast<BYTE*>(&server),
+                         &bytes) == ERROR_SUCCESS &&
+        type == REG_DWORD && server == 1 &&
+        RegOpenKeyExW(trawl.get(), L"Sentrix", 0, KEY_QUERY_VALUE, sentrix.put()) == ERROR_SUCCESS) {
+        DWORD valueType = 0, valueBytes = 0;
+        if (RegQueryValueExW(sentrix.get(), L"Comms Directory", nullptr, &valueType, nullptr, &valueBytes) ==
+                ERROR_SUCCESS &&
+            valueType == REG_SZ && ReadPathValue(sentrix.get(), L"Comms Directory", comms)) {
+            if (!comms.empty() && comms.back() != L'\\') comms.push_back(L'\\');
+            if (GetFileAttributesW((comms + L"SX.STA").c_str()) != INVALID_FILE_ATTRIBUTES) {
+                for (const wchar_t* file : {L"SX.STA", L"SENTRIXC.CHK", L"SENTRX03.CHK"}) {
+                    context.systemFiles.Add(comms + file);
                 }
             }
         }
     }
+}
+
+}  // namespace
+
+bool BuildSystemFileList(ScanContext& context) {
+    AddHiveFiles(context);
+    if (!AddEventLogFiles(context) || !AddProfileHives(context)) return false;
+    AddPagingFiles(context);
+    AddOnAccessServerFiles(context);
     return true;
 }
 

@@ -5,16 +5,17 @@
 
 #include "ScanContext.h"
 
+#include <memory>
 #include <string>
 
 namespace veltrin {
 
 // Creates the scan context and the engine for one run. Answers 0, kRunNoMemory,
-// kRunEngineFailure or kRunSetupFailure, having printed why; the context comes back whenever one was
-// made, also after a failure, and is released with ReleaseEngine.
+// kRunEngineFailure or kRunSetupFailure, having printed why; the context comes back whenever one
+// was made, also after a failure. It owns the engine: the engine is terminated and released when
+// the context goes.
 DWORD InitialiseEngine(FILE* logStream, FILE* pipeStream, TamberControl::PrintfCallback callback,
-                       void* callbackContext, ScanContext** context);
-void ReleaseEngine(ScanContext* context);
+                       void* callbackContext, std::unique_ptr<ScanContext>& context);
 
 // The engine library's class factory: the copy beside the program, or the registered one.
 HRESULT LocateEngineLibrary(IClassFactory** factory);

@@ -111,8 +111,8 @@ TEST_F(EngineSettings, OptionsWithArchiveExtensions) {
 
 // The real engine beside this program, with its shipped data.
 TEST(EngineBinding, InitialisesTheEngineBesideTheProgram) {
-    ScanContext* context = nullptr;
-    ASSERT_EQ(InitialiseEngine(nullptr, nullptr, nullptr, nullptr, &context), 0u);
+    std::unique_ptr<ScanContext> context;
+    ASSERT_EQ(InitialiseEngine(nullptr, nullptr, nullptr, nullptr, context), 0u);
     ASSERT_NE(context, nullptr);
     EXPECT_NE(context->engine, nullptr);
     EXPECT_FALSE(context->followReparse);
@@ -140,7 +140,6 @@ TEST(EngineBinding, InitialisesTheEngineBesideTheProgram) {
     EXPECT_EQ(SetEngineOption(*context, L"NamespaceSupport", false), S_OK);
     EXPECT_EQ(SetEngineOption(*context, L"MSCabinet", false), S_OK);
     EXPECT_LT(SetEngineOption(*context, L"NoSuchOption", true), 0);
-    ReleaseEngine(context);
 }
 
 std::wstring TempFolder(const wchar_t* name) {
@@ -320,14 +319,14 @@ TEST(WalkPath, TreeDeeperThanTheThreadsStackIsWalkedToTheEnd) {
     test::DeepTree tree(files.path(), 300, qmxi::testing::kEicar);
     ASSERT_EQ(tree.depth(), 300u);
     test::CapturedOutput captured;
-    ScanContext* context = nullptr;
-    ASSERT_EQ(InitialiseEngine(nullptr, nullptr, &test::CapturedOutput::Callback, &captured, &context), 0u);
+    std::unique_ptr<ScanContext> context;
+    ASSERT_EQ(InitialiseEngine(nullptr, nullptr, &test::CapturedOutput::Callback, &captured, context), 0u);
 
-    Walk walk{context, files.path() + L"deep"};
+    Walk walk{context.get(), files.path() + L"deep"};
     UniqueHandle thread(CreateThread(nullptr, 0, WalkOnWhatIsLeftOfTheStack, &walk, 0, nullptr));
     ASSERT_TRUE(thread);
     EXPECT_EQ(WaitForSingleObject(thread.get(), 300000), WAIT_OBJECT_0);
-    ReleaseEngine(context);
+    context.reset();
     EXPECT_EQ(walk.result, 0);
     // The location is shown as the engine's narrow text carries it: the first 259 characters.
     const std::wstring found = L">>> Virus 'EICAR-Test-File' found in file " + tree.file().substr(0, 259) + L"\n";

@@ -205,7 +205,13 @@ ScanContext::ScanContext()
       }),
       archiveTypes([](const ArchiveType& a, const ArchiveType& b) { return a.option == b.option; }) {}
 
-ScanContext::~ScanContext() { ClearObjectState(); }
+ScanContext::~ScanContext() {
+    ClearObjectState();
+    if (engine != nullptr) {
+        engine->Terminate();
+        engine->Release();
+    }
+}
 
 void ScanContext::ClearObjectState() {
     currentName.clear();

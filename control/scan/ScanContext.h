@@ -182,7 +182,7 @@ struct ScanContext {
     ScanContext(const ScanContext&) = delete;
     ScanContext& operator=(const ScanContext&) = delete;
 
-    IQmxiEngine* engine = nullptr;  // owned: terminated and released by ReleaseEngine
+    IQmxiEngine* engine = nullptr;  // owned: terminated and released with the context
 
     // Where scan output goes: copies of the control object's streams and callback.
     FILE* logStream = nullptr;

@@ -92,201 +92,250 @@ DWORD veltrin::RunScanAreas(ScanContext& context) {
     return context.resultCode;
 }
 
-DWORD TamberControl::StartScan(bool preview) {
-    if (!configLoaded) return 1;
-    SetProcessPrivilege(SE_BACKUP_NAME, true);
-    SetProcessPrivilege(SE_RESTORE_NAME, true);
+namespace {
 
-    ScanContext* context = nullptr;
-    if (InitialiseEngine(logFile.get(), pipeFile.get(), printfCallback, printfContext, &context) != 0) {
-        ReleaseEngine(context);
-        return 1;
-    }
-    std::wstring version;
-    const HRESULT versionResult = QueryDataVersion(*context, version);
-    if (FAILED(versionResult)) {
-        Printf(printf_error, L"Error: failed to load virus data (error 0x%x)\n", unsigned(versionResult));
-        ReleaseEngine(context);
-        return 1;
-    }
-    Printf(printf_log, L"Virus data version %s\n\n", version.c_str());
-    Printf(printf_output, L"Log file path: %s\n\n", GetLogPath().c_str());
-    context->verbosity = pipeFile || debug ? 4 : 2;
-
-    // Settings: every attribute of every options element, in document order.
+// What the run's options decide beyond the context's own settings.
+struct RunOptions {
     bool pua = true;
     int repeat = 1;
-    const TiXmlElement* root = FirstChildElement("veltrin");
+};
+
+// One attribute of an options element. An engine setting whose result is a failure is reported;
+// the run goes on.
+void ApplyOption(TamberControl& control, ScanContext& context, RunOptions& run, const char* name,
+                 const char* value) {
+    const bool on = ConfigBool(value);
+    HRESULT result = S_OK;
+    bool engineSetting = false;
+    if (Is(name, "all")) {
+        context.allFiles = on;
+    } else if (Is(name, "followreparse")) {
+        context.followReparse = on;
+    } else if (Is(name, "ext") || Is(name, "next")) {
+        engineSetting = true;
+        for (const std::wstring& piece : Pieces(value)) {
+            if (Is(name, "ext")) {
+                if (!context.executableExtensions.Add(piece)) result = E_OUTOFMEMORY;
+            } else {
+                context.executableExtensions.Remove(piece);
+            }
+        }
+    } else if (Is(name, "archive")) {
+        engineSetting = true;
+        if (on) result = SwitchOnArchives(context);
+    } else if (Is(name, "extensive")) {
+        engineSetting = true;
+        result = SetExtensiveGroup(context, on);
+    } else if (Is(name, "pua")) {
+        run.pua = on;
+    } else if (Is(name, "recurse") || Is(name, "recursive")) {
+        context.recursive = on;
+    } else if (Is(name, "repeat")) {
+        run.repeat = RepeatSetting(control, value, run.repeat);
+    } else if (Is(name, "suspicious")) {
+        engineSetting = true;
+        result = SetEngineOption(context, L"BehaviourSuspicious", on);
+    } else if (Is(name, "service")) {
+        // Read by ReadConfigFile: it decides where the scan runs.
+    } else {
+        engineSetting = true;
+        result = SetEngineOption(context, Utf8ToWideOrBytes(name), on);
+    }
+    if (engineSetting && OptionFailed(result)) {
+        ScanOutput(stderr, &context, L"Couldn't apply option '%s' to the detection engine [0x%08lx].\n",
+                   Utf8ToWideOrBytes(name).c_str(), static_cast<unsigned long>(result));
+    }
+}
+
+// Settings: every attribute of every options element, in document order.
+RunOptions ApplyOptions(TamberControl& control, ScanContext& context) {
+    RunOptions run;
+    const TiXmlElement* root = control.FirstChildElement("veltrin");
     for (const TiXmlElement* options = root ? root->FirstChildElement("options") : nullptr; options != nullptr;
          options = options->NextSiblingElement("options")) {
         for (const TiXmlAttribute* attribute = options->FirstAttribute(); attribute != nullptr;
              attribute = attribute->Next()) {
             const char* name = attribute->Name();
             const char* value = attribute->Value();
-            Printf(printf_log, L"Option %S = %S\n", name, value);
-            if (name == nullptr || value == nullptr) continue;
-            const bool on = ConfigBool(value);
-            HRESULT result = S_OK;
-            bool engineSetting = false;
-            if (Is(name, "all")) {
-                context->allFiles = on;
-            } else if (Is(name, "followreparse")) {
-                context->followReparse = on;
-            } else if (Is(name, "ext") || Is(name, "next")) {
-                engineSetting = true;
-                for (const std::wstring& piece : Pieces(value)) {
-                    if (Is(name, "ext")) {
-                        if (!context->executableExtensions.Add(piece)) result = E_OUTOFMEMORY;
-                    } else {
-                        context->executableExtensions.Remove(piece);
-                    }
-                }
-            } else if (Is(name, "archive")) {
-                engineSetting = true;
-                if (on) result = SwitchOnArchives(*context);
-            } else if (Is(name, "extensive")) {
-                engineSetting = true;
-                result = SetExtensiveGroup(*context, on);
-            } else if (Is(name, "pua")) {
-                pua = on;
-            } else if (Is(name, "recurse") || Is(name, "recursive")) {
-                context->recursive = on;
-            } else if (Is(name, "repeat")) {
-                repeat = RepeatSetting(*this, value, repeat);
-            } else if (Is(name, "suspicious")) {
-                engineSetting = true;
-                result = SetEngineOption(*context, L"BehaviourSuspicious", on);
-            } else if (Is(name, "service")) {
-                // Read by ReadConfigFile: it decides where the scan runs.
-            } else {
-                engineSetting = true;
-                result = SetEngineOption(*context, Utf8ToWideOrBytes(name), on);
-            }
-            if (engineSetting && OptionFailed(result)) {
-                ScanOutput(stderr, context, L"Couldn't apply option '%s' to the detection engine [0x%08lx].\n",
-                           Utf8ToWideOrBytes(name).c_str(), static_cast<unsigned long>(result));
-            }
+            control.Printf(TamberControl::printf_log, L"Option %S = %S\n", name, value);
+            if (name != nullptr && value != nullptr) ApplyOption(control, context, run, name, value);
         }
     }
+    return run;
+}
+
+// The scan below the file system that a pass asked for after its areas.
+struct LowLevelScan {
+    bool raw = false;
+    bool rootkit = false;
+};
+
+// The areas of one scan element; an element without a known area is reported and adds none.
+void AddAreasOf(TamberControl& control, ScanContext& context, const TiXmlElement& scan, LowLevelScan& lowLevel) {
+    const char* area = scan.Attribute("area");
+    if (area == nullptr) {
+        control.Printf(TamberControl::printf_error, L"Error: scan element has no area specified.\n");
+        return;
+    }
+    const TiXmlNode* first = scan.FirstChild();
+    const char* text = first && first->ToText() ? first->Value() : nullptr;
+    bool added = true;
+    if (Is(area, "system")) {
+        if (ConfigBool(scan.Attribute("raw"))) {
+            control.Printf(TamberControl::printf_log, L"Scan area: system (raw mode)\n");
+            lowLevel.raw = true;
+        } else {
+            control.Printf(TamberControl::printf_log, L"Scan area: system\n");
+            const char* removable = scan.Attribute("removable");
+            added = AddSystemAreas(context, removable == nullptr || ConfigBool(removable));
+        }
+    } else if (Is(area, "file") && text != nullptr) {
+        const std::wstring path = Utf8ToWideOrBytes(text);
+        control.Printf(TamberControl::printf_log, L"Scan area: file \"%s\"\n", path.c_str());
+        std::wstring expanded = path;
+        ExpandEnvironment(path, expanded);
+        added = AddFileArea(context, expanded);
+    } else if (Is(area, "boot")) {
+        control.Printf(TamberControl::printf_log, L"Scan area: boot sectors\n");
+        added = AddBootAreas(context);
+    } else if (Is(area, "memory")) {
+        control.Printf(TamberControl::printf_log, L"Scan area: memory\n");
+        added = AddSpecialArea(context, areaMemory);
+    } else if (Is(area, "registry")) {
+        control.Printf(TamberControl::printf_log, L"Scan area: registry\n");
+        added = AddSpecialArea(context, areaRegistry);
+    } else if (Is(area, "rootkit")) {
+        control.Printf(TamberControl::printf_log, L"Scan area: search for rootkits\n");
+        lowLevel.rootkit = true;
+    } else {
+        control.Printf(TamberControl::printf_error, L"Error: scan area '%S' is not recognised.\n", area);
+        return;
+    }
+    if (!added) control.Printf(TamberControl::printf_error, L"Error: failed to add scan area '%S'.\n", area);
+}
+
+// The area list of a pass, from the scan elements in document order.
+LowLevelScan CollectAreas(TamberControl& control, ScanContext& context) {
+    context.areas.Clear();
+    LowLevelScan lowLevel;
+    const TiXmlElement* root = control.FirstChildElement("veltrin");
+    for (const TiXmlElement* scan = root ? root->FirstChildElement("scan") : nullptr; scan != nullptr;
+         scan = scan->NextSiblingElement("scan")) {
+        AddAreasOf(control, context, *scan, lowLevel);
+    }
+    return lowLevel;
+}
+
+bool CleanupEnabled(TamberControl& control, ScanContext& context, bool pua) {
+    const HRESULT result = EnableCleanup(context, pua);
+    if (!OptionFailed(result)) return true;
+    control.Printf(TamberControl::printf_error, L"Error: failed to enable cleanup (error 0x%x)\n", unsigned(result));
+    return false;
+}
+
+// Scans the area list; the run's result after it.
+DWORD ScanAreaList(TamberControl& control, ScanContext& context) {
+    const DWORD result = RunScanAreas(context);
+    ShowProgress(context, nullptr);
+    if (result == kRunSetupFailure) {
+        control.Printf(TamberControl::printf_error, L"Error: failed to scan all specified areas.\n");
+    }
+    return result;
+}
+
+// The restart actions of this run are not to be carried out: none is kept, none asks for a restart.
+void WithdrawRestart(TamberControl& control, ScanContext& context) {
+    control.ResetBootTasks();
+    context.restartRequired = false;
+}
+
+enum class PassEnd { next, stopped, failed };
+
+// The raw-disk scan or the rootkit search after the areas of a pass, and its restart actions.
+PassEnd RunLowLevelPass(TamberControl& control, ScanContext& context, ScanAreaKind kind, bool preview) {
+    context.areas.Clear();
+    if (!AddSpecialArea(context, kind)) {
+        control.Printf(TamberControl::printf_error, L"Error: failed to add raw scan area.\n");
+        return PassEnd::failed;
+    }
+    if (!preview) {
+        if (!CleanupEnabled(control, context, false)) return PassEnd::failed;
+        context.disinfectEnabled = false;
+    }
+    ScanAreaList(control, context);
+    if (control.ShouldWeStop()) return PassEnd::stopped;
+    if (!preview && ProcessRawResults(context) == kRunSetupFailure) WithdrawRestart(control, context);
+    return PassEnd::next;
+}
+
+// One pass: the areas, the engine's cleanup list, then any scan below the file system.
+PassEnd RunPass(TamberControl& control, ScanContext& context, const RunOptions& run, bool preview) {
+    if (!preview && !CleanupEnabled(control, context, run.pua)) return PassEnd::failed;
+    const LowLevelScan lowLevel = CollectAreas(control, context);
+    control.Printf(TamberControl::printf_log, L"\n");
+    const DWORD result = ScanAreaList(control, context);
+    if (control.ShouldWeStop()) return PassEnd::stopped;
+    if (!preview) {
+        if (ProcessCleanupList(context) == kRunSetupFailure) {
+            WithdrawRestart(control, context);
+            return PassEnd::next;
+        }
+    } else if (result == kRunSetupFailure) {
+        return PassEnd::next;
+    }
+    if (!lowLevel.raw && !lowLevel.rootkit) return PassEnd::next;
+    return RunLowLevelPass(control, context, lowLevel.raw ? areaRawSystem : areaRootkitSearch, preview);
+}
+
+// The run's answer once its passes are done: a stopped run keeps no restart actions.
+DWORD FinishRun(TamberControl& control, ScanContext& context) {
+    if (control.ShouldWeStop()) {
+        WithdrawRestart(control, context);
+        return 0;
+    }
+    if (context.restartRequired) {
+        control.Printf(TamberControl::printf_output,
+                       L"The computer must be restarted in order to complete the cleanup.\n");
+        return ERROR_SUCCESS_REBOOT_REQUIRED;
+    }
+    return 0;
+}
+
+}  // namespace
+
+DWORD TamberControl::StartScan(bool preview) {
+    if (!configLoaded) return 1;
+    SetProcessPrivilege(SE_BACKUP_NAME, true);
+    SetProcessPrivilege(SE_RESTORE_NAME, true);
+
+    std::unique_ptr<ScanContext> context;
+    if (InitialiseEngine(logFile.get(), pipeFile.get(), printfCallback, printfContext, context) != 0) return 1;
+    std::wstring version;
+    const HRESULT versionResult = QueryDataVersion(*context, version);
+    if (FAILED(versionResult)) {
+        Printf(printf_error, L"Error: failed to load virus data (error 0x%x)\n", unsigned(versionResult));
+        return 1;
+    }
+    Printf(printf_log, L"Virus data version %s\n\n", version.c_str());
+    Printf(printf_output, L"Log file path: %s\n\n", GetLogPath().c_str());
+    context->verbosity = pipeFile || debug ? 4 : 2;
+
+    const RunOptions run = ApplyOptions(*this, *context);
     Printf(printf_log, L"\n");
     if (preview) Printf(printf_output, L"Running in preview mode - will not perform disinfection/cleanup\n\n");
 
     if (!BuildSystemFileList(*context)) {
-        ScanOutput(stderr, context, L"Error initialising detection engine %s\n", L"[0x00000003]");
+        ScanOutput(stderr, context.get(), L"Error initialising detection engine %s\n", L"[0x00000003]");
         context->resultCode = kRunSetupFailure;
-        ReleaseEngine(context);
         return 1;
     }
 
-    std::unique_ptr<CSentrixControl> onAccess = PauseOnAccess();
-    auto endRun = [&](DWORD result) {
-        ResumeOnAccess(std::move(onAccess));
-        ReleaseEngine(context);
-        return result;
-    };
-
-    for (int pass = 0; pass < repeat; ++pass) {
-        if (context->restartRequired) break;
-        if (!preview) {
-            const HRESULT result = EnableCleanup(*context, pua);
-            if (OptionFailed(result)) {
-                Printf(printf_error, L"Error: failed to enable cleanup (error 0x%x)\n", unsigned(result));
-                return endRun(1);
-            }
-        }
-        context->areas.Clear();
-        bool raw = false, rootkit = false;
-        for (const TiXmlElement* scan = root ? root->FirstChildElement("scan") : nullptr; scan != nullptr;
-             scan = scan->NextSiblingElement("scan")) {
-            const char* area = scan->Attribute("area");
-            if (area == nullptr) {
-                Printf(printf_error, L"Error: scan element has no area specified.\n");
-                continue;
-            }
-            const TiXmlNode* first = scan->FirstChild();
-            const char* text = first && first->ToText() ? first->Value() : nullptr;
-            bool added = true;
-            if (Is(area, "system")) {
-                if (ConfigBool(scan->Attribute("raw"))) {
-                    Printf(printf_log, L"Scan area: system (raw mode)\n");
-                    raw = true;
-                } else {
-                    Printf(printf_log, L"Scan area: system\n");
-                    const char* removable = scan->Attribute("removable");
-                    added = AddSystemAreas(*context, removable == nullptr || ConfigBool(removable));
-                }
-            } else if (Is(area, "file") && text != nullptr) {
-                const std::wstring path = Utf8ToWideOrBytes(text);
-                Printf(printf_log, L"Scan area: file \"%s\"\n", path.c_str());
-                std::wstring expanded = path;
-                ExpandEnvironment(path, expanded);
-                added = AddFileArea(*context, expanded);
-            } else if (Is(area, "boot")) {
-                Printf(printf_log, L"Scan area: boot sectors\n");
-                added = AddBootAreas(*context);
-            } else if (Is(area, "memory")) {
-                Printf(printf_log, L"Scan area: memory\n");
-                added = AddSpecialArea(*context, areaMemory);
-            } else if (Is(area, "registry")) {
-                Printf(printf_log, L"Scan area: registry\n");
-                added = AddSpecialArea(*context, areaRegistry);
-            } else if (Is(area, "rootkit")) {
-                Printf(printf_log, L"Scan area: search for rootkits\n");
-                rootkit = true;
-            } else {
-                Printf(printf_error, L"Error: scan area '%S' is not recognised.\n", area);
-                continue;
-            }
-            if (!added) Printf(printf_error, L"Error: failed to add scan area '%S'.\n", area);
-        }
-
-        Printf(printf_log, L"\n");
-        DWORD result = RunScanAreas(*context);
-        ShowProgress(*context, nullptr);
-        if (result == kRunSetupFailure) Printf(printf_error, L"Error: failed to scan all specified areas.\n");
-        if (stopRequested) break;
-        if (!preview) {
-            if (ProcessCleanupList(*context) == kRunSetupFailure) {
-                ResetBootTasks();
-                context->restartRequired = false;
-                continue;
-            }
-        } else if (result == kRunSetupFailure) {
-            continue;
-        }
-        if (!raw && !rootkit) continue;
-
-        context->areas.Clear();
-        if (!AddSpecialArea(*context, raw ? areaRawSystem : areaRootkitSearch)) {
-            Printf(printf_error, L"Error: failed to add raw scan area.\n");
-            return endRun(1);
-        }
-        if (!preview) {
-            const HRESULT enabled = EnableCleanup(*context, false);
-            if (OptionFailed(enabled)) {
-                Printf(printf_error, L"Error: failed to enable cleanup (error 0x%x)\n", unsigned(enabled));
-                return endRun(1);
-            }
-            context->disinfectEnabled = false;
-        }
-        result = RunScanAreas(*context);
-        ShowProgress(*context, nullptr);
-        if (result == kRunSetupFailure) Printf(printf_error, L"Error: failed to scan all specified areas.\n");
-        if (stopRequested) break;
-        if (!preview && ProcessRawResults(*context) == kRunSetupFailure) {
-            ResetBootTasks();
-            context->restartRequired = false;
-        }
+    // Resumed before the engine goes with the context.
+    const OnAccessPause onAccess;
+    for (int pass = 0; pass < run.repeat && !context->restartRequired; ++pass) {
+        const PassEnd end = RunPass(*this, *context, run, preview);
+        if (end == PassEnd::failed) return 1;
+        if (end == PassEnd::stopped) break;
     }
-
-    if (stopRequested) {
-        ResetBootTasks();
-        context->restartRequired = false;
-        return endRun(0);
-    }
-    if (context->restartRequired) {
-        Printf(printf_output, L"The computer must be restarted in order to complete the cleanup.\n");
-        return endRun(ERROR_SUCCESS_REBOOT_REQUIRED);
-    }
-    return endRun(0);
+    return FinishRun(*this, *context);
 }
