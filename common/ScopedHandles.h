@@ -3,11 +3,27 @@
 #pragma once
 
 #include <windows.h>
+#include <unknwn.h>
 
 #include <cstdio>
 #include <utility>
 
 namespace veltrin {
+
+namespace detail {
+// Puts the thread's last error back as it was when the object goes: a close between a failed call
+// and its GetLastError() must not change the answer.
+class LastErrorKept {
+public:
+    LastErrorKept() noexcept : error_(::GetLastError()) {}
+    ~LastErrorKept() { ::SetLastError(error_); }
+    LastErrorKept(const LastErrorKept&) = delete;
+    LastErrorKept& operator=(const LastErrorKept&) = delete;
+
+private:
+    DWORD error_;
+};
+}  // namespace detail
 
 // Owns one value of a handle-like type; Traits gives the empty value and the close function.
 template <typename Traits>
@@ -29,9 +45,13 @@ public:
     pointer get() const noexcept { return value_; }
     explicit operator bool() const noexcept { return Traits::valid(value_); }
 
+    // Closes the held value (keeping the caller's last error) and takes `value`.
     void reset(pointer value = Traits::invalid()) noexcept {
         pointer old = std::exchange(value_, value);
-        if (Traits::valid(old)) Traits::close(old);
+        if (Traits::valid(old)) {
+            detail::LastErrorKept kept;
+            Traits::close(old);
+        }
     }
     pointer release() noexcept { return std::exchange(value_, Traits::invalid()); }
     // For out-parameters of creating calls: the held value is closed first.
@@ -94,20 +114,36 @@ using UniqueStream = UniqueAny<traits::Stream>;
 using UniqueLocalMemory = UniqueAny<traits::LocalMemory>;
 
 // One reference to a COM-style interface (the engine's objects), released when the holder goes.
+// Move-only: a second owner of the same reference takes its own with AddRef.
 template <typename T>
 class ComPtr {
 public:
     ComPtr() noexcept = default;
+    // Takes over a reference the caller already holds (no AddRef).
+    explicit ComPtr(T* adopted) noexcept : p_(adopted) {}
     ComPtr(const ComPtr&) = delete;
     ComPtr& operator=(const ComPtr&) = delete;
+    ComPtr(ComPtr&& other) noexcept : p_(other.detach()) {}
+    ComPtr& operator=(ComPtr&& other) noexcept {
+        if (this != &other) reset(other.detach());
+        return *this;
+    }
     ~ComPtr() { reset(); }
 
     T* get() const noexcept { return p_; }
     T* operator->() const noexcept { return p_; }
     explicit operator bool() const noexcept { return p_ != nullptr; }
-    void reset() noexcept {
-        if (p_ != nullptr) std::exchange(p_, nullptr)->Release();
+
+    // Releases the held reference (keeping the caller's last error) and takes over `adopted`.
+    void reset(T* adopted = nullptr) noexcept {
+        T* old = std::exchange(p_, adopted);
+        if (old != nullptr) {
+            detail::LastErrorKept kept;
+            old->Release();
+        }
     }
+    // Gives the reference to the caller, who releases it.
+    T* detach() noexcept { return std::exchange(p_, nullptr); }
     // For out-parameters of calls that hand out a reference: the held one is released first.
     T** put() noexcept {
         reset();
@@ -117,6 +153,17 @@ public:
 private:
     T* p_ = nullptr;
 };
+
+// Asks `source` for the interface `iid` into `out` (empty on failure); the answer of
+// QueryInterface.
+template <typename U>
+HRESULT QueryTo(IUnknown* source, REFIID iid, ComPtr<U>& out) noexcept {
+    return source->QueryInterface(iid, reinterpret_cast<void**>(out.put()));
+}
+template <typename T, typename U>
+HRESULT QueryTo(const ComPtr<T>& source, REFIID iid, ComPtr<U>& out) noexcept {
+    return QueryTo(static_cast<IUnknown*>(source.get()), iid, out);
+}
 
 // A service control manager or service handle. A service created for the length of one task
 // (the temporary scan service) is marked for deletion and deleted when the holder lets go.
@@ -144,8 +191,10 @@ public:
     explicit operator bool() const noexcept { return handle_ != nullptr; }
     void setDeleteOnRelease(bool value) noexcept { deleteOnRelease_ = value; }
 
+    // Closes the handle (keeping the caller's last error), deleting the service first if marked.
     void reset() noexcept {
         if (handle_ == nullptr) return;
+        detail::LastErrorKept kept;
         if (deleteOnRelease_) ::DeleteService(handle_);
         ::CloseServiceHandle(handle_);
         handle_ = nullptr;
