@@ -39,29 +39,25 @@ int32_t WINAPI ClosePart(intptr_t handle) {
     return 0;
 }
 
-// Releases a container object when it goes out of scope.
+// The untyped out-parameter of the container's creating calls, for a holder of the object.
 template <typename T>
-struct Held {
-    T* object = nullptr;
-    ~Held() {
-        if (object != nullptr) object->Release();
-    }
-    void** put() { return reinterpret_cast<void**>(&object); }
-};
+void** Out(veltrin::ComPtr<T>& holder) {
+    return reinterpret_cast<void**>(holder.put());
+}
 
 // Parses the definitions section as it is read, a piece at a time, so that the source text is
 // never held whole.
 bool ReadDefinitions(Kelvotainer* container, Definitions& definitions) {
-    Held<KelvoStream> stream;
-    if (container->OpenSection(kThreatsSection, &stream.object) != KelvoOk) return false;
-    const int32_t size = stream.object->GetSize();
+    veltrin::ComPtr<KelvoStream> stream;
+    if (container->OpenSection(kThreatsSection, stream.put()) != KelvoOk) return false;
+    const int32_t size = stream->GetSize();
     if (size < 0 || size_t(size) > kMaxDefinitionBytes) return false;
     DefinitionsParser parser;
     std::vector<char> piece(0x8000);
     std::string partial;  // a line begun in an earlier piece
     for (size_t done = 0; done < size_t(size);) {
         const uint16_t want = uint16_t(std::min<size_t>(size_t(size) - done, piece.size()));
-        const uint16_t got = stream.object->Read(piece.data(), want);
+        const uint16_t got = stream->Read(piece.data(), want);
         if (got == 0xFFFF || got == 0) return false;
         done += got;
         size_t from = 0;
@@ -86,18 +82,18 @@ bool ReadDefinitions(Kelvotainer* container, Definitions& definitions) {
 }
 
 bool ReadArchives(Kelvotainer* container, std::vector<ArchiveOption>& archives) {
-    Held<KelvoArchList> list;
-    if (CreateKelvotainArchList(list.put(), &IKelvoArchList, container, nullptr) != KelvoOk) {
+    veltrin::ComPtr<KelvoArchList> list;
+    if (CreateKelvotainArchList(Out(list), &IKelvoArchList, container, nullptr) != KelvoOk) {
         return false;
     }
     uint16_t count = 0;
-    if (list.object->Reset(&count) != KelvoOk) return false;
+    if (list->Reset(&count) != KelvoOk) return false;
     for (uint16_t i = 0; i < count; ++i) {
-        Held<KelvoArchInfo> entry;
-        if (list.object->Next(&IKelvoArchInfo, entry.put()) != KelvoOk) return false;
+        veltrin::ComPtr<KelvoArchInfo> entry;
+        if (list->Next(&IKelvoArchInfo, Out(entry)) != KelvoOk) return false;
         char option[256] = {}, qualifier[256] = {};
-        if (entry.object->GetOptionName(option, sizeof(option)) != KelvoOk) return false;
-        const uint16_t q = entry.object->GetQualifier(qualifier, sizeof(qualifier));
+        if (entry->GetOptionName(option, sizeof(option)) != KelvoOk) return false;
+        const uint16_t q = entry->GetQualifier(qualifier, sizeof(qualifier));
         if (q != KelvoOk && q != KelvoNoQualifier) return false;
         ArchiveOption archive;
         archive.optionName = option;
@@ -113,17 +109,17 @@ bool ReadArchives(Kelvotainer* container, std::vector<ArchiveOption>& archives) 
 Code LoadEngineData(const std::wstring& folder, std::shared_ptr<EngineData>& data) {
     const KelvoFileAccess access = {kKelvoFileAccessTag, OpenPart, ReadPart, SeekPart,
                                     nullptr, nullptr, ClosePart};
-    Held<Kelvotainer> container;
-    if (CreateKelvotainer(container.put(), &IKelvotainer, folder.c_str(), L"qmxi", nullptr,
+    veltrin::ComPtr<Kelvotainer> container;
+    if (CreateKelvotainer(Out(container), &IKelvotainer, folder.c_str(), L"qmxi", nullptr,
                           &access) != KelvoOk ||
-        container.object->VerifySections(nullptr) != KelvoOk) {
+        container->VerifySections(nullptr) != KelvoOk) {
         return kNoData;
     }
     try {
         Definitions definitions;
-        if (!ReadDefinitions(container.object, definitions)) return kNoData;
+        if (!ReadDefinitions(container.get(), definitions)) return kNoData;
         std::vector<ArchiveOption> archives;
-        if (!ReadArchives(container.object, archives)) return kNoData;
+        if (!ReadArchives(container.get(), archives)) return kNoData;
         data = std::make_shared<EngineData>(std::move(definitions));
         data->archives = std::move(archives);
     } catch (const std::bad_alloc&) {

@@ -36,7 +36,6 @@ class Engine::Session : public ScanCallbacks {
 public:
     Session(Engine& engine, ObjectKind kind, const std::wstring& topName)
         : engine_(engine), kind_(kind), topName_(topName), results_(new Enumerator()) {}
-    ~Session() override { results_->Release(); }
 
     Code ShouldScan(const std::string& name) override { return Code(engine_.Offer(Widen(name))); }
 
@@ -45,7 +44,7 @@ public:
                                      f.inArchive, f.matchOffset);
         results_->Add(static_cast<IQmxiDetection*>(d));
         engine_.Accumulate(*d);
-        if (engine_.notify_ == nullptr) return kNotifySkip;
+        if (!engine_.notify_) return kNotifySkip;
         const bool pua = d->threat().pua.kind != 0;
         return Code(engine_.notify_->OnDetection(
             engine_.token_, pua ? IID_IQmxiPuaDetection : IID_IQmxiDetection,
@@ -60,13 +59,13 @@ public:
         return engine_.notify_ ? Code(engine_.notify_->OnPoll(engine_.token_)) : kNotifyContinue;
     }
 
-    Enumerator* Results() { return results_; }
+    Enumerator* Results() { return results_.get(); }
 
 private:
     Engine& engine_;
     ObjectKind kind_;
     std::wstring topName_;
-    Enumerator* results_;
+    veltrin::ComPtr<Enumerator> results_;
 };
 
 Engine::Engine() {
@@ -74,10 +73,7 @@ Engine::Engine() {
     for (const auto& option : kBaseOptions) options_[option.first] = option.second;
 }
 
-Engine::~Engine() {
-    --liveObjects;
-    if (notify_ != nullptr) notify_->Release();
-}
+Engine::~Engine() { --liveObjects; }
 
 HRESULT Engine::QueryInterface(REFIID iid, void** object) {
     if (object == nullptr) return E_POINTER;
@@ -124,8 +120,7 @@ HRESULT Engine::Terminate() {
     state_ = State::Created;
     data_.reset();
     found_.clear();
-    if (notify_ != nullptr) notify_->Release();
-    notify_ = nullptr;
+    notify_.reset();
     token_ = nullptr;
     return S_OK;
 }
@@ -133,11 +128,10 @@ HRESULT Engine::Terminate() {
 HRESULT Engine::RegisterNotify(REFIID notifyId, IUnknown* notify, void* token) {
     if (notify == nullptr) return E_INVALIDARG;
     if (!IsEqualIID(notifyId, IID_IQmxiNotify)) return E_NOINTERFACE;
-    void* object = nullptr;
-    const HRESULT hr = notify->QueryInterface(IID_IQmxiNotify, &object);
-    if (FAILED(hr) || object == nullptr) return FAILED(hr) ? hr : E_NOINTERFACE;
-    if (notify_ != nullptr) notify_->Release();
-    notify_ = static_cast<IQmxiNotify*>(object);
+    veltrin::ComPtr<IQmxiNotify> asked;
+    const HRESULT hr = veltrin::QueryTo(notify, IID_IQmxiNotify, asked);
+    if (FAILED(hr) || !asked) return FAILED(hr) ? hr : E_NOINTERFACE;
+    notify_ = std::move(asked);
     token_ = token;
     return S_OK;
 }
@@ -211,11 +205,9 @@ HRESULT Engine::Offer(const std::wstring& name) {
 }
 
 HRESULT Engine::ReportError(const std::wstring& name, HRESULT code) {
-    if (notify_ == nullptr) return HRESULT(kNotifySkip);
-    ErrorObject* error = new ErrorObject(name, code);
-    const HRESULT answer = notify_->OnError(token_, IID_IQmxiError, static_cast<IQmxiError*>(error));
-    error->Release();
-    return answer;
+    if (!notify_) return HRESULT(kNotifySkip);
+    const veltrin::ComPtr<ErrorObject> error(new ErrorObject(name, code));
+    return notify_->OnError(token_, IID_IQmxiError, static_cast<IQmxiError*>(error.get()));
 }
 
 void Engine::Accumulate(const Detection& detection) {
@@ -346,7 +338,7 @@ HRESULT Engine::ScanMemory(REFIID resultId, IQmxiEnum** results) {
             images.insert(std::wstring(path, length));
         }
     }
-    Enumerator* all = new Enumerator();
+    const veltrin::ComPtr<Enumerator> all(new Enumerator());
     HRESULT result = S_OK;
     for (const std::wstring& image : images) {
         const HRESULT offer = Offer(image);
@@ -361,12 +353,11 @@ HRESULT Engine::ScanMemory(REFIID resultId, IQmxiEnum** results) {
         }
         FileObject file;
         if (!file.Open(image, false)) continue;  // gone, or not readable: nothing to match
-        IQmxiEnum* found = nullptr;
-        const HRESULT hr = ScanObject(file, image, ObjectKind::Process, &found);
-        if (found != nullptr) {
+        veltrin::ComPtr<IQmxiEnum> found;
+        const HRESULT hr = ScanObject(file, image, ObjectKind::Process, found.put());
+        if (found) {
             void* item = nullptr;
             while (found->Next(1, &item, nullptr) == S_OK) all->Add(static_cast<IUnknown*>(item));
-            found->Release();
         }
         if (FAILED(hr)) {
             result = hr;
@@ -374,9 +365,8 @@ HRESULT Engine::ScanMemory(REFIID resultId, IQmxiEnum** results) {
         }
     }
     if (results != nullptr) {
-        *results = all;
-    } else {
-        all->Release();
+        all->AddRef();
+        *results = all.get();
     }
     if (FAILED(result)) return result;
     return (results != nullptr && all->Count() > 0) ? HRESULT(kThreatsFound) : S_OK;
@@ -398,7 +388,7 @@ HRESULT Engine::ScanRegistry(REFIID resultId, IQmxiEnum** results) {
                                          MatchSession::kNoMatch);
             session.Results()->Add(static_cast<IQmxiDetection*>(d));
             Accumulate(*d);
-            if (notify_ == nullptr) break;
+            if (!notify_) break;
             const HRESULT answer = notify_->OnDetection(
                 token_, defs.threats[t].pua.kind ? IID_IQmxiPuaDetection : IID_IQmxiDetection,
                 static_cast<IQmxiDetection*>(d));

@@ -12,6 +12,7 @@
 #include "Cleanup.h"
 #include "Objects.h"
 #include "Qmxi.h"
+#include "ScopedHandles.h"
 
 namespace qmxi {
 
@@ -79,7 +80,7 @@ private:
     std::atomic<ULONG> references_{1};
     State state_ = State::Created;
     std::shared_ptr<EngineData> data_;
-    IQmxiNotify* notify_ = nullptr;
+    veltrin::ComPtr<IQmxiNotify> notify_;
     void* token_ = nullptr;
     std::map<std::string, std::string> options_;
 

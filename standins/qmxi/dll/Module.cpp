@@ -5,6 +5,7 @@
 #include <atomic>
 
 #include "Engine.h"
+#include "ScopedHandles.h"
 
 namespace {
 
@@ -37,11 +38,9 @@ public:
         if (object == nullptr) return E_POINTER;
         *object = nullptr;
         if (outer != nullptr) return CLASS_E_NOAGGREGATION;
-        qmxi::Engine* engine = new (std::nothrow) qmxi::Engine();
-        if (engine == nullptr) return E_OUTOFMEMORY;
-        const HRESULT hr = engine->QueryInterface(iid, object);
-        engine->Release();
-        return hr;
+        const veltrin::ComPtr<qmxi::Engine> engine(new (std::nothrow) qmxi::Engine());
+        if (!engine) return E_OUTOFMEMORY;
+        return engine->QueryInterface(iid, object);
     }
     HRESULT STDMETHODCALLTYPE LockServer(BOOL lock) override {
         liveObjects += lock ? 1 : -1;
@@ -79,12 +78,10 @@ extern "C" HRESULT STDAPICALLTYPE DllGetClassObject(REFCLSID clsid, REFIID iid, 
     if (object == nullptr) return E_POINTER;
     *object = nullptr;
     if (!IsEqualCLSID(clsid, CLSID_QmxiEngine)) return CLASS_E_CLASSNOTAVAILABLE;
-    EngineFactory* factory = new (std::nothrow) EngineFactory();
-    if (factory == nullptr) return E_OUTOFMEMORY;
+    const veltrin::ComPtr<EngineFactory> factory(new (std::nothrow) EngineFactory());
+    if (!factory) return E_OUTOFMEMORY;
     ++liveObjects;
-    const HRESULT hr = factory->QueryInterface(iid, object);
-    factory->Release();
-    return hr;
+    return factory->QueryInterface(iid, object);
 }
 
 extern "C" HRESULT STDAPICALLTYPE DllCanUnloadNow() { return liveObjects == 0 ? S_OK : S_FALSE; }

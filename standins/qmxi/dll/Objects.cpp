@@ -109,15 +109,11 @@ HRESULT Detection::GetCategory(IQmxiCategory** category) {
 
 Enumerator::Enumerator() : ComObject({&IID_IQmxiEnum, &IID_IQmxiEnumEx, &IID_IQmxiCleanupEnum}) {}
 
-Enumerator::~Enumerator() {
-    for (IUnknown* item : items_) item->Release();
-}
-
 HRESULT Enumerator::Next(ULONG count, void** items, ULONG* fetched) {
     if (items == nullptr || count == 0) return E_INVALIDARG;
     ULONG given = 0;
     while (given < count && cursor_ < items_.size()) {
-        IUnknown* item = items_[cursor_++];
+        IUnknown* item = items_[cursor_++].get();
         item->AddRef();
         items[given++] = item;
     }

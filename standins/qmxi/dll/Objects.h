@@ -11,6 +11,7 @@
 #include "PatternMatcher.h"
 #include "Qmxi.h"
 #include "Scanner.h"
+#include "ScopedHandles.h"
 
 namespace qmxi {
 
@@ -100,16 +101,15 @@ private:
 class Enumerator : public ComObject<IQmxiEnum> {
 public:
     Enumerator();
-    ~Enumerator() override;
     // Takes over the caller's reference.
-    void Add(IUnknown* item) { items_.push_back(item); }
+    void Add(IUnknown* item) { items_.emplace_back(item); }
     size_t Count() const { return items_.size(); }
 
     HRESULT STDMETHODCALLTYPE Next(ULONG count, void** items, ULONG* fetched) override;
     HRESULT STDMETHODCALLTYPE Reset() override;
 
 private:
-    std::vector<IUnknown*> items_;
+    std::vector<veltrin::ComPtr<IUnknown>> items_;
     size_t cursor_ = 0;
 };
 
