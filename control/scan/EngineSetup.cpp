@@ -135,9 +135,9 @@ DWORD InitialiseEngine(FILE* logStream, FILE* pipeStream, TamberControl::PrintfC
         return code;
     };
 
-    IClassFactory* factory = nullptr;
-    HRESULT result = LocateEngineLibrary(&factory);
-    if (FAILED(result) || factory == nullptr) {
+    ComPtr<IClassFactory> factory;
+    HRESULT result = LocateEngineLibrary(factory.put());
+    if (FAILED(result) || !factory) {
         if (static_cast<DWORD>(result) == qmxi::kStub) {
             ScanOutput(stderr, context, L"The engine found on your system is a stub");
         } else {
@@ -145,10 +145,10 @@ DWORD InitialiseEngine(FILE* logStream, FILE* pipeStream, TamberControl::PrintfC
         }
         return fail(kRunEngineFailure);
     }
-    result = factory->CreateInstance(nullptr, IID_IQmxiEngine, reinterpret_cast<void**>(&context->engine));
-    factory->Release();
-    if (FAILED(result) || context->engine == nullptr) {
-        context->engine = nullptr;
+    result = factory->CreateInstance(nullptr, IID_IQmxiEngine, reinterpret_cast<void**>(context->engine.put()));
+    factory.reset();
+    if (FAILED(result) || !context->engine) {
+        context->engine.reset();
         EngineMessage(context, DWORD(result));
         return fail(kRunEngineFailure);
     }
@@ -181,13 +181,10 @@ DWORD InitialiseEngine(FILE* logStream, FILE* pipeStream, TamberControl::PrintfC
         return fail(kRunSetupFailure);
     }
 
-    ScanNotify* notify = new (std::nothrow) ScanNotify;
     result = E_OUTOFMEMORY;
-    if (notify != nullptr) {
-        // The engine keeps its own reference; this one only lives through the registration.
-        notify->AddRef();
-        result = context->engine->RegisterNotify(IID_IQmxiNotify, notify, context);
-        notify->Release();
+    // The engine keeps its own reference; this one only lives through the registration.
+    if (const ComPtr<ScanNotify> notify = ScanNotify::Create()) {
+        result = context->engine->RegisterNotify(IID_IQmxiNotify, notify.get(), context);
         if (SUCCEEDED(result)) result = context->engine->SetOption(L"StorageReport", qmxi::kOptionText, L"1");
     }
     if (FAILED(result)) {

@@ -58,8 +58,9 @@ public:
 
 class EngineSettings : public ::testing::Test {
 protected:
-    EngineSettings() { context_.engine = &engine_; }
-    ~EngineSettings() override { context_.engine = nullptr; }
+    // The engine lives here; the context borrows it.
+    EngineSettings() { context_.engine.reset(&engine_); }
+    ~EngineSettings() override { context_.engine.detach(); }
     RecordingEngine engine_;
     ScanContext context_;
 };
@@ -114,7 +115,7 @@ TEST(EngineBinding, InitialisesTheEngineBesideTheProgram) {
     std::unique_ptr<ScanContext> context;
     ASSERT_EQ(InitialiseEngine(nullptr, nullptr, nullptr, nullptr, context), 0u);
     ASSERT_NE(context, nullptr);
-    EXPECT_NE(context->engine, nullptr);
+    EXPECT_NE(context->engine.get(), nullptr);
     EXPECT_FALSE(context->followReparse);
     EXPECT_EQ(context->executableExtensions.Count(), 40u);
     EXPECT_EQ(context->executableExtensions[0], L"386");

@@ -50,33 +50,27 @@ private:
     }
 };
 
-// A file of the raw-disk library as the engine reads it.
-class CQmxiRawStream : public IQmxiStream {
+// A file of the raw-disk library as the engine reads it. Made with one reference, the maker's;
+// it goes with its last reference.
+class CQmxiRawStream final : public IQmxiStream {
 public:
     CQmxiRawStream(LoDiskFile file, const LoDiskFunctions& functions) : file_(file), functions_(functions) {}
-    virtual ~CQmxiRawStream() = default;
 
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID id, void** object) override {
-        std::lock_guard<std::mutex> guard(lock_);
         if (object == nullptr) return E_INVALIDARG;
         if (!IsEqualIID(id, IID_IUnknown) && !IsEqualIID(id, IID_IQmxiStream)) {
             *object = nullptr;
             return E_NOINTERFACE;
         }
         *object = static_cast<IQmxiStream*>(this);
-        ++references_;
+        AddRef();
         return S_OK;
     }
-    ULONG STDMETHODCALLTYPE AddRef() override {
-        std::lock_guard<std::mutex> guard(lock_);
-        if (references_ == -1) return ULONG(E_UNEXPECTED);
-        return ULONG(++references_);
-    }
-    // The scan that made the stream holds its first reference and disposes of it.
+    ULONG STDMETHODCALLTYPE AddRef() override { return ULONG(InterlockedIncrement(&references_)); }
     ULONG STDMETHODCALLTYPE Release() override {
-        std::lock_guard<std::mutex> guard(lock_);
-        if (references_ == 0) return ULONG(E_UNEXPECTED);
-        return ULONG(--references_);
+        const LONG left = InterlockedDecrement(&references_);
+        if (left == 0) delete this;
+        return ULONG(left);
     }
     HRESULT STDMETHODCALLTYPE Read(void* buffer, ULONG count, ULONG* read) override {
         std::lock_guard<std::mutex> guard(lock_);
@@ -111,6 +105,8 @@ public:
     }
 
 private:
+    ~CQmxiRawStream() = default;
+
     std::mutex lock_;
     LONG references_ = 1;
     LoDiskFile file_;
@@ -124,11 +120,12 @@ BOOL WINAPI RawProgress(const wchar_t* path, void* token) {
 }
 
 void CollectRawResults(ScanContext& context, IQmxiEnum* results) {
-    IUnknown* item = nullptr;
-    while (results->Next(1, reinterpret_cast<void**>(&item), nullptr) == S_OK && item != nullptr) {
-        IQmxiDetection* detection = nullptr;
+    for (;;) {
+        ComPtr<IUnknown> item;
+        if (results->Next(1, reinterpret_cast<void**>(item.put()), nullptr) != S_OK || !item) break;
+        ComPtr<IQmxiDetection> detection;
         RawResult result;
-        if (SUCCEEDED(item->QueryInterface(IID_IQmxiDetection, reinterpret_cast<void**>(&detection)))) {
+        if (SUCCEEDED(QueryTo(item, IID_IQmxiDetection, detection))) {
             const HRESULT nameRead = ReadEngineText(
                 [&](ULONG c, wchar_t* b, ULONG* n) { return detection->GetThreatName(c, b, n); }, result.threatName);
             const HRESULT locationRead = FAILED(nameRead) ? nameRead : ReadEngineText(
@@ -142,10 +139,7 @@ void CollectRawResults(ScanContext& context, IQmxiEnum* results) {
             } else if (!context.rawResults->Add(result)) {
                 ScanOutput(stderr, &context, L"Error: failed to add to results list\n");
             }
-            detection->Release();
         }
-        item->Release();
-        item = nullptr;
     }
 }
 
@@ -157,9 +151,9 @@ DWORD RawScan(ScanContext& context, unsigned flags) {
         ScanOutput(stderr, &context, L"Error: unable to load lodisk.dll (error %d)\n", int(GetLastError()));
         return kRunSetupFailure;
     }
-    IQmxi3* engine3 = nullptr;
-    const HRESULT asked = context.engine->QueryInterface(IID_IQmxi3, reinterpret_cast<void**>(&engine3));
-    if (FAILED(asked) || engine3 == nullptr) {
+    ComPtr<IQmxi3> engine3;
+    const HRESULT asked = QueryTo(context.engine, IID_IQmxi3, engine3);
+    if (FAILED(asked) || !engine3) {
         ScanOutput(stderr, &context, L"Error: failed to get QMXI3 object (error 0x%x)\n", unsigned(asked));
         return kRunSetupFailure;
     }
@@ -168,7 +162,6 @@ DWORD RawScan(ScanContext& context, unsigned flags) {
             [](const RawResult& a, const RawResult& b) { return SameTextIgnoringCase(a.location, b.location); });
     } catch (const std::bad_alloc&) {
         ScanOutput(stderr, &context, L"Error: failed to allocate raw scan results list\n");
-        engine3->Release();
         return kRunSetupFailure;
     }
 
@@ -179,21 +172,19 @@ DWORD RawScan(ScanContext& context, unsigned flags) {
         for (LoDiskFile file = lodisk.findFirstFile(volume, &RawProgress, &context, flags); file != nullptr;
              file = lodisk.findNextFile(volume)) {
             if (const wchar_t* path = lodisk.getFilePath(file)) {
-                CQmxiRawStream* stream = new CQmxiRawStream(file, lodisk);
-                IQmxiEnum* results = nullptr;
-                const HRESULT scanned = engine3->ScanStream(path, IID_IQmxiStream, stream, IID_IQmxiEnum, &results);
+                const ComPtr<IQmxiStream> stream(new CQmxiRawStream(file, lodisk));
+                ComPtr<IQmxiEnum> results;
+                const HRESULT scanned =
+                    engine3->ScanStream(path, IID_IQmxiStream, stream.get(), IID_IQmxiEnum, results.put());
                 context.lastEngineResult = scanned;
-                if (static_cast<DWORD>(scanned) == qmxi::kThreatsFound && results != nullptr) {
-                    CollectRawResults(context, results);
+                if (static_cast<DWORD>(scanned) == qmxi::kThreatsFound && results) {
+                    CollectRawResults(context, results.get());
                 }
-                if (results != nullptr) results->Release();
-                delete stream;
             }
             lodisk.closeFile(file);
         }
         lodisk.deInit(volume);
     }
-    engine3->Release();
     return 0;
 }
 

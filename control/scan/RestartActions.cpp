@@ -311,8 +311,7 @@ DWORD ProcessCleanupList(ScanContext& context) {
     const bool restartBefore = context.restartRequired;
 
     ComPtr<IQmxiEngine> engine;
-    if (context.engine == nullptr ||
-        FAILED(context.engine->QueryInterface(IID_IQmxiEngine, reinterpret_cast<void**>(engine.put())))) {
+    if (!context.engine || FAILED(QueryTo(context.engine, IID_IQmxiEngine, engine))) {
         context.RaiseResult(kRunSetupFailure);
         return context.resultCode;
     }

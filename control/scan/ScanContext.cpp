@@ -207,18 +207,14 @@ ScanContext::ScanContext()
 
 ScanContext::~ScanContext() {
     ClearObjectState();
-    if (engine != nullptr) {
-        engine->Terminate();
-        engine->Release();
-    }
+    if (engine) engine->Terminate();
 }
 
 void ScanContext::ClearObjectState() {
     currentName.clear();
     detected = 0;
     pendingDisinfection = false;
-    if (pendingDetection != nullptr) pendingDetection->Release();
-    pendingDetection = nullptr;
+    pendingDetection.reset();
     explicitName = false;
     pattern.clear();
     progressShown = false;

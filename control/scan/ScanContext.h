@@ -5,6 +5,7 @@
 #pragma once
 
 #include "Qmxi.h"
+#include "ScopedHandles.h"
 #include "TamberControl.h"
 
 #include <windows.h>
@@ -182,7 +183,7 @@ struct ScanContext {
     ScanContext(const ScanContext&) = delete;
     ScanContext& operator=(const ScanContext&) = delete;
 
-    IQmxiEngine* engine = nullptr;  // owned: terminated and released with the context
+    ComPtr<IQmxiEngine> engine;  // terminated when the context goes
 
     // Where scan output goes: copies of the control object's streams and callback.
     FILE* logStream = nullptr;
@@ -228,7 +229,7 @@ struct ScanContext {
     std::wstring currentName;
     int detected = 0;  // 0 none, 1 detection, 2 actionable PUA detection
     bool pendingDisinfection = false;
-    IUnknown* pendingDetection = nullptr;  // one reference held while pendingDisinfection
+    ComPtr<IUnknown> pendingDetection;  // held while pendingDisinfection
     bool explicitName = false;
     std::wstring pattern;
     bool progressShown = false;

@@ -4,6 +4,7 @@
 #include "Text.h"
 
 #include <cwctype>
+#include <new>
 
 namespace veltrin {
 
@@ -71,6 +72,13 @@ bool WantsObject(ScanContext& context, const std::wstring& name) {
     return context.explicitName || context.allFiles || HasListedExtension(context, name);
 }
 
+ComPtr<ScanNotify> ScanNotify::Create() {
+    // Made without references: the first is the caller's.
+    ScanNotify* made = new (std::nothrow) ScanNotify;
+    if (made != nullptr) made->AddRef();
+    return ComPtr<ScanNotify>(made);
+}
+
 HRESULT ScanNotify::QueryInterface(REFIID id, void** object) {
     if (!Valid()) return E_INVALIDARG;
     if (object == nullptr) return E_INVALIDARG;
@@ -117,17 +125,17 @@ HRESULT ScanNotify::OnDetection(void* token, REFIID detectionId, IUnknown* detec
     context.detected = 1;
     if (!ReportDetection(context, detection)) return E_UNEXPECTED;
 
-    IQmxiDetection* basic = nullptr;
-    if (FAILED(detection->QueryInterface(IID_IQmxiDetection, reinterpret_cast<void**>(&basic)))) {
-        return E_UNEXPECTED;
-    }
     BOOL canDisinfect = FALSE;
-    const bool canDisinfectRead = SUCCEEDED(basic->GetCanDisinfect(&canDisinfect));
-    basic->Release();
+    bool canDisinfectRead = false;
+    {
+        ComPtr<IQmxiDetection> basic;
+        if (FAILED(QueryTo(detection, IID_IQmxiDetection, basic))) return E_UNEXPECTED;
+        canDisinfectRead = SUCCEEDED(basic->GetCanDisinfect(&canDisinfect));
+    }
 
     if (context.puaMode) {
-        IQmxiPuaDetection* pua = nullptr;
-        if (SUCCEEDED(detection->QueryInterface(IID_IQmxiPuaDetection, reinterpret_cast<void**>(&pua)))) {
+        ComPtr<IQmxiPuaDetection> pua;
+        if (SUCCEEDED(QueryTo(detection, IID_IQmxiPuaDetection, pua))) {
             ULONG kind = 0;
             if (SUCCEEDED(pua->GetKind(&kind)) && (kind == 1 || kind == 4)) {
                 BOOL countsAsPua = FALSE, advised = FALSE;
@@ -140,20 +148,17 @@ HRESULT ScanNotify::OnDetection(void* token, REFIID detectionId, IUnknown* detec
                 context.pendingDisinfection = false;
                 if (!countsAsPua) {
                     context.detected = 0;
-                    pua->Release();
                     return kContinue;
                 }
                 context.detected = 2;
             }
-            pua->Release();
         }
     }
 
     if (context.disinfectEnabled && canDisinfectRead && canDisinfect) {
         context.pendingDisinfection = true;
-        if (context.pendingDetection != nullptr) context.pendingDetection->Release();
-        detection->AddRef();
-        context.pendingDetection = detection;
+        detection->AddRef();  // the engine's reference stays the engine's
+        context.pendingDetection.reset(detection);
         return kStop;
     }
     return kSkip;
@@ -164,14 +169,13 @@ HRESULT ScanNotify::OnError(void* token, REFIID errorId, IUnknown* object) {
         return E_INVALIDARG;
     }
     ScanContext& context = ContextOf(token);
-    IQmxiError* error = nullptr;
+    ComPtr<IQmxiError> error;
     std::wstring name;
     HRESULT code = 0;
-    const bool gotError = SUCCEEDED(object->QueryInterface(IID_IQmxiError, reinterpret_cast<void**>(&error)));
+    const bool gotError = SUCCEEDED(QueryTo(object, IID_IQmxiError, error));
     const bool gotName = gotError && SUCCEEDED(ReadEngineText(
         [&](ULONG c, wchar_t* b, ULONG* n) { return error->GetObjectName(c, b, n); }, name));
     const bool gotCode = gotName && SUCCEEDED(error->GetErrorCode(&code));
-    if (error != nullptr) error->Release();
     name = ShownName(name);
     if (!gotCode) {
         if (gotName) {

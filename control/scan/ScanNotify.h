@@ -8,6 +8,9 @@ namespace veltrin {
 
 class ScanNotify final : public IQmxiNotify {
 public:
+    // A new object with the caller's reference; empty when there is no memory for it.
+    static ComPtr<ScanNotify> Create();
+
     ScanNotify() = default;
     ScanNotify(const ScanNotify&) = delete;
     ScanNotify& operator=(const ScanNotify&) = delete;

@@ -13,15 +13,13 @@ namespace {
 struct NotifyRun {
     veltrin::test::CapturedOutput captured;
     ScanContext context;
-    ScanNotify* notify = new ScanNotify;
+    ComPtr<ScanNotify> notify = ScanNotify::Create();
     NotifyRun() {
         context.printfCallback = &veltrin::test::CapturedOutput::Callback;
         context.printfContext = &captured;
         for (const wchar_t* extension : {L"EXE", L"COM", L"OV?", L"."}) context.executableExtensions.Add(extension);
         context.archiveExtensions.Add(L"ZIP");
-        notify->AddRef();
     }
-    ~NotifyRun() { notify->Release(); }
 };
 
 // An engine error report with a given object name and code.

@@ -109,7 +109,7 @@ bool ReportDetection(ScanContext& context, IUnknown* object) {
     ComPtr<IQmxiDetection> detection;
     std::wstring location;
     if (object == nullptr ||
-        FAILED(object->QueryInterface(IID_IQmxiDetection, reinterpret_cast<void**>(detection.put()))) ||
+        FAILED(QueryTo(object, IID_IQmxiDetection, detection)) ||
         FAILED(ReadEngineText([&](ULONG c, wchar_t* b, ULONG* n) { return detection->GetLocation(c, b, n); },
                               location))) {
         ScanOutput(stdout, &context, L">>> Error retrieving information on virus\n");
@@ -136,7 +136,7 @@ bool ReportDetection(ScanContext& context, IUnknown* object) {
         BOOL secondary = FALSE;
         ULONG locationType = 0, categoryCode = 0;
         std::wstring categoryObjectName;
-        if (FAILED(object->QueryInterface(IID_IQmxiPuaDetection, reinterpret_cast<void**>(pua.put()))) ||
+        if (FAILED(QueryTo(object, IID_IQmxiPuaDetection, pua)) ||
             FAILED(pua->GetSecondary(&secondary)) || FAILED(pua->GetLocationType(&locationType)) ||
             FAILED(pua->GetCategory(category.put())) || !category ||
             FAILED(category->GetCategoryCode(&categoryCode)) ||
@@ -174,12 +174,13 @@ bool ReportDetection(ScanContext& context, IUnknown* object) {
 
 namespace {
 
-// After an engine scan call: the kept detection is disinfected, and the outcome decided.
-ScanOutcome FinishObject(ScanContext& context, IQmxiEnum* results, const IID& disinfectId) {
-    if (results != nullptr) results->Release();
+// After an engine scan call: the kept detection is disinfected, and the outcome decided. The
+// scan's list of detections is let go first: the kept one holds its own reference.
+ScanOutcome FinishObject(ScanContext& context, ComPtr<IQmxiEnum> results, const IID& disinfectId) {
+    results.reset();
     ScanOutcome outcome = outcomeNothing;
-    if (context.pendingDisinfection && context.pendingDetection != nullptr) {
-        const HRESULT result = context.engine->Disinfect(disinfectId, context.pendingDetection);
+    if (context.pendingDisinfection && context.pendingDetection) {
+        const HRESULT result = context.engine->Disinfect(disinfectId, context.pendingDetection.get());
         if (result == S_OK) {
             ScanOutput(stdout, &context, L"Disinfection successful\n");
             context.detected = 0;
@@ -202,10 +203,10 @@ ScanOutcome FinishObject(ScanContext& context, IQmxiEnum* results, const IID& di
 ScanOutcome ScanObject(ScanContext& context, const std::wstring& path, bool first) {
     context.currentName = path;
     context.progressShown = !first;
-    IQmxiEnum* results = nullptr;
+    ComPtr<IQmxiEnum> results;
     context.lastEngineResult =
-        context.engine->ScanFile(path.c_str(), context.puaMode ? IID_IQmxiEnumEx : IID_IQmxiEnum, &results);
-    return FinishObject(context, results, context.puaMode ? IID_IQmxiPuaDetection : IID_IQmxiDetection);
+        context.engine->ScanFile(path.c_str(), context.puaMode ? IID_IQmxiEnumEx : IID_IQmxiEnum, results.put());
+    return FinishObject(context, std::move(results), context.puaMode ? IID_IQmxiPuaDetection : IID_IQmxiDetection);
 }
 
 void RescanObject(ScanContext& context, const std::wstring& path) {
@@ -222,19 +223,19 @@ void RescanObject(ScanContext& context, const std::wstring& path) {
 
 void ScanBootArea(ScanContext& context, const ScanArea& area) {
     context.currentName = area.name;
-    IQmxiEnum* results = nullptr;
+    ComPtr<IQmxiEnum> results;
     context.lastEngineResult =
         area.kind == areaBootRecord
             ? context.engine->ScanBootRecord(area.name.c_str(), area.values[0], area.values[1],
-                                             area.values[2], IID_IQmxiEnum, &results)
-            : context.engine->ScanBootSector(area.name.c_str(), 0, 0, IID_IQmxiEnum, &results);
-    FinishObject(context, results, IID_IQmxiDetection);
+                                             area.values[2], IID_IQmxiEnum, results.put())
+            : context.engine->ScanBootSector(area.name.c_str(), 0, 0, IID_IQmxiEnum, results.put());
+    FinishObject(context, std::move(results), IID_IQmxiDetection);
 }
 
 namespace {
 // Memory and registry: no disinfection follows; anything found counts as not cleaned.
-void FinishSweep(ScanContext& context, IQmxiEnum* results) {
-    if (results != nullptr) results->Release();
+void FinishSweep(ScanContext& context, ComPtr<IQmxiEnum> results) {
+    results.reset();
     const bool found = context.detected != 0;
     context.ClearObjectState();
     if (found) context.RaiseResult(kRunFoundNotCleaned);
@@ -242,20 +243,20 @@ void FinishSweep(ScanContext& context, IQmxiEnum* results) {
 }  // namespace
 
 void ScanMemoryArea(ScanContext& context) {
-    IQmxiEnum* results = nullptr;
+    ComPtr<IQmxiEnum> results;
     context.state.memoryScanInProgress = true;
     context.lastEngineResult =
-        context.engine->ScanMemory(context.puaMode ? IID_IQmxiEnumEx : IID_IQmxiEnum, &results);
+        context.engine->ScanMemory(context.puaMode ? IID_IQmxiEnumEx : IID_IQmxiEnum, results.put());
     context.state.memoryScanInProgress = false;
     context.state.memorySwept = true;
-    FinishSweep(context, results);
+    FinishSweep(context, std::move(results));
 }
 
 void ScanRegistryArea(ScanContext& context) {
-    IQmxiEnum* results = nullptr;
-    context.lastEngineResult = context.engine->ScanRegistry(IID_IQmxiEnumEx, &results);
+    ComPtr<IQmxiEnum> results;
+    context.lastEngineResult = context.engine->ScanRegistry(IID_IQmxiEnumEx, results.put());
     context.state.registrySwept = true;
-    FinishSweep(context, results);
+    FinishSweep(context, std::move(results));
 }
 
 }  // namespace veltrin
