@@ -19,9 +19,7 @@ HRESULT LastErrorResult() {
 }
 
 HRESULT SetStringValue(HKEY key, const wchar_t* name, const std::wstring& text) {
-    return HRESULT_FROM_WIN32(RegSetValueExW(key, name, 0, REG_SZ,
-                                             reinterpret_cast<const BYTE*>(text.c_str()),
-                                             static_cast<DWORD>((text.size() + 1) * 2)));
+    return HRESULT_FROM_WIN32(WriteString(key, name, text));
 }
 
 HRESULT CreateBootConfigurationKey(UniqueRegKey& key) {
@@ -46,7 +44,7 @@ HRESULT GetToolFolder(std::wstring& folder) {
                                       KEY_READ | KEY_SET_VALUE | KEY_CREATE_SUB_KEY, key.put());
     if (opened != ERROR_SUCCESS) return HRESULT_FROM_WIN32(opened);
     std::wstring text;
-    LONG read = ReadBoundedString(key.get(), L"Path", 1023, text);
+    LONG read = ReadString(key.get(), L"Path", {StringType::literal, 1023 * sizeof(wchar_t), true}, text);
     if (read == ERROR_NO_DATA) read = ERROR_INVALID_DATA;
     if (read != ERROR_SUCCESS) return HRESULT_FROM_WIN32(read);
     if (text.empty()) return E_INVALIDARG;

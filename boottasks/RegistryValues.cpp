@@ -1,6 +1,7 @@
 #include "RegistryValues.h"
 
 #include "StringConvert.h"
+#include "SystemUtil.h"
 
 #include <stdexcept>
 #include <vector>
@@ -95,20 +96,59 @@ void MultiString::Query(HKEY key, const wchar_t* valueName) {
     AssignBytes(reinterpret_cast<const std::uint8_t*>(buffer.data()), readSize);
 }
 
-LONG ReadBoundedString(HKEY key, const wchar_t* valueName, DWORD capacity, std::wstring& text) {
-    std::vector<wchar_t> buffer(capacity, L'\0');
-    DWORD type = 0;
-    DWORD size = capacity * sizeof(wchar_t);
-    const LONG read = RegQueryValueExW(key, valueName, nullptr, &type,
-                                       reinterpret_cast<BYTE*>(buffer.data()), &size);
+namespace {
+
+// The data of a value of at most maxBytes, with two zero characters after it, so that data
+// without its terminators still ends.
+LONG ReadRaw(HKEY key, const wchar_t* valueName, DWORD maxBytes, DWORD& type,
+             std::vector<wchar_t>& data, DWORD& bytes) {
+    LONG result = RegQueryValueExW(key, valueName, nullptr, &type, nullptr, &bytes);
+    if (result != ERROR_SUCCESS) return result;
+    if (bytes > maxBytes) return ERROR_MORE_DATA;
+    data.assign((bytes + 1) / sizeof(wchar_t) + 2, L'\0');
+    return RegQueryValueExW(key, valueName, nullptr, &type, reinterpret_cast<BYTE*>(data.data()),
+                            &bytes);
+}
+
+}  // namespace
+
+LONG ReadString(HKEY key, const wchar_t* valueName, const StringRules& rules, std::wstring& text) {
+    DWORD type = 0, bytes = 0;
+    std::vector<wchar_t> data;
+    const LONG read = ReadRaw(key, valueName, rules.maxBytes, type, data, bytes);
     if (read != ERROR_SUCCESS) return read;
-    if ((type != REG_SZ && type != REG_EXPAND_SZ) || size % sizeof(wchar_t) != 0) {
-        return ERROR_INVALID_DATA;
+    const bool expandable = type == REG_EXPAND_SZ && rules.type != StringType::plain;
+    if (type != REG_SZ && !expandable) return ERROR_INVALID_DATA;
+    if (rules.terminated) {
+        if (bytes % sizeof(wchar_t) != 0) return ERROR_INVALID_DATA;
+        const size_t units = bytes / sizeof(wchar_t);
+        if (units == 0) return ERROR_NO_DATA;
+        if (data[units - 1] != L'\0') return ERROR_INVALID_DATA;
     }
-    const size_t units = size / sizeof(wchar_t);
-    if (units == 0) return ERROR_NO_DATA;
-    if (buffer[units - 1] != L'\0') return ERROR_INVALID_DATA;
-    text = buffer.data();
+    if (expandable && rules.type == StringType::expanded) {
+        return ExpandEnvironment(data.data(), text) ? ERROR_SUCCESS : ERROR_INVALID_DATA;
+    }
+    text = data.data();
+    return ERROR_SUCCESS;
+}
+
+LONG WriteString(HKEY key, const wchar_t* valueName, const std::wstring& text) {
+    return RegSetValueExW(key, valueName, 0, REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()),
+                          static_cast<DWORD>((text.size() + 1) * sizeof(wchar_t)));
+}
+
+LONG ReadMultiString(HKEY key, const wchar_t* valueName, DWORD maxBytes,
+                     std::vector<std::wstring>& strings) {
+    DWORD type = 0, bytes = 0;
+    std::vector<wchar_t> data;
+    const LONG read = ReadRaw(key, valueName, maxBytes, type, data, bytes);
+    if (read != ERROR_SUCCESS) return read;
+    if (type != REG_MULTI_SZ) return ERROR_INVALID_DATA;
+    std::vector<std::wstring> found;
+    for (const wchar_t* entry = data.data(); *entry != L'\0'; entry += found.back().size() + 1) {
+        found.emplace_back(entry);
+    }
+    strings = std::move(found);
     return ERROR_SUCCESS;
 }
 

@@ -9,6 +9,7 @@
 #include <windows.h>
 
 #include <string>
+#include <vector>
 
 namespace veltrin {
 
@@ -43,11 +44,40 @@ public:
     void Query(HKEY key, const wchar_t* valueName);
 };
 
-// Reads a REG_SZ or REG_EXPAND_SZ value (taken literally, never expanded) into a buffer of
-// `capacity` characters. ERROR_SUCCESS; ERROR_NO_DATA for a value without any data;
-// ERROR_INVALID_DATA for another type, an odd size or data that does not end in its terminator;
-// otherwise the error of the read (ERROR_MORE_DATA for a value that does not fit). The text is
+// The string value helpers. Each names the value's key and name; the key needs KEY_QUERY_VALUE
+// to read and KEY_SET_VALUE to write.
+
+// Which types ReadString accepts and what it makes of them.
+enum class StringType {
+    plain,     // REG_SZ only
+    literal,   // REG_SZ or REG_EXPAND_SZ, taken as stored
+    expanded,  // REG_SZ or REG_EXPAND_SZ, the latter with its %VARIABLE% references expanded
+};
+
+struct StringRules {
+    StringType type = StringType::plain;
+    // Larger data is refused with ERROR_MORE_DATA.
+    DWORD maxBytes = 65536;
+    // Data must end in its terminator and hold more than that, as the system's own writers store
+    // it: ERROR_NO_DATA for a value without any data, ERROR_INVALID_DATA for an odd size or a
+    // missing terminator. Otherwise the text is the data up to its first terminator, or all of it
+    // when it has none.
+    bool terminated = false;
+};
+
+// Reads a string value. ERROR_SUCCESS; ERROR_INVALID_DATA for a type the rules do not accept or
+// an expansion that fails; the errors the rules name; otherwise the error of the read
+// (ERROR_FILE_NOT_FOUND for a missing value). The text is changed only on success.
+LONG ReadString(HKEY key, const wchar_t* valueName, const StringRules& rules, std::wstring& text);
+
+// Writes a REG_SZ value, with its terminator. The error of the write.
+LONG WriteString(HKEY key, const wchar_t* valueName, const std::wstring& text);
+
+// Reads the strings of a REG_MULTI_SZ value of at most maxBytes of data, up to the first empty
+// one; data that lacks its final terminators still ends. ERROR_SUCCESS; ERROR_INVALID_DATA for
+// another type; ERROR_MORE_DATA for larger data; otherwise the error of the read. The list is
 // changed only on success.
-LONG ReadBoundedString(HKEY key, const wchar_t* valueName, DWORD capacity, std::wstring& text);
+LONG ReadMultiString(HKEY key, const wchar_t* valueName, DWORD maxBytes,
+                     std::vector<std::wstring>& strings);
 
 }  // namespace veltrin

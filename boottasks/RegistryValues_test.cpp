@@ -119,6 +119,92 @@ TEST_F(ScratchKey, MultiStringRejectsMalformedValues) {
     EXPECT_NE(QueryMessage<MultiString>(L"odd"), "(no exception)");
 }
 
+TEST_F(ScratchKey, ReadStringFollowsTheTypeAndExpansionRules) {
+    ASSERT_TRUE(SetEnvironmentVariableW(L"VELTRIN_REGISTRY_TEST", L"D:\\data"));
+    SetRaw(L"sz", REG_SZ, L"C:\\x", 10);
+    SetRaw(L"expand", REG_EXPAND_SZ, L"%VELTRIN_REGISTRY_TEST%\\y", 52);
+    SetRaw(L"dword", REG_DWORD, "\1\0\0\0", 4);
+    SetRaw(L"long", REG_SZ, L"abcdef", 14);
+    // Two characters without a terminator (a non-zero character after the data keeps the registry
+    // from adding one).
+    SetRaw(L"bare", REG_SZ, L"abc", 4);
+    SetRaw(L"empty", REG_SZ, "", 0);
+    SetRaw(L"odd", REG_SZ, "abc", 3);
+    SetRaw(L"inner", REG_SZ, L"a\0b", 8);
+    const StringRules plain{StringType::plain}, literal{StringType::literal},
+        expanded{StringType::expanded}, small{StringType::plain, 8},
+        terminated{StringType::literal, 65536, true};
+    struct Case {
+        const wchar_t* name;
+        StringRules rules;
+        LONG result;
+        const wchar_t* text;  // what the reader holds afterwards
+    };
+    const Case cases[] = {
+        {L"sz", plain, ERROR_SUCCESS, L"C:\\x"},
+        {L"sz", expanded, ERROR_SUCCESS, L"C:\\x"},
+        {L"expand", plain, ERROR_INVALID_DATA, L"old"},
+        {L"expand", literal, ERROR_SUCCESS, L"%VELTRIN_REGISTRY_TEST%\\y"},
+        {L"expand", expanded, ERROR_SUCCESS, L"D:\\data\\y"},
+        {L"dword", literal, ERROR_INVALID_DATA, L"old"},
+        {L"missing", literal, ERROR_FILE_NOT_FOUND, L"old"},
+        {L"long", small, ERROR_MORE_DATA, L"old"},
+        {L"bare", plain, ERROR_SUCCESS, L"ab"},
+        {L"bare", terminated, ERROR_INVALID_DATA, L"old"},
+        {L"empty", plain, ERROR_SUCCESS, L""},
+        {L"empty", terminated, ERROR_NO_DATA, L"old"},
+        {L"odd", terminated, ERROR_INVALID_DATA, L"old"},
+        {L"inner", plain, ERROR_SUCCESS, L"a"},
+        {L"sz", terminated, ERROR_SUCCESS, L"C:\\x"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << std::string(c.name, c.name + wcslen(c.name)) << " "
+                                        << static_cast<int>(c.rules.type) << " " << c.rules.maxBytes
+                                        << " " << c.rules.terminated);
+        std::wstring text = L"old";
+        EXPECT_EQ(ReadString(key.get(), c.name, c.rules, text), c.result);
+        EXPECT_EQ(text, c.text);
+    }
+    SetEnvironmentVariableW(L"VELTRIN_REGISTRY_TEST", nullptr);
+}
+
+TEST_F(ScratchKey, WriteStringStoresTheTerminatorAndReadsBack) {
+    ASSERT_EQ(WriteString(key.get(), L"v", L"C:\\Program Files\\Tool"), ERROR_SUCCESS);
+    DWORD type = 0;
+    EXPECT_EQ(GetRaw(L"v", type).size(), (21u + 1) * 2);
+    EXPECT_EQ(type, static_cast<DWORD>(REG_SZ));
+    std::wstring text;
+    EXPECT_EQ(ReadString(key.get(), L"v", {StringType::plain, 65536, true}, text), ERROR_SUCCESS);
+    EXPECT_EQ(text, L"C:\\Program Files\\Tool");
+}
+
+TEST_F(ScratchKey, ReadMultiStringTakesTheEntriesUpToTheFirstEmptyOne) {
+    SetRaw(L"list", REG_MULTI_SZ, L"a b\0c\0", 14);
+    SetRaw(L"bare", REG_MULTI_SZ, L"a\0bcd", 8);  // "a", "bc" and no final terminators
+    SetRaw(L"gap", REG_MULTI_SZ, L"a\0\0b\0\0", 12);
+    SetRaw(L"sz", REG_SZ, L"a", 4);
+    struct Case {
+        const wchar_t* name;
+        DWORD maxBytes;
+        LONG result;
+        Strings strings;
+    };
+    const Case cases[] = {
+        {L"list", 65536, ERROR_SUCCESS, {L"a b", L"c"}},
+        {L"bare", 65536, ERROR_SUCCESS, {L"a", L"bc"}},
+        {L"gap", 65536, ERROR_SUCCESS, {L"a"}},
+        {L"list", 10, ERROR_MORE_DATA, {L"old"}},
+        {L"sz", 65536, ERROR_INVALID_DATA, {L"old"}},
+        {L"missing", 65536, ERROR_FILE_NOT_FOUND, {L"old"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.name, c.name + wcslen(c.name)));
+        Strings strings{L"old"};
+        EXPECT_EQ(ReadMultiString(key.get(), c.name, c.maxBytes, strings), c.result);
+        EXPECT_EQ(strings, c.strings);
+    }
+}
+
 TEST(ParseRegistryPath, MapsThePrefixesToThePredefinedKeys) {
     EXPECT_EQ(ParseRegistryPath(L"HKLM\\SYSTEM").root, HKEY_LOCAL_MACHINE);
     EXPECT_EQ(ParseRegistryPath(L"HKCU\\x").root, HKEY_CURRENT_USER);

@@ -73,9 +73,7 @@ LONG SetValueTask(const ParsedRegistryPath& path, const std::wstring& text) {
     UniqueRegKey key;
     LONG result = OpenKeyWithBackupRights(path.root, split.key, KEY_WRITE, key.put());
     if (result != ERROR_SUCCESS) return result;
-    return RegSetValueExW(key.get(), split.valueName.c_str(), 0, REG_SZ,
-                          reinterpret_cast<const BYTE*>(text.c_str()),
-                          static_cast<DWORD>((text.size() + 1) * sizeof(wchar_t)));
+    return WriteString(key.get(), split.valueName.c_str(), text);
 }
 
 // Makes the service able to open, take over and delete keys it has no rights on, and to mount

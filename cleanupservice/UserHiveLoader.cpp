@@ -1,6 +1,8 @@
 #include "UserHiveLoader.h"
 
+#include "RegistryValues.h"
 #include "ScopedHandles.h"
+#include "SystemUtil.h"
 
 #include <sddl.h>
 
@@ -34,29 +36,13 @@ std::wstring ProfileFolder(const std::wstring& sidText) {
                       0, KEY_READ | KEY_WRITE, profile.put()) != ERROR_SUCCESS) {
         return std::wstring();
     }
-    DWORD type = 0;
-    DWORD size = 0;
-    if (RegQueryValueExW(profile.get(), L"ProfileImagePath", nullptr, &type, nullptr, &size) !=
-            ERROR_SUCCESS ||
-        (type != REG_SZ && type != REG_EXPAND_SZ)) {
+    // Expanded whatever its type: profile paths hold references in REG_SZ values too.
+    std::wstring stored, expanded;
+    if (ReadString(profile.get(), L"ProfileImagePath", {StringType::literal}, stored) != ERROR_SUCCESS ||
+        !ExpandEnvironment(stored, expanded)) {
         return std::wstring();
     }
-    // One unit more than the data, so that data without its terminator still ends.
-    std::vector<wchar_t> stored(size / sizeof(wchar_t) + 1, L'\0');
-    size = static_cast<DWORD>(stored.size() * sizeof(wchar_t));
-    if (RegQueryValueExW(profile.get(), L"ProfileImagePath", nullptr, &type,
-                         reinterpret_cast<BYTE*>(stored.data()), &size) != ERROR_SUCCESS ||
-        (type != REG_SZ && type != REG_EXPAND_SZ)) {
-        return std::wstring();
-    }
-    stored.back() = L'\0';
-    const DWORD needed = ExpandEnvironmentStringsW(stored.data(), nullptr, 0);
-    if (needed == 0) return std::wstring();
-    std::vector<wchar_t> expanded(needed + 1, L'\0');
-    if (ExpandEnvironmentStringsW(stored.data(), expanded.data(), needed + 1) == 0) {
-        return std::wstring();
-    }
-    return expanded.data();
+    return expanded;
 }
 
 }  // namespace

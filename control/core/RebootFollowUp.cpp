@@ -7,6 +7,7 @@
 #include "BootConfig.h"
 #include "BootTasksControl.h"
 #include "Privileges.h"
+#include "RegistryValues.h"
 #include "ScopedHandles.h"
 #include "SystemInfo.h"
 #include "TaskStore.h"
@@ -109,8 +110,7 @@ void TamberControl::SetRunOnce(DWORD count, const wchar_t* const* arguments) {
         Printf(printf_error, L"Error: RegCreateKeyEx failed (%s)\n", ErrorText(DWORD(result)).c_str());
         return;
     }
-    result = RegSetValueExW(key.get(), kRunOnceValue, 0, REG_SZ, reinterpret_cast<const BYTE*>(command.c_str()),
-                            DWORD((command.size() + 1) * sizeof(wchar_t)));
+    result = WriteString(key.get(), kRunOnceValue, command);
     if (result != ERROR_SUCCESS) {
         Printf(printf_error, L"Error: RegSetValueEx failed (%s)\n", ErrorText(DWORD(result)).c_str());
     }

@@ -52,16 +52,6 @@ std::wstring Utf8ToWideOrBytes(const char* text) {
     return bytes;
 }
 
-bool ExpandEnvironment(const std::wstring& text, std::wstring& expanded) {
-    const DWORD needed = ExpandEnvironmentStringsW(text.c_str(), nullptr, 0);
-    if (needed == 0) return false;
-    std::vector<wchar_t> buffer(needed + 1, L'\0');
-    const DWORD written = ExpandEnvironmentStringsW(text.c_str(), buffer.data(), DWORD(buffer.size()));
-    if (written == 0 || written > buffer.size()) return false;
-    expanded = buffer.data();
-    return true;
-}
-
 std::wstring ShownName(const std::wstring& name) {
     std::wstring shown;
     shown.reserve(name.size());

@@ -2,6 +2,8 @@
 // between the configuration's UTF-8, the wide strings of the system and narrow output.
 #pragma once
 
+#include "SystemUtil.h"  // ExpandEnvironment, which the registry helpers share
+
 #include <windows.h>
 
 #include <cstdarg>
@@ -16,9 +18,6 @@ std::wstring FormatWide(const wchar_t* format, ...);
 
 // UTF-8 to UTF-16; text that is not valid UTF-8 becomes one character per byte of the same value.
 std::wstring Utf8ToWideOrBytes(const char* text);
-
-// Expands %VARIABLE% references; false (and the text untouched) when the expansion fails.
-bool ExpandEnvironment(const std::wstring& text, std::wstring& expanded);
 
 // A name from outside (a file or archive member name, a threat name) as it may be shown on the
 // console and in the log: each control character (C0, DEL and C1) written out as "<0x" and its
