@@ -1,5 +1,6 @@
 #include "EngineSetup.h"
 
+#include "RegistryValues.h"
 #include "ScanNotify.h"
 #include "ScanReport.h"
 #include "ScopedHandles.h"
@@ -43,15 +44,10 @@ std::wstring RegisteredEnginePath() {
     if (RegOpenKeyExW(HKEY_CLASSES_ROOT, kEngineClassKey, 0, KEY_QUERY_VALUE, key.put()) != ERROR_SUCCESS) {
         return std::wstring();
     }
-    wchar_t path[261] = {};
-    DWORD bytes = 520;
-    DWORD type = 0;
-    if (RegQueryValueExW(key.get(), nullptr, nullptr, &type, reinterpret_cast<BYTE*>(path), &bytes) !=
-            ERROR_SUCCESS ||
-        type != REG_SZ) {
-        return std::wstring();
-    }
-    return path;
+    std::wstring path;
+    StringRules rules;
+    rules.maxBytes = MAX_PATH * sizeof(wchar_t);
+    return ReadString(key.get(), nullptr, rules, path) == ERROR_SUCCESS ? path : std::wstring();
 }
 
 // The engine library stays loaded for the life of the process: the engine's objects may outlive
@@ -252,26 +248,21 @@ void AddExpanded(ScanContext& context, const std::wstring& path) {
     if (ExpandEnvironment(path, expanded)) context.systemFiles.Add(expanded);
 }
 
-// A string value of a key; REG_EXPAND_SZ expanded. False when absent or of another type.
+// A path value of a key: REG_SZ as stored, REG_EXPAND_SZ expanded. False when absent or of
+// another type; an expansion that fails sets *expandFailed as well.
 bool ReadPathValue(HKEY key, const wchar_t* name, std::wstring& value, bool* expandFailed = nullptr) {
-    DWORD type = 0, bytes = 0;
-    if (RegQueryValueExW(key, name, nullptr, &type, nullptr, &bytes) != ERROR_SUCCESS ||
-        (type != REG_SZ && type != REG_EXPAND_SZ) || bytes > 65536) {
+    if (ReadString(key, name, StringRules(), value) == ERROR_SUCCESS) return true;
+    StringRules either;
+    either.type = StringType::literal;
+    std::wstring stored;
+    // Read as stored and expanded here: a failed expansion is told apart from a value of another type.
+    if (ReadString(key, name, either, stored) != ERROR_SUCCESS) return false;
+    std::wstring expanded;
+    if (!ExpandEnvironment(stored, expanded)) {
+        if (expandFailed) *expandFailed = true;
         return false;
     }
-    std::vector<wchar_t> buffer(bytes / sizeof(wchar_t) + 2, L'\0');
-    if (RegQueryValueExW(key, name, nullptr, &type, reinterpret_cast<BYTE*>(buffer.data()), &bytes) != ERROR_SUCCESS) {
-        return false;
-    }
-    value = buffer.data();
-    if (type == REG_EXPAND_SZ) {
-        std::wstring expanded;
-        if (!ExpandEnvironment(value, expanded)) {
-            if (expandFailed) *expandFailed = true;
-            return false;
-        }
-        value = expanded;
-    }
+    value = expanded;
     return true;
 }
 
@@ -368,18 +359,11 @@ void AddPagingFiles(ScanContext& context) {
         AddExpanded(context, L"%SystemDrive%\\PAGEFILE.SYS");
         return;
     }
-    DWORD type = 0, bytes = 0;
-    if (RegQueryValueExW(memory.get(), L"PagingFiles", nullptr, &type, nullptr, &bytes) == ERROR_SUCCESS &&
-        type == REG_MULTI_SZ && bytes <= 65536) {
-        std::vector<wchar_t> entries(bytes / sizeof(wchar_t) + 2, L'\0');
-        if (RegQueryValueExW(memory.get(), L"PagingFiles", nullptr, &type,
-                             reinterpret_cast<BYTE*>(entries.data()), &bytes) == ERROR_SUCCESS) {
-            for (const wchar_t* entry = entries.data(); *entry != L'\0'; entry += wcslen(entry) + 1) {
-                std::wstring word(entry);
-                word = word.substr(0, word.find(L' '));
-                if (!word.empty()) context.systemFiles.Add(word);
-            }
-        }
+    std::vector<std::wstring> entries;
+    if (ReadMultiString(memory.get(), L"PagingFiles", 65536, entries) != ERROR_SUCCESS) return;
+    for (const std::wstring& entry : entries) {
+        const std::wstring word = entry.substr(0, entry.find(L' '));
+        if (!word.empty()) context.systemFiles.Add(word);
     }
 }
 
@@ -397,10 +381,7 @@ void AddOnAccessServerFiles(ScanContext& context) {
                          &bytes) == ERROR_SUCCESS &&
         type == REG_DWORD && server == 1 &&
         RegOpenKeyExW(trawl.get(), L"Sentrix", 0, KEY_QUERY_VALUE, sentrix.put()) == ERROR_SUCCESS) {
-        DWORD valueType = 0, valueBytes = 0;
-        if (RegQueryValueExW(sentrix.get(), L"Comms Directory", nullptr, &valueType, nullptr, &valueBytes) ==
-                ERROR_SUCCESS &&
-            valueType == REG_SZ && ReadPathValue(sentrix.get(), L"Comms Directory", comms)) {
+        if (ReadString(sentrix.get(), L"Comms Directory", StringRules(), comms) == ERROR_SUCCESS) {
             if (!comms.empty() && comms.back() != L'\\') comms.push_back(L'\\');
             if (GetFileAttributesW((comms + L"SX.STA").c_str()) != INVALID_FILE_ATTRIBUTES) {
                 for (const wchar_t* file : {L"SX.STA", L"SENTRIXC.CHK", L"SENTRX03.CHK"}) {

@@ -1,6 +1,7 @@
 #include "RestartActions.h"
 
 #include "BootComponents.h"
+#include "RegistryValues.h"
 #include "ScanReport.h"
 #include "ScopedHandles.h"
 #include "SystemInfo.h"
@@ -254,8 +255,7 @@ bool SaveRestartActions(ScanContext& context, FileTaskControl& fileController) {
     std::wstring folder = GetModuleFolder();
     if (!folder.empty() && folder.back() == L'\\') folder.pop_back();
     // Stored with its terminating null: the boot configuration refuses a value without one.
-    status = RegSetValueExW(toolKey.get(), L"Path", 0, REG_SZ, reinterpret_cast<const BYTE*>(folder.c_str()),
-                            DWORD((folder.size() + 1) * sizeof(wchar_t)));
+    status = WriteString(toolKey.get(), L"Path", folder);
     if (status != ERROR_SUCCESS) {
         return Fail(context, L"Error: failed to set RemedyTool Path registry value (%s)\n", ErrorText(DWORD(status)));
     }

@@ -1,6 +1,7 @@
 #include "ScanContext.h"
 
 #include "Privileges.h"
+#include "RegistryValues.h"
 #include "ScopedHandles.h"
 #include "StopFlag.h"
 
@@ -35,15 +36,10 @@ bool HasTerminalServices() {
                       KEY_QUERY_VALUE, key.put()) != ERROR_SUCCESS) {
         return false;
     }
-    wchar_t suites[1024] = {};
-    DWORD bytes = sizeof(suites) - 2 * sizeof(wchar_t);
-    DWORD type = 0;
-    if (RegQueryValueExW(key.get(), L"ProductSuite", nullptr, &type, reinterpret_cast<BYTE*>(suites),
-                         &bytes) != ERROR_SUCCESS) {
-        return false;
-    }
-    for (const wchar_t* suite = suites; *suite != L'\0'; suite += wcslen(suite) + 1) {
-        if (wcsstr(suite, L"Terminal Server") != nullptr) return true;
+    std::vector<std::wstring> suites;
+    if (ReadMultiString(key.get(), L"ProductSuite", 1022 * sizeof(wchar_t), suites) != ERROR_SUCCESS) return false;
+    for (const std::wstring& suite : suites) {
+        if (suite.find(L"Terminal Server") != std::wstring::npos) return true;
     }
     return false;
 }
