@@ -167,6 +167,7 @@ TEST(ScanNotify, ReferenceCountAndInterfaces) {
     EXPECT_EQ(object, notify);
     EXPECT_EQ(notify->QueryInterface(IID_IUnknown, &object), S_OK);
     EXPECT_EQ(notify->QueryInterface(IID_IQmxiEngine, &object), E_NOINTERFACE);
+    // The counts themselves are what this test checks, so the calls are made by hand.
     EXPECT_EQ(notify->AddRef(), 3u);
     EXPECT_EQ(notify->Release(), 2u);
     EXPECT_EQ(notify->Release(), 1u);

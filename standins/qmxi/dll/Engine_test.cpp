@@ -46,18 +46,14 @@ public:
     HRESULT offerAnswer = HRESULT(qmxi::kNotifyContinue);
     HRESULT detectionAnswer = HRESULT(qmxi::kNotifySkip);
     HRESULT pollAnswer = HRESULT(qmxi::kNotifyContinue);
-    IQmxiDetection* kept = nullptr;
+    veltrin::ComPtr<IQmxiDetection> kept;
     void* expectedToken = nullptr;
 
-    ~Notify() {
-        if (kept) kept->Release();
-    }
     void Clear() {
         offered.clear();
         detections.clear();
         errors.clear();
-        if (kept) kept->Release();
-        kept = nullptr;
+        kept.reset();
     }
 
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** object) override {
@@ -83,30 +79,27 @@ public:
                            " type " + std::to_string(type) + (canDisinfect ? " cleanable" : "") +
                            " in " + Narrow(ReadText([&](ULONG c, wchar_t* b, ULONG* n) { return d->GetLocation(c, b, n); }));
         if (IsEqualIID(id, IID_IQmxiPuaDetection)) {
-            IQmxiPuaDetection* pua = nullptr;
-            EXPECT_EQ(d->QueryInterface(IID_IQmxiPuaDetection, reinterpret_cast<void**>(&pua)), S_OK);
+            veltrin::ComPtr<IQmxiPuaDetection> pua;
+            EXPECT_EQ(veltrin::QueryTo(d, IID_IQmxiPuaDetection, pua), S_OK);
             ULONG kind = 0, location = 0, code = 0;
             BOOL counts = FALSE, secondary = FALSE, fullScan = FALSE;
-            IQmxiCategory* category = nullptr;
+            veltrin::ComPtr<IQmxiCategory> category;
             pua->GetKind(&kind);
             pua->GetLocationType(&location);
             pua->GetCountsAsPua(&counts);
             pua->GetSecondary(&secondary);
             pua->GetFullScanAdvised(&fullScan);
-            pua->GetCategory(&category);
+            pua->GetCategory(category.put());
             category->GetCategoryCode(&code);
             line += " pua kind " + std::to_string(kind) + " location " + std::to_string(location) +
                     " category " + std::to_string(code) + " " +
                     Narrow(ReadText([&](ULONG c, wchar_t* b, ULONG* n) { return category->GetName(c, b, n); })) +
                     (counts ? " counts" : "") + (secondary ? " secondary" : "") + (fullScan ? " fullscan" : "");
-            category->Release();
-            pua->Release();
         }
         detections.push_back(line);
         if (detectionAnswer == HRESULT(qmxi::kNotifyStop)) {
-            if (kept) kept->Release();
             d->AddRef();
-            kept = d;
+            kept.reset(d);
         }
         return detectionAnswer;
     }
@@ -152,18 +145,16 @@ HRESULT CreateEngine(const std::wstring& library, IQmxiEngine** engine, HMODULE*
     if (*module == nullptr) return HRESULT_FROM_WIN32(GetLastError());
     auto get = reinterpret_cast<GetClassObjectFn>(GetProcAddress(*module, "DllGetClassObject"));
     if (get == nullptr) return E_FAIL;
-    IClassFactory* factory = nullptr;
-    HRESULT hr = get(CLSID_QmxiEngine, IID_IClassFactory, reinterpret_cast<void**>(&factory));
+    veltrin::ComPtr<IClassFactory> factory;
+    const HRESULT hr = get(CLSID_QmxiEngine, IID_IClassFactory, reinterpret_cast<void**>(factory.put()));
     if (FAILED(hr)) return hr;
-    hr = factory->CreateInstance(nullptr, IID_IQmxiEngine, reinterpret_cast<void**>(engine));
-    factory->Release();
-    return hr;
+    return factory->CreateInstance(nullptr, IID_IQmxiEngine, reinterpret_cast<void**>(engine));
 }
 
 class EngineTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_EQ(CreateEngine(L"qmxi-test\\qmxi.dll", &engine_, &module_), S_OK);
+        ASSERT_EQ(CreateEngine(L"qmxi-test\\qmxi.dll", engine_.put(), &module_), S_OK);
         ASSERT_EQ(engine_->Initialise(L"TRAWL CLI for Win32/Intel"), S_OK);
         ASSERT_EQ(engine_->Initialise2(), S_OK);
         notify_.expectedToken = &notify_;
@@ -171,10 +162,7 @@ protected:
         folder_ = TempFolder();
     }
     void TearDown() override {
-        if (engine_) {
-            engine_->Terminate();
-            engine_->Release();
-        }
+        if (engine_) engine_->Terminate();
     }
     void Option(const wchar_t* name, const wchar_t* value) {
         ASSERT_EQ(engine_->SetOption(name, 3, value), S_OK) << Narrow(name);
@@ -186,13 +174,11 @@ protected:
     }
     HRESULT Scan(const std::wstring& path) {
         notify_.Clear();
-        IQmxiEnum* results = nullptr;
-        const HRESULT hr = engine_->ScanFile(path.c_str(), IID_IQmxiEnum, &results);
-        if (results) results->Release();
-        return hr;
+        veltrin::ComPtr<IQmxiEnum> results;
+        return engine_->ScanFile(path.c_str(), IID_IQmxiEnum, results.put());
     }
 
-    IQmxiEngine* engine_ = nullptr;
+    veltrin::ComPtr<IQmxiEngine> engine_;
     HMODULE module_ = nullptr;
     Notify notify_;
     std::wstring folder_;
@@ -202,11 +188,10 @@ TEST_F(EngineTest, FactoryAndVersion) {
     auto get = reinterpret_cast<GetClassObjectFn>(GetProcAddress(module_, "DllGetClassObject"));
     void* object = nullptr;
     EXPECT_EQ(get(IID_IQmxiNotify, IID_IClassFactory, &object), CLASS_E_CLASSNOTAVAILABLE);
-    IClassFactory* factory = nullptr;
-    ASSERT_EQ(get(CLSID_QmxiEngine, IID_IClassFactory, reinterpret_cast<void**>(&factory)), S_OK);
-    EXPECT_EQ(factory->CreateInstance(engine_, IID_IQmxiEngine, &object), CLASS_E_NOAGGREGATION);
+    veltrin::ComPtr<IClassFactory> factory;
+    ASSERT_EQ(get(CLSID_QmxiEngine, IID_IClassFactory, reinterpret_cast<void**>(factory.put())), S_OK);
+    EXPECT_EQ(factory->CreateInstance(engine_.get(), IID_IQmxiEngine, &object), CLASS_E_NOAGGREGATION);
     EXPECT_EQ(factory->CreateInstance(nullptr, IID_IQmxiNotify, &object), E_NOINTERFACE);
-    factory->Release();
 
     ULONG number = 0, date = 0, count = 0, extended = 0, needed = 0;
     wchar_t small[3];
@@ -222,9 +207,8 @@ TEST_F(EngineTest, FactoryAndVersion) {
     EXPECT_EQ(date, 20261201u);
     EXPECT_EQ(count, 14u);  // the threats of the test definitions
 
-    IQmxi3* q3 = nullptr;
-    EXPECT_EQ(engine_->QueryInterface(IID_IQmxi3, reinterpret_cast<void**>(&q3)), S_OK);
-    q3->Release();
+    veltrin::ComPtr<IQmxi3> q3;
+    EXPECT_EQ(veltrin::QueryTo(engine_, IID_IQmxi3, q3), S_OK);
 }
 
 TEST_F(EngineTest, MissingOrDamagedDataIsRefused) {
@@ -241,16 +225,15 @@ TEST_F(EngineTest, MissingOrDamagedDataIsRefused) {
     WriteBytes(damaged + L"qmxi.dat", Bytes(data));
 
     for (const std::wstring& dir : {bare, damaged}) {
-        IQmxiEngine* engine = nullptr;
+        veltrin::ComPtr<IQmxiEngine> engine;
         HMODULE module = nullptr;
         // Loading by full path loads the copy, not the library already in the process.
-        ASSERT_EQ(CreateEngine(dir + L"qmxi.dll", &engine, &module), S_OK);
+        ASSERT_EQ(CreateEngine(dir + L"qmxi.dll", engine.put(), &module), S_OK);
         EXPECT_NE(module, module_);
         EXPECT_EQ(engine->Initialise(L"test"), HRESULT(qmxi::kNoData)) << Narrow(dir);
         EXPECT_EQ(engine->Initialise2(), HRESULT(qmxi::kNotInitialised));
         IQmxiEnum* results = nullptr;
         EXPECT_EQ(engine->ScanFile(L"x", IID_IQmxiEnum, &results), HRESULT(qmxi::kNotInitialised));
-        engine->Release();
     }
 }
 
@@ -402,21 +385,21 @@ TEST_F(EngineTest, DisinfectionByRecipe) {
     notify_.detectionAnswer = HRESULT(qmxi::kNotifyStop);
 
     EXPECT_EQ(Scan(appender), HRESULT(qmxi::kThreatsFound));
-    ASSERT_NE(notify_.kept, nullptr);
-    EXPECT_EQ(engine_->Disinfect(IID_IQmxiDetection, notify_.kept), S_OK);
+    ASSERT_NE(notify_.kept.get(), nullptr);
+    EXPECT_EQ(engine_->Disinfect(IID_IQmxiDetection, notify_.kept.get()), S_OK);
     EXPECT_EQ(ReadAll(appender), "MZ-host-code|");
     EXPECT_EQ(Scan(appender), S_OK);
 
     for (int round = 0; round < 3; ++round) {
         EXPECT_EQ(Scan(stubborn), HRESULT(qmxi::kThreatsFound)) << round;
-        ASSERT_NE(notify_.kept, nullptr);
-        EXPECT_EQ(engine_->Disinfect(IID_IQmxiDetection, notify_.kept), S_OK) << round;
+        ASSERT_NE(notify_.kept.get(), nullptr);
+        EXPECT_EQ(engine_->Disinfect(IID_IQmxiDetection, notify_.kept.get()), S_OK) << round;
     }
     EXPECT_EQ(ReadAll(stubborn), "stubbornVELTRIN-TEST-STUBBORN");
 
     Scan(fixed);
-    ASSERT_NE(notify_.kept, nullptr);
-    EXPECT_EQ(engine_->Disinfect(IID_IQmxiDetection, notify_.kept), HRESULT(qmxi::kCannotDisinfect));
+    ASSERT_NE(notify_.kept.get(), nullptr);
+    EXPECT_EQ(engine_->Disinfect(IID_IQmxiDetection, notify_.kept.get()), HRESULT(qmxi::kCannotDisinfect));
     EXPECT_EQ(engine_->Disinfect(IID_IQmxiDetection, &notify_), E_INVALIDARG);
 }
 
@@ -456,11 +439,10 @@ TEST_F(EngineTest, CleanupRemovesWhatItCanAndLeavesTheRestForTheRestart) {
 
     // Nothing is gathered for the cleanup until accumulation is switched on.
     Scan(infected);
-    IQmxiEnum* list = nullptr;
-    ASSERT_EQ(engine_->GetCleanupList(IID_IQmxiCleanupEnum, &list), S_OK);
+    veltrin::ComPtr<IQmxiEnum> list;
+    ASSERT_EQ(engine_->GetCleanupList(IID_IQmxiCleanupEnum, list.put()), S_OK);
     void* item = nullptr;
     EXPECT_EQ(list->Next(1, &item, nullptr), S_FALSE);
-    list->Release();
 
     Option(L"ThreatAccumulation", L"1");
     Scan(infected);
@@ -470,20 +452,20 @@ TEST_F(EngineTest, CleanupRemovesWhatItCanAndLeavesTheRestForTheRestart) {
                                             OPEN_EXISTING, 0, nullptr));
     ASSERT_TRUE(inUse);
 
-    ASSERT_EQ(engine_->GetCleanupList(IID_IQmxiCleanupEnum, &list), S_OK);
+    ASSERT_EQ(engine_->GetCleanupList(IID_IQmxiCleanupEnum, list.put()), S_OK);
     std::vector<std::string> lines;
     while (list->Next(1, &item, nullptr) == S_OK) {
-        IQmxiCleanupItem* cleanup = static_cast<IQmxiCleanupItem*>(item);
+        const veltrin::ComPtr<IQmxiCleanupItem> cleanup(static_cast<IQmxiCleanupItem*>(item));
         BOOL removable = FALSE, reboot = FALSE;
         cleanup->GetRemovable(&removable);
         cleanup->GetRebootRequired(&reboot);
         lines.push_back(Narrow(ReadText([&](ULONG c, wchar_t* b, ULONG* n) { return cleanup->GetName(c, b, n); })) +
                         (removable ? " removable" : " fixed") + (reboot ? " reboot" : ""));
-        IQmxiEnum* components = nullptr;
-        ASSERT_EQ(cleanup->GetComponents(IID_IQmxiEnumEx, &components), S_OK);
+        veltrin::ComPtr<IQmxiEnum> components;
+        ASSERT_EQ(cleanup->GetComponents(IID_IQmxiEnumEx, components.put()), S_OK);
         void* part = nullptr;
         while (components->Next(1, &part, nullptr) == S_OK) {
-            IQmxiComponent* c = static_cast<IQmxiComponent*>(part);
+            const veltrin::ComPtr<IQmxiComponent> c(static_cast<IQmxiComponent*>(part));
             ULONG result = 0, type = 0, mechanism = 0;
             c->GetDisinfectionResult(&result);
             c->GetComponentType(&type);
@@ -493,12 +475,9 @@ TEST_F(EngineTest, CleanupRemovesWhatItCanAndLeavesTheRestForTheRestart) {
             char head[64];
             std::snprintf(head, sizeof(head), "  %lu type %lu mechanism %04lX ", result, type, mechanism);
             lines.push_back(head + Narrow(location) + " [" + Narrow(text) + "]");
-            c->Release();
         }
-        components->Release();
-        cleanup->Release();
     }
-    list->Release();
+    list.reset();
     EXPECT_EQ(engine_->EndCleanup(), S_OK);
 
     const std::string infectedName = "%TEMP%\\" + Narrow(infected.substr(wcslen(temp)));
@@ -523,9 +502,8 @@ TEST_F(EngineTest, CleanupRemovesWhatItCanAndLeavesTheRestForTheRestart) {
     EXPECT_NE(GetFileAttributesW(fixed.c_str()), INVALID_FILE_ATTRIBUTES);
 
     // After EndCleanup the list starts empty again.
-    ASSERT_EQ(engine_->GetCleanupList(IID_IQmxiCleanupEnum, &list), S_OK);
+    ASSERT_EQ(engine_->GetCleanupList(IID_IQmxiCleanupEnum, list.put()), S_OK);
     EXPECT_EQ(list->Next(1, &item, nullptr), S_FALSE);
-    list->Release();
     RegDeleteTreeW(HKEY_CURRENT_USER, L"Software\\VeltrinTest");
     RegDeleteKeyW(HKEY_CURRENT_USER, L"Software\\VeltrinTest");
 }
@@ -572,24 +550,24 @@ private:
 };
 
 TEST_F(EngineTest, StreamsAndBootRecordsAreScannedToo) {
-    IQmxi3* q3 = nullptr;
-    ASSERT_EQ(engine_->QueryInterface(IID_IQmxi3, reinterpret_cast<void**>(&q3)), S_OK);
+    veltrin::ComPtr<IQmxi3> q3;
+    ASSERT_EQ(veltrin::QueryTo(engine_, IID_IQmxi3, q3), S_OK);
     MemoryStream stream(std::string(5000, '.') + "VELTRIN-TEST-FRAGMENT");
-    IQmxiEnum* results = nullptr;
-    EXPECT_EQ(q3->ScanStream(L"C:\\raw\\driver.sys", IID_IQmxiStream, &stream, IID_IQmxiEnum, &results),
+    veltrin::ComPtr<IQmxiEnum> results;
+    EXPECT_EQ(q3->ScanStream(L"C:\\raw\\driver.sys", IID_IQmxiStream, &stream, IID_IQmxiEnum, results.put()),
               HRESULT(qmxi::kThreatsFound));
-    ASSERT_NE(results, nullptr);
+    ASSERT_NE(results.get(), nullptr);
     void* item = nullptr;
     ASSERT_EQ(results->Next(1, &item, nullptr), S_OK);
-    IQmxiDetection* d = static_cast<IQmxiDetection*>(item);
+    veltrin::ComPtr<IQmxiDetection> d(static_cast<IQmxiDetection*>(item));
     EXPECT_EQ(ReadText([&](ULONG c, wchar_t* b, ULONG* n) { return d->GetLocation(c, b, n); }), L"C:\\raw\\driver.sys");
     BOOL canDisinfect = TRUE;
     d->GetCanDisinfect(&canDisinfect);
     EXPECT_FALSE(canDisinfect);
-    d->Release();
+    d.reset();
     EXPECT_EQ(results->Next(1, &item, nullptr), S_FALSE);
-    results->Release();
-    q3->Release();
+    results.reset();
+    q3.reset();
 
     // A boot record is the first sector of the device it is read from: a marker further on is
     // not part of it.
