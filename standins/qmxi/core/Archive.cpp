@@ -31,11 +31,16 @@ size_t BlockBytes(void* block) {
 #endif
 }
 
-// Whether `more` bytes fit under the ceiling; a refusal is counted.
+// Whether `more` bytes fit under the ceiling; a refusal is counted. libarchive ends the whole
+// process where it cannot grow a string (a name) or finds errno at ENOMEM after a failed name
+// conversion, so a small block (a name, a header) is refused only past twice the ceiling, and a
+// refusal leaves errno alone: large blocks (dictionaries, windows, read-ahead copies of what a
+// header declares) are what the ceiling is for, and their failures are reported cleanly.
 bool DecoderMayTake(size_t more) {
-    if (more <= kDecoderMemoryBytes - std::min(t_decoderBytes, kDecoderMemoryBytes)) return true;
+    constexpr size_t kSmallBlock = 1u << 20;
+    const uint64_t ceiling = more <= kSmallBlock ? 2 * kDecoderMemoryBytes : kDecoderMemoryBytes;
+    if (more <= ceiling - std::min(t_decoderBytes, ceiling)) return true;
     ++t_decoderRefusals;
-    errno = ENOMEM;
     return false;
 }
 
@@ -349,12 +354,16 @@ Code ArchiveReader::Next(ArchiveMember& member, bool& atEnd) {
     }
     ++s.entries;
     member = ArchiveMember();
+    // libarchive ends the process when a name's conversion fails with errno left at ENOMEM.
+    errno = 0;
     const char* name = archive_entry_pathname_utf8(s.entry);
+    errno = 0;
     if (name == nullptr) name = archive_entry_pathname(s.entry);
     member.name = ReportableName(name != nullptr ? name : "");
     // The raw reader calls the content "data" unless the compression recorded a name.
     if (raw && member.name == "data") member.name = ContentName(s.objectName);
     const auto type = archive_entry_filetype(s.entry);
+    errno = 0;
     member.regular = (type == AE_IFREG || type == 0) && archive_entry_hardlink(s.entry) == nullptr;
     member.encrypted = archive_entry_is_data_encrypted(s.entry) > 0;
     member.sizeKnown = archive_entry_size_is_set(s.entry) != 0;

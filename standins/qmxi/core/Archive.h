@@ -55,9 +55,9 @@ struct ArchiveLimits {
 // What the decoders (libarchive, and the bzip2 and liblzma it reads through) may hold at once on
 // one thread, every archive open on it counted (an archive and those nested in it). A decoder
 // takes whatever sizes an archive's headers declare (a dictionary, a window, a name); one asking
-// for more than this answers kOutOfMemory before the memory is taken. Large enough for the
-// biggest dictionaries and windows real archives use (64 MiB, twice for a RAR 5 window) with
-// nested archives beside them.
+// for more than this answers kOutOfMemory before the memory is taken (blocks of up to 1 MiB are
+// refused only past twice this). Large enough for the biggest dictionaries and windows real
+// archives use (64 MiB, twice for a RAR 5 window) with nested archives beside them.
 constexpr uint64_t kDecoderMemoryBytes = 256ull << 20;
 
 // Bytes the decoders hold on the calling thread.
