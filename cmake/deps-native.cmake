@@ -13,10 +13,13 @@ find_package(ZLIB REQUIRED)
 add_library(zlib INTERFACE)
 target_link_libraries(zlib INTERFACE ZLIB::ZLIB)
 
-# Debian's libarchive (libarchive-dev) for the native build of the engine's core.
-find_package(LibArchive REQUIRED)
-add_library(libarchive INTERFACE)
-target_link_libraries(libarchive INTERFACE LibArchive::LibArchive)
+# libarchive, bzip2 and liblzma built for this machine by scripts/setup: the same sources as the
+# Windows programs.
+set(ARCHIVE_LIBS_DIR /var/cache/veltrin-build/archive/${CMAKE_LIBRARY_ARCHITECTURE} CACHE PATH
+    "libarchive, bzip2 and liblzma built for this machine")
+include(${CMAKE_CURRENT_LIST_DIR}/archive-libs.cmake)
+find_package(Threads REQUIRED)
+target_link_libraries(libarchive INTERFACE Threads::Threads)
 
 set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
 add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)

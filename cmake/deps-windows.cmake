@@ -13,16 +13,10 @@ target_compile_options(tinyxml PRIVATE -w)
 add_library(zlib STATIC IMPORTED)
 set_target_properties(zlib PROPERTIES IMPORTED_LOCATION /usr/${MINGW_TRIPLE}/lib/libz.a)
 
-# libarchive with the bzip2 and liblzma it reads through, static, built by scripts/setup from
-# Debian's source packages (scripts/build names the folder of the architecture).
+# libarchive, bzip2 and liblzma: scripts/build names the folder of the architecture.
 set(ARCHIVE_LIBS_DIR /var/cache/veltrin-build/archive/${MINGW_TRIPLE} CACHE PATH
     "libarchive, bzip2 and liblzma built for this architecture")
-add_library(libarchive INTERFACE)
-target_include_directories(libarchive SYSTEM INTERFACE ${ARCHIVE_LIBS_DIR}/include)
-target_compile_definitions(libarchive INTERFACE LIBARCHIVE_STATIC)
-target_link_libraries(libarchive INTERFACE ${ARCHIVE_LIBS_DIR}/lib/libarchive.a
-                      ${ARCHIVE_LIBS_DIR}/lib/libbz2.a ${ARCHIVE_LIBS_DIR}/lib/liblzma.a
-                      /usr/${MINGW_TRIPLE}/lib/libz.a)
+include(${CMAKE_CURRENT_LIST_DIR}/archive-libs.cmake)
 
 # GoogleTest and GoogleMock compiled for Windows from Debian's sources.
 set(gtest_force_shared_crt OFF CACHE BOOL "" FORCE)

@@ -263,6 +263,7 @@ TEST_F(ScanRun, EicarInsideEveryArchiveTypeAndEachTypeOnlyWhenItsOptionIsOn) {
         {L"eicar.tar", L"eicar.tar->eicar.com", "EICAR-Test-File", true},
         {L"eicar.tar.gz", L"eicar.tar.gz->eicar.com", "EICAR-Test-File", true},
         {L"eicar.tgz", L"eicar.tgz->eicar.com", "EICAR-Test-File", true},
+        {L"eicar-newc.cpio", L"eicar-newc.cpio->eicar.com", "EICAR-Test-File", false},
         {L"eicar.com.gz", L"eicar.com.gz->eicar.com", "EICAR-Test-File", true},
         {L"eicar.com.bz2", L"eicar.com.bz2->eicar.com", "EICAR-Test-File", false},
         {L"eicar.com.xz", L"eicar.com.xz->eicar.com", "EICAR-Test-File", false},
@@ -278,7 +279,7 @@ TEST_F(ScanRun, EicarInsideEveryArchiveTypeAndEachTypeOnlyWhenItsOptionIsOn) {
             << Narrow(sample.file);
     }
     const std::string others = " MSCabinet=\"on\" UueDecompression=\"on\" SevenZipDecompression=\"on\""
-                               " XzDecompression=\"on\" Bzip2Decompression=\"on\"";
+                               " XzDecompression=\"on\" Bzip2Decompression=\"on\" CpioDecompression=\"on\"";
     for (bool allTypes : {true, false}) {
         Config("<options all=\"on\" archive=\"on\"" + (allTypes ? others : std::string()) + "/>" + FilesArea());
         const ProcessResult run = Run(L"-preview");

@@ -202,8 +202,8 @@ Signatures MakeSignatures(int patterns, int hashes, const std::vector<uint8_t>& 
 const char* const kArchiveOptions[] = {
     "ZipDecompression", "RarDecompression", "GZipDecompression", "CmzDecompression",
     "TarDecompression", "MSCabinet", "UueDecompression", "SevenZipDecompression",
-    "XzDecompression", "Bzip2Decompression"};
-const char* const kQualifiers[] = {"zip", "rar", "gzip", "cmz", "tar", "cab", "uue", "7z", "xz", "bzip2"};
+    "CpioDecompression", "XzDecompression", "Bzip2Decompression"};
+const char* const kQualifiers[] = {"zip", "rar", "gzip", "cmz", "tar", "cab", "uue", "7z", "cpio", "xz", "bzip2"};
 
 // The engine folder: the library, the front end and a data container of these signatures.
 void MakeEngineFolder(const std::wstring& here, const std::wstring& folder, const std::wstring& corpus,

@@ -7,11 +7,46 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
+#include <malloc.h>  // _msize on Windows, malloc_usable_size elsewhere
+
 namespace qmxi {
 namespace {
+
+// The decoders' memory on this thread; their allocations come here (see below). Counted by the
+// size the C library gives each block, which free() can find again without a record of its own.
+thread_local uint64_t t_decoderBytes = 0;
+// Allocations refused for the ceiling, so far: a failure after one is the ceiling's doing.
+thread_local uint64_t t_decoderRefusals = 0;
+
+size_t BlockBytes(void* block) {
+#ifdef _WIN32
+    return _msize(block);
+#else
+    return malloc_usable_size(block);
+#endif
+}
+
+// Whether `more` bytes fit under the ceiling; a refusal is counted. libarchive ends the whole
+// process where it cannot grow a string (a name) or finds errno at ENOMEM after a failed name
+// conversion, so a small block (a name, a header) is refused only past twice the ceiling, and a
+// refusal leaves errno alone: large blocks (dictionaries, windows, read-ahead copies of what a
+// header declares) are what the ceiling is for, and their failures are reported cleanly.
+bool DecoderMayTake(size_t more) {
+    constexpr size_t kSmallBlock = 1u << 20;
+    const uint64_t ceiling = more <= kSmallBlock ? 2 * kDecoderMemoryBytes : kDecoderMemoryBytes;
+    if (more <= ceiling - std::min(t_decoderBytes, ceiling)) return true;
+    ++t_decoderRefusals;
+    return false;
+}
+
+// A block the C library allocated for the decoders themselves (a name copied by strdup) is not
+// counted when taken; its release never takes the count below zero.
+void DecoderReleased(size_t bytes) { t_decoderBytes -= std::min<uint64_t>(bytes, t_decoderBytes); }
 
 constexpr size_t kBlockBytes = 64 * 1024;
 // Types that compress or encode one stream rather than hold members.
@@ -23,7 +58,7 @@ const struct {
 } kQualifiers[] = {
     {"zip", kArchiveZip},   {"rar", kArchiveRar}, {"gzip", kArchiveGzip}, {"cmz", kArchiveCmz},
     {"tar", kArchiveTar},   {"cab", kArchiveCab}, {"uue", kArchiveUue},   {"7z", kArchive7z},
-    {"xz", kArchiveXz},     {"bzip2", kArchiveBzip2},
+    {"xz", kArchiveXz},     {"bzip2", kArchiveBzip2}, {"cpio", kArchiveCpio},
 };
 
 bool HasAt(const uint8_t* head, size_t length, size_t offset, const char* magic, size_t size) {
@@ -107,6 +142,8 @@ std::string ContentName(const std::string& objectName) {
 
 }  // namespace
 
+uint64_t DecoderMemoryInUse() { return t_decoderBytes; }
+
 uint32_t ArchiveTypeForQualifier(const std::string& qualifier) {
     for (const auto& q : kQualifiers) {
         if (qualifier == q.qualifier) return q.type;
@@ -127,6 +164,11 @@ uint32_t ArchiveTypesOf(const uint8_t* head, size_t length, uint32_t enabled) {
     if (at0("\xfd" "7zXZ\0", 6) || at0("LZIP", 4) || at0("\x5d\0\0", 3)) types |= kArchiveXz;
     if (at0("7z\xbc\xaf\x27\x1c", 6)) types |= kArchive7z;
     if (at0("MSCF\0\0\0\0", 8)) types |= kArchiveCab;
+    // Portable ASCII, new ASCII (without and with checksums), and binary in either byte order.
+    if (at0("070707", 6) || at0("070701", 6) || at0("070702", 6) || at0("\xc7\x71", 2) ||
+        at0("\x71\xc7", 2)) {
+        types |= kArchiveCpio;
+    }
     if ((enabled & kArchiveTar) && LooksLikeTarHeader(head, length)) types |= kArchiveTar;
     if ((enabled & kArchiveUue) && LooksLikeUuencoded(head, length)) types |= kArchiveUue;
     return types & enabled;
@@ -140,6 +182,9 @@ struct ArchiveReader::State {
     }
 
     Code Open(bool contentOnly);
+    // Called as a call into libarchive starts: a failure that follows a refusal of memory is
+    // reported as such.
+    void Begin() { refusalsBefore = t_decoderRefusals; }
     // `opened`: false while no format has taken the object (libarchive then has no format to ask
     // about encryption, and asking it crashes).
     Code Failure(bool encryptedEntry, bool opened = true) const;
@@ -161,6 +206,7 @@ struct ArchiveReader::State {
     bool broken = false;
     uint32_t entries = 0;
     uint64_t unpacked = 0;  // bytes delivered from every member so far
+    uint64_t refusalsBefore = 0;
 };
 
 la_ssize_t ArchiveReader::State::ReadBlock(struct archive* a, void* self, const void** buffer) {
@@ -214,6 +260,7 @@ Code ArchiveReader::State::Open(bool content) {
         {kArchiveTar, archive_read_support_format_tar},
         {kArchiveCab, archive_read_support_format_cab},
         {kArchive7z, archive_read_support_format_7zip},
+        {kArchiveCpio, archive_read_support_format_cpio},
         {kArchiveGzip, archive_read_support_filter_gzip},
         {kArchiveCmz, archive_read_support_filter_compress},
         {kArchiveBzip2, archive_read_support_filter_bzip2},
@@ -244,7 +291,7 @@ Code ArchiveReader::State::Open(bool content) {
 // method or an encryption from damage.
 Code ArchiveReader::State::Failure(bool encryptedEntry, bool opened) const {
     if (sourceFailed) return kScanFailed;
-    if (archive_errno(archive) == ENOMEM) return kOutOfMemory;
+    if (t_decoderRefusals != refusalsBefore || archive_errno(archive) == ENOMEM) return kOutOfMemory;
     const char* text = archive_error_string(archive);  // may be null
     const std::string error = text != nullptr ? text : "";
     if (encryptedEntry || (opened && archive_read_has_encrypted_entries(archive) > 0) ||
@@ -271,6 +318,7 @@ Code ArchiveReader::Next(ArchiveMember& member, bool& atEnd) {
     State& s = *state_;
     atEnd = false;
     if (s.broken) return kCorrupt;
+    s.Begin();
     if (!s.opened) {
         s.opened = true;
         if (Code code = s.Open(false); code != kOk) {
@@ -306,12 +354,16 @@ Code ArchiveReader::Next(ArchiveMember& member, bool& atEnd) {
     }
     ++s.entries;
     member = ArchiveMember();
+    // libarchive ends the process when a name's conversion fails with errno left at ENOMEM.
+    errno = 0;
     const char* name = archive_entry_pathname_utf8(s.entry);
+    errno = 0;
     if (name == nullptr) name = archive_entry_pathname(s.entry);
     member.name = ReportableName(name != nullptr ? name : "");
     // The raw reader calls the content "data" unless the compression recorded a name.
     if (raw && member.name == "data") member.name = ContentName(s.objectName);
     const auto type = archive_entry_filetype(s.entry);
+    errno = 0;
     member.regular = (type == AE_IFREG || type == 0) && archive_entry_hardlink(s.entry) == nullptr;
     member.encrypted = archive_entry_is_data_encrypted(s.entry) > 0;
     member.sizeKnown = archive_entry_size_is_set(s.entry) != 0;
@@ -325,6 +377,7 @@ Code ArchiveReader::ReadMember(const ArchiveMember& member, const ArchiveLimits&
     State& s = *state_;
     if (s.broken || s.entry == nullptr) return kCorrupt;
     if (member.encrypted) return kPasswordProtected;
+    s.Begin();
     // The ratio is the whole archive's: libarchive does not tell what one member takes in it.
     const uint64_t allowed = limits.bombRatio * std::max<uint64_t>(s.reader.Size(), 1);
     auto overRatio = [&](uint64_t unpacked) {
@@ -357,3 +410,44 @@ Code ArchiveReader::ReadMember(const ArchiveMember& member, const ArchiveLimits&
 }
 
 }  // namespace qmxi
+
+// The build renames malloc, calloc, realloc and free in the static libarchive, bzip2 and liblzma
+// to these, so that every byte a decoder takes is counted against kDecoderMemoryBytes. The
+// decoders treat a refusal as the C library's own failure: they report it and stop.
+extern "C" {
+
+void* qmxi_archive_malloc(size_t bytes) {
+    if (!qmxi::DecoderMayTake(bytes)) return nullptr;
+    void* block = std::malloc(bytes);
+    if (block != nullptr) qmxi::t_decoderBytes += qmxi::BlockBytes(block);
+    return block;
+}
+
+void* qmxi_archive_calloc(size_t count, size_t size) {
+    if (size != 0 && count > SIZE_MAX / size) return nullptr;
+    if (!qmxi::DecoderMayTake(count * size)) return nullptr;
+    void* block = std::calloc(count, size);
+    if (block != nullptr) qmxi::t_decoderBytes += qmxi::BlockBytes(block);
+    return block;
+}
+
+void* qmxi_archive_realloc(void* block, size_t bytes) {
+    const size_t before = block != nullptr ? qmxi::BlockBytes(block) : 0;
+    if (bytes > before && !qmxi::DecoderMayTake(bytes - before)) return nullptr;
+    void* moved = std::realloc(block, bytes);
+    if (moved != nullptr) {
+        qmxi::DecoderReleased(before);
+        qmxi::t_decoderBytes += qmxi::BlockBytes(moved);
+    } else if (bytes == 0) {
+        qmxi::DecoderReleased(before);  // released, as free() would
+    }
+    return moved;
+}
+
+void qmxi_archive_free(void* block) {
+    if (block == nullptr) return;
+    qmxi::DecoderReleased(qmxi::BlockBytes(block));
+    std::free(block);
+}
+
+}  // extern "C"

@@ -28,8 +28,9 @@ enum ArchiveType : uint32_t {
     kArchive7z = 1u << 7,
     kArchiveXz = 1u << 8,     // xz, lzma and lzip
     kArchiveBzip2 = 1u << 9,
+    kArchiveCpio = 1u << 10,  // every cpio variant
 };
-constexpr uint32_t kAllArchiveTypes = (kArchiveBzip2 << 1) - 1;
+constexpr uint32_t kAllArchiveTypes = (kArchiveCpio << 1) - 1;
 
 // The type of a qualifier of the data's archive list ("zip", "rar", ...); 0 for a type this
 // engine does not open (e.g. "arj").
@@ -50,6 +51,17 @@ struct ArchiveLimits {
     uint64_t maxTotalBytes = 2ull << 30;  // unpacked bytes per scanned object, nesting included
     uint32_t maxEntries = 65535;          // entries of one archive, folders included
 };
+
+// What the decoders (libarchive, and the bzip2 and liblzma it reads through) may hold at once on
+// one thread, every archive open on it counted (an archive and those nested in it). A decoder
+// takes whatever sizes an archive's headers declare (a dictionary, a window, a name); one asking
+// for more than this answers kOutOfMemory before the memory is taken (blocks of up to 1 MiB are
+// refused only past twice this). Large enough for the biggest dictionaries and windows real
+// archives use (64 MiB, twice for a RAR 5 window) with nested archives beside them.
+constexpr uint64_t kDecoderMemoryBytes = 256ull << 20;
+
+// Bytes the decoders hold on the calling thread.
+uint64_t DecoderMemoryInUse();
 
 struct ArchiveMember {
     std::string name;         // UTF-8, control characters as they stand

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -76,11 +81,15 @@ TEST(ArchiveTest, EveryTypeGivesBackItsMembersExactly) {
         {"eicar.cab", qmxi::kArchiveCab, both},
         {"eicar.tar", qmxi::kArchiveTar, both},
         {"eicar.tar.gz", qmxi::kArchiveGzip, both},
+        {"eicar-newc.cpio", qmxi::kArchiveCpio, both},
+        {"eicar-odc.cpio", qmxi::kArchiveCpio, both},
+        {"eicar-bin.cpio", qmxi::kArchiveCpio, both},
         {"eicar.com.gz", qmxi::kArchiveGzip, eicar},  // named by the gzip header
         {"plain.com.gz", qmxi::kArchiveGzip, {{"plain.com", kEicar}}},  // by the file
         {"eicar.com.bz2", qmxi::kArchiveBzip2, eicar},
         {"eicar.com.xz", qmxi::kArchiveXz, eicar},
         {"eicar.com.lzma", qmxi::kArchiveXz, eicar},
+        {"eicar-9.com.xz", qmxi::kArchiveXz, {{"eicar-9.com", kEicar}}},  // a 64 MiB dictionary
         {"eicar.com.Z", qmxi::kArchiveCmz, eicar},
         {"eicar.com.uue", qmxi::kArchiveUue, eicar},
         {"nested.tar.gz", qmxi::kArchiveGzip, {{"inner.zip", ""}}},
@@ -104,7 +113,7 @@ TEST(ArchiveTest, EveryTypeGivesBackItsMembersExactly) {
 
 TEST(ArchiveTest, OnlyTheTypesSwitchedOnAreOpened) {
     for (const char* file : {"eicar.zip", "eicar.7z", "eicar.cab", "eicar.tar", "eicar.tgz",
-                             "eicar.com.bz2", "eicar.com.xz", "eicar.com.Z",
+                             "eicar-newc.cpio", "eicar-bin.cpio", "eicar.com.bz2", "eicar.com.xz", "eicar.com.Z",
                              "eicar.com.uue", "sample.rar"}) {
         const std::vector<uint8_t> data = Sample(file);
         const uint32_t type = TypesOf(data);
@@ -135,7 +144,7 @@ TEST(ArchiveTest, EncryptedMembersAndHeadersArePasswordProtected) {
 // the limits, and never crashes (the sanitizer build watches the rest).
 TEST(ArchiveTest, DamagedArchivesEndInAnErrorAndNothingWorse) {
     for (const char* file : {"eicar.zip", "eicar.7z", "eicar.cab", "eicar.tar.gz",
-                             "eicar.com.bz2", "eicar.com.xz", "eicar.com.Z", "eicar.com.uue",
+                             "eicar-newc.cpio", "eicar-bin.cpio", "eicar.com.bz2", "eicar.com.xz", "eicar.com.Z", "eicar.com.uue",
                              "sample.rar", "secret.zip"}) {
         const std::vector<uint8_t> data = Sample(file);
         std::vector<std::vector<uint8_t>> damaged;
@@ -154,6 +163,69 @@ TEST(ArchiveTest, DamagedArchivesEndInAnErrorAndNothingWorse) {
                         failure == qmxi::kPasswordProtected)
                 << file << " " << CodeText(failure);
         }
+    }
+}
+
+// Inputs that a compression takes but no format then does (the content of an empty .Z file):
+// libarchive has chosen no format, and nothing may be asked of one.
+TEST(ArchiveTest, ACompressionWithNothingInsideIsAnError) {
+    for (const char* file : {"empty.Z", "empty.gz"}) {
+        for (uint32_t types : {kAllTypes, qmxi::kArchiveCmz | qmxi::kArchiveGzip}) {
+            qmxi::Code failure = 0;
+            EXPECT_TRUE(Walk(Sample(file), file, &failure, types).empty());
+            EXPECT_EQ(failure, qmxi::kCorrupt) << file;
+        }
+    }
+}
+
+// `sample` (a 7z with plain headers and one LZMA coder) with the coder's dictionary changed to
+// `dictionary` bytes, the headers' checksums made right again.
+std::vector<uint8_t> With7zDictionary(std::vector<uint8_t> sample, uint32_t dictionary) {
+    const uint8_t coder[] = {0x03, 0x01, 0x01, 0x05, 0x5d};  // LZMA, 5 bytes of properties
+    auto at = std::search(sample.begin() + 32, sample.end(), coder, coder + sizeof(coder));
+    EXPECT_NE(at, sample.end());
+    if (at == sample.end()) return sample;
+    const size_t props = size_t(at - sample.begin()) + sizeof(coder);
+    for (int i = 0; i < 4; ++i) sample[props + i] = uint8_t(dictionary >> (8 * i));
+    auto le = [&](size_t offset, int bytes) {
+        uint64_t value = 0;
+        for (int i = bytes - 1; i >= 0; --i) value = value << 8 | sample[offset + i];
+        return value;
+    };
+    auto put32 = [&](size_t offset, uint32_t value) {
+        for (int i = 0; i < 4; ++i) sample[offset + i] = uint8_t(value >> (8 * i));
+    };
+    const size_t header = 32 + size_t(le(12, 8));
+    put32(28, uint32_t(crc32(0, sample.data() + header, uInt(le(20, 8)))));
+    put32(8, uint32_t(crc32(0, sample.data() + 12, 20)));
+    return sample;
+}
+
+// Headers that make a decoder ask for more memory than the engine allows (a dictionary, or a
+// name, far larger than the object): the object cannot be checked for want of memory, and what
+// the decoders took is all given back.
+TEST(ArchiveTest, DecodersAskingForTooMuchMemoryAreRefused) {
+    const std::vector<uint8_t> plain7z = Sample("plain-headers.7z");
+    ASSERT_EQ(Walk(plain7z, "p.7z")[0].content, kEicar);
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> data;
+    } cases[] = {
+        {"xz, 512 MiB dictionary", Sample("dict512m.com.xz")},
+        {"7z, 512 MiB dictionary", With7zDictionary(plain7z, 512u << 20)},
+        {"7z, 4 GiB dictionary", With7zDictionary(plain7z, 0xFFFFFFFFu)},
+        {"cpio, 2.5 GB name", Sample("big-name.cpio")},
+    };
+    const uint64_t before = qmxi::DecoderMemoryInUse();
+    for (const Case& c : cases) {
+        qmxi::Code failure = 0;
+        const std::vector<Member> members = Walk(c.data, "big", &failure);
+        const bool refused = failure == qmxi::kOutOfMemory ||
+                             (failure == qmxi::kOk && members.size() == 1 &&
+                              members[0].content == CodeText(qmxi::kOutOfMemory));
+        EXPECT_TRUE(refused) << c.what << ": " << CodeText(failure)
+                             << (members.empty() ? "" : " " + members[0].content);
+        EXPECT_EQ(qmxi::DecoderMemoryInUse(), before) << c.what;
     }
 }
 

@@ -3,9 +3,11 @@
 // with a code, never crash, hang or run away.
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
+#include "Archive.h"
 #include "Disinfect.h"
 #include "Scanner.h"
 #include "TestZip.h"
@@ -78,7 +80,11 @@ void ScanWith(const qmxi::Definitions& defs, const std::vector<uint8_t>& object)
     settings.chunkBytes = 97;  // odd chunks: matches straddle them
     Quiet quiet;
     qmxi::MemoryReader reader(object.data(), object.size());
+    // Whatever the decoders took is given back: a count left behind would shrink what every
+    // later scan on this thread may take.
+    const uint64_t before = qmxi::DecoderMemoryInUse();
     scanner.Scan(reader, "fuzz", settings, quiet);
+    if (qmxi::DecoderMemoryInUse() != before) std::abort();
 }
 
 }  // namespace

@@ -18,6 +18,7 @@ namespace {
 using qmxi::testing::BuildZip;
 using qmxi::testing::Bytes;
 using qmxi::testing::kEicar;
+using qmxi::testing::Sample;
 using qmxi::testing::TestMember;
 
 // Reads a text out-parameter the way callers do: ask for the length, then fetch.
@@ -255,6 +256,7 @@ TEST_F(EngineTest, Options) {
         {L"ArjDecompression", 3, L"0", S_OK},
         {L"MSCabinet", 3, L"1", S_OK},
         {L"SevenZipDecompression", 3, L"1", S_OK},
+        {L"CpioDecompression", 3, L"1", S_OK},
         {L"PuaDetection", 3, L"yes", HRESULT(qmxi::kBadOptionValue)},
         {L"PuaDetection", 1, L"1", E_INVALIDARG},
         {L"NoSuchOption", 3, L"1", HRESULT(qmxi::kUnknownOption)},
@@ -324,9 +326,19 @@ TEST_F(EngineTest, FileScanLeavesTheLastAccessTimeAsItWas) {
 
 TEST_F(EngineTest, ErrorsAreReportedWithTheirCodes) {
     Option(L"ZipDecompression", L"1");
+    Option(L"XzDecompression", L"1");
     TestMember encrypted{"locked.com", Bytes(kEicar)};
     encrypted.extraFlags = 1;
     const std::wstring zip = File(L"errors.zip", BuildZip({encrypted}));
+    // Archives built to wear the scan out: fifty nested in each other, and one of 100,000 empty
+    // members (the first 65,535 are looked at).
+    std::vector<uint8_t> nest = BuildZip({{"eicar.com", Bytes(kEicar)}});
+    for (int level = 1; level < 50; ++level) nest = BuildZip({{"level.zip", nest}});
+    std::vector<TestMember> empties;
+    for (int i = 0; i < 100000; ++i) empties.push_back({std::to_string(i), {}, false});
+    std::string tooDeep = "nest.zip";
+    for (int level = 0; level < 5; ++level) tooDeep += "->level.zip";  // five deep at most
+    tooDeep += " A0040237";
     struct Case {
         std::wstring path;
         HRESULT result;
@@ -337,6 +349,10 @@ TEST_F(EngineTest, ErrorsAreReportedWithTheirCodes) {
         {File(L"err-other.txt", Bytes("x")), HRESULT(0x80004005), "err-other.txt 80004005"},
         {folder_ + L"missing.exe", HRESULT(qmxi::kOpenFailed), "missing.exe A0040210"},
         {zip, S_OK, "errors.zip->locked.com A0040212"},
+        {File(L"nest.zip", nest), S_OK, tooDeep},
+        {File(L"empties.zip", BuildZip(empties)), S_OK, "empties.zip A0040231"},
+        // A dictionary larger than the engine lets its decoders take.
+        {File(L"dict512m.com.xz", Sample("dict512m.com.xz")), S_OK, "dict512m.com.xz 8007000E"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(Hex(Scan(c.path)), Hex(c.result)) << c.error;
