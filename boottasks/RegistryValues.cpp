@@ -1,7 +1,7 @@
 #include "RegistryValues.h"
 
 #include "StringConvert.h"
-#include "SystemUtil.h"
+#include "Environment.h"
 
 #include <stdexcept>
 #include <vector>

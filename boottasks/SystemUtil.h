@@ -33,9 +33,6 @@ bool ToLongPath(const std::wstring& path, std::wstring& longPath);
 // folder and the caller's profile, together with every folder that contains one of these.
 bool IsProtectedPath(const std::wstring& path);
 
-// Expands %VARIABLE% references; false (and the text untouched) when the expansion fails.
-bool ExpandEnvironment(const std::wstring& text, std::wstring& expanded);
-
 // True if the path names something that is not a directory.
 bool FileExists(const std::wstring& path);
 
