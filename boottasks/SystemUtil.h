@@ -11,6 +11,10 @@
 
 namespace veltrin {
 
+// The HRESULT form of the thread's last error, for a call that has just failed; E_FAIL when the
+// failure left no error, so that a failure never reads as S_OK.
+HRESULT HResultFromLastError();
+
 // True on Windows XP (5.1) and later.
 bool IsWindowsXpOrLater();
 // True on Windows 95/98/Me, or when the version cannot be asked.
