@@ -13,11 +13,6 @@ namespace veltrin {
 
 namespace {
 
-HRESULT LastErrorResult() {
-    const DWORD error = GetLastError();
-    return error == ERROR_SUCCESS ? E_FAIL : HRESULT_FROM_WIN32(error);
-}
-
 HRESULT SetStringValue(HKEY key, const wchar_t* name, const std::wstring& text) {
     return HRESULT_FROM_WIN32(WriteString(key, name, text));
 }
@@ -65,7 +60,7 @@ HRESULT InstallCleanupService() {
     if (IsCleanupServiceInstalled()) return S_OK;
     {
         UniqueServiceHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
-        if (!manager) return LastErrorResult();
+        if (!manager) return HResultFromLastError();
         std::wstring folder;
         const HRESULT found = GetToolFolder(folder);
         if (FAILED(found)) return found;
@@ -76,7 +71,7 @@ HRESULT InstallCleanupService() {
             manager.get(), kCleanupServiceName, kCleanupServiceDisplayName, SERVICE_QUERY_STATUS,
             SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START, SERVICE_ERROR_NORMAL, binary.c_str(),
             L"Event log", nullptr, nullptr, nullptr, nullptr));
-        if (!service) return LastErrorResult();
+        if (!service) return HResultFromLastError();
     }
     {
         UniqueRegKey key;
@@ -90,7 +85,7 @@ HRESULT InstallCleanupService() {
     if (FAILED(created)) return created;
     wchar_t logPath[MAX_PATH];
     if (!SHGetSpecialFolderPathW(nullptr, logPath, CSIDL_COMMON_APPDATA, FALSE)) {
-        return LastErrorResult();
+        return HResultFromLastError();
     }
     PathAppendW(logPath, kCleanupLogRelativePath);
     return SetStringValue(key.get(), L"LogFileName", logPath);
@@ -102,7 +97,7 @@ HRESULT RemoveCleanupService() {
     UniqueServiceHandle service(OpenServiceW(manager.get(), kCleanupServiceName,
                                              DELETE | SERVICE_STOP | SERVICE_QUERY_STATUS));
     if (!service) return S_OK;
-    return DeleteService(service.get()) ? S_OK : LastErrorResult();
+    return DeleteService(service.get()) ? S_OK : HResultFromLastError();
 }
 
 HRESULT ConfigureBootDriver(bool enable) {
@@ -122,7 +117,7 @@ HRESULT ConfigureBootDriver(bool enable) {
     if (FAILED(created)) return created;
     wchar_t windowsFolder[MAX_PATH];
     if (!SHGetSpecialFolderPathW(nullptr, windowsFolder, CSIDL_WINDOWS, FALSE)) {
-        return LastErrorResult();
+        return HResultFromLastError();
     }
     std::wstring deviceFolder;
     const HRESULT converted = ToDevicePath(windowsFolder, deviceFolder);

@@ -72,22 +72,14 @@ HRESULT BootTasksControlBase::SaveUnderMutex(
     bool registerBootComponents, const std::function<HRESULT(const BootTaskList&)>& saveComponents,
     const std::function<void()>& prepare) {
     const DWORD waited = WaitForSingleObject(saveMutex_.get(), INFINITE);
-    if (waited == WAIT_ABANDONED) {
-        // The owner died while saving. The store itself is whole (saves replace it only when
-        // complete), but the caller hears of it; the ownership the wait granted is given back.
-        ReleaseMutex(saveMutex_.get());
-        return E_FAIL;
-    }
-    if (waited != WAIT_OBJECT_0) return E_FAIL;
-    HRESULT result;
-    try {
-        if (prepare) prepare();
-        result = SaveLocked(registerBootComponents, saveComponents);
-    } catch (...) {
-        ReleaseMutex(saveMutex_.get());
-        throw;
-    }
-    if (!ReleaseMutex(saveMutex_.get())) {
+    if (waited != WAIT_OBJECT_0 && waited != WAIT_ABANDONED) return E_FAIL;
+    MutexOwnership owned(saveMutex_.get());
+    // The owner died while saving. The store itself is whole (saves replace it only when
+    // complete), but the caller hears of it; the ownership the wait granted is given back.
+    if (waited == WAIT_ABANDONED) return E_FAIL;
+    if (prepare) prepare();
+    const HRESULT result = SaveLocked(registerBootComponents, saveComponents);
+    if (!owned.release()) {
         FormatAndThrow("BootTasksControl::SaveTasks - Could not release mutex(%d)",
                        static_cast<int>(GetLastError()));
     }

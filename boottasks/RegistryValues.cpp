@@ -1,7 +1,7 @@
 #include "RegistryValues.h"
 
 #include "StringConvert.h"
-#include "SystemUtil.h"
+#include "Environment.h"
 
 #include <stdexcept>
 #include <vector>
@@ -126,7 +126,7 @@ LONG ReadString(HKEY key, const wchar_t* valueName, const StringRules& rules, st
         if (data[units - 1] != L'\0') return ERROR_INVALID_DATA;
     }
     if (expandable && rules.type == StringType::expanded) {
-        return ExpandEnvironment(data.data(), text) ? ERROR_SUCCESS : ERROR_INVALID_DATA;
+        return ExpandEnvironment(data.data(), text) ? ERROR_SUCCESS : ERROR_BAD_ENVIRONMENT;
     }
     text = data.data();
     return ERROR_SUCCESS;

@@ -65,9 +65,10 @@ struct StringRules {
     bool terminated = false;
 };
 
-// Reads a string value. ERROR_SUCCESS; ERROR_INVALID_DATA for a type the rules do not accept or
-// an expansion that fails; the errors the rules name; otherwise the error of the read
-// (ERROR_FILE_NOT_FOUND for a missing value). The text is changed only on success.
+// Reads a string value. ERROR_SUCCESS; ERROR_INVALID_DATA for a type the rules do not accept;
+// ERROR_BAD_ENVIRONMENT for an expansion that fails (a caller may treat it apart from a value that
+// is not there); the errors the rules name; otherwise the error of the read (ERROR_FILE_NOT_FOUND
+// for a missing value). The text is changed only on success.
 LONG ReadString(HKEY key, const wchar_t* valueName, const StringRules& rules, std::wstring& text);
 
 // Writes a REG_SZ value, with its terminator. The error of the write.

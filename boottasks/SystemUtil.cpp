@@ -11,10 +11,6 @@ const wchar_t kLongPrefix[] = L"\\\\?\\";
 bool IsSeparator(wchar_t ch) { return ch == L'\\' || ch == L'/'; }
 bool IsLetter(wchar_t ch) { return (ch >= L'A' && ch <= L'Z') || (ch >= L'a' && ch <= L'z'); }
 
-HRESULT LastErrorResult() {
-    const DWORD error = GetLastError();
-    return error == ERROR_SUCCESS ? E_FAIL : HRESULT_FROM_WIN32(error);
-}
 
 // A component made of dots and blanks with two dots or more: Windows reads it as a step up.
 bool IsParentStep(const std::wstring& component) {
@@ -104,6 +100,11 @@ bool IsProtectedPath(const std::wstring& path) {
     return false;
 }
 
+HRESULT HResultFromLastError() {
+    const DWORD error = GetLastError();
+    return error == ERROR_SUCCESS ? E_FAIL : HRESULT_FROM_WIN32(error);
+}
+
 bool IsWindowsXpOrLater() {
     OSVERSIONINFOEXW version = {};
     version.dwOSVersionInfoSize = sizeof version;
@@ -132,7 +133,7 @@ HRESULT ToDevicePath(const std::wstring& path, std::wstring& devicePath) {
     const std::wstring drive = rest.substr(0, 2);
     std::vector<wchar_t> target(32767, L'\0');
     if (QueryDosDeviceW(drive.c_str(), target.data(), static_cast<DWORD>(target.size())) == 0) {
-        return LastErrorResult();
+        return HResultFromLastError();
     }
     devicePath = std::wstring(target.data()) + rest.substr(drive.size());
     return S_OK;
@@ -166,16 +167,6 @@ bool ToLongPath(const std::wstring& path, std::wstring& longPath) {
         if (ch == L'/') ch = L'\\';
     }
     longPath = result;
-    return true;
-}
-
-bool ExpandEnvironment(const std::wstring& text, std::wstring& expanded) {
-    const DWORD needed = ExpandEnvironmentStringsW(text.c_str(), nullptr, 0);
-    if (needed == 0) return false;
-    std::vector<wchar_t> buffer(needed + 1, L'\0');
-    const DWORD written = ExpandEnvironmentStringsW(text.c_str(), buffer.data(), DWORD(buffer.size()));
-    if (written == 0 || written > buffer.size()) return false;
-    expanded = buffer.data();
     return true;
 }
 

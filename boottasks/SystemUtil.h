@@ -11,6 +11,10 @@
 
 namespace veltrin {
 
+// The HRESULT form of the thread's last error, for a call that has just failed; E_FAIL when the
+// failure left no error, so that a failure never reads as S_OK.
+HRESULT HResultFromLastError();
+
 // True on Windows XP (5.1) and later.
 bool IsWindowsXpOrLater();
 // True on Windows 95/98/Me, or when the version cannot be asked.
@@ -32,9 +36,6 @@ bool ToLongPath(const std::wstring& path, std::wstring& longPath);
 // program files and common files folders, the common application data folder, the profiles
 // folder and the caller's profile, together with every folder that contains one of these.
 bool IsProtectedPath(const std::wstring& path);
-
-// Expands %VARIABLE% references; false (and the text untouched) when the expansion fails.
-bool ExpandEnvironment(const std::wstring& text, std::wstring& expanded);
 
 // True if the path names something that is not a directory.
 bool FileExists(const std::wstring& path);

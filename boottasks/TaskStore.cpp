@@ -20,8 +20,6 @@ const char kGrantFailed[] = "TaskData::Save - Unable to set local_service permis
 const DWORD kConfigurationAccess = READ_CONTROL | WRITE_DAC | KEY_QUERY_VALUE | KEY_SET_VALUE |
                                    KEY_CREATE_SUB_KEY | KEY_ENUMERATE_SUB_KEYS | KEY_NOTIFY;
 
-HRESULT LastErrorResult() { return HRESULT_FROM_WIN32(GetLastError()); }
-
 // Reads up to size bytes; false when ReadFile fails. `got` is what arrived (less at the end).
 bool ReadBytes(HANDLE file, void* buffer, DWORD size, DWORD& got) {
     got = 0;
@@ -58,9 +56,9 @@ HRESULT LoadTaskRecords(const std::wstring& path, BTCEncrypt& encrypt, BootTaskL
                         std::uint64_t& taken) {
     UniqueHandle file(CreateFileW(path.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
                                   FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!file) return LastErrorResult();
+    if (!file) return HResultFromLastError();
     LARGE_INTEGER fileSize;
-    if (!GetFileSizeEx(file.get(), &fileSize)) return LastErrorResult();
+    if (!GetFileSizeEx(file.get(), &fileSize)) return HResultFromLastError();
     // What is left of the file bounds every record length, so a corrupt length never allocates
     // more than the file holds.
     unsigned long long remaining = static_cast<unsigned long long>(fileSize.QuadPart);
@@ -68,14 +66,14 @@ HRESULT LoadTaskRecords(const std::wstring& path, BTCEncrypt& encrypt, BootTaskL
     for (;;) {
         std::uint8_t lengthBytes[4];
         DWORD got = 0;
-        if (!ReadBytes(file.get(), lengthBytes, sizeof lengthBytes, got)) return LastErrorResult();
+        if (!ReadBytes(file.get(), lengthBytes, sizeof lengthBytes, got)) return HResultFromLastError();
         if (got < sizeof lengthBytes) return S_OK;  // end of the file, or a cut-off length
         remaining -= got;
         const DWORD length = lengthBytes[0] | (lengthBytes[1] << 8) | (lengthBytes[2] << 16) |
                              (static_cast<DWORD>(lengthBytes[3]) << 24);
         if (length > remaining) return S_OK;  // a truncated last record
         ByteVector block(length);
-        if (!ReadBytes(file.get(), block.data(), length, got)) return LastErrorResult();
+        if (!ReadBytes(file.get(), block.data(), length, got)) return HResultFromLastError();
         if (got < length) return S_OK;
         remaining -= got;
         taken += sizeof lengthBytes + length;
@@ -91,18 +89,18 @@ HRESULT LoadTaskRecords(const std::wstring& path, BTCEncrypt& encrypt, BootTaskL
 HRESULT CopyFileTail(const std::wstring& path, std::uint64_t from, HANDLE output) {
     UniqueHandle input(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!input) return LastErrorResult();
+    if (!input) return HResultFromLastError();
     LARGE_INTEGER position;
     position.QuadPart = static_cast<LONGLONG>(from);
-    if (!SetFilePointerEx(input.get(), position, nullptr, FILE_BEGIN)) return LastErrorResult();
+    if (!SetFilePointerEx(input.get(), position, nullptr, FILE_BEGIN)) return HResultFromLastError();
     std::vector<std::uint8_t> chunk(64 * 1024);
     for (;;) {
         DWORD got = 0;
         if (!ReadBytes(input.get(), chunk.data(), static_cast<DWORD>(chunk.size()), got)) {
-            return LastErrorResult();
+            return HResultFromLastError();
         }
         if (got == 0) return S_OK;
-        if (!WriteAll(output, chunk.data(), got)) return LastErrorResult();
+        if (!WriteAll(output, chunk.data(), got)) return HResultFromLastError();
     }
 }
 
@@ -128,7 +126,7 @@ HRESULT SaveTaskFile(const std::wstring& path, BTCEncrypt& encrypt, const BootTa
         UniqueHandle file(CreateFileW(newPath.c_str(), GENERIC_WRITE | WRITE_DAC, 0, nullptr,
                                       CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
         if (!file) {
-            const HRESULT result = LastErrorResult();
+            const HRESULT result = HResultFromLastError();
             // Not ours to remove: someone else may hold it.
             removeNewFile.Keep();
             return result;
@@ -144,18 +142,18 @@ HRESULT SaveTaskFile(const std::wstring& path, BTCEncrypt& encrypt, const BootTa
                 static_cast<std::uint8_t>(length >> 16), static_cast<std::uint8_t>(length >> 24)};
             if (!WriteAll(file.get(), lengthBytes, sizeof lengthBytes) ||
                 !WriteAll(file.get(), block.data(), length)) {
-                return LastErrorResult();
+                return HResultFromLastError();
             }
         }
         if (keepFrom != kKeepNothing) {
             const HRESULT copied = CopyFileTail(path, keepFrom, file.get());
             if (FAILED(copied)) return copied;
         }
-        if (!FlushFileBuffers(file.get())) return LastErrorResult();
+        if (!FlushFileBuffers(file.get())) return HResultFromLastError();
     }
     if (!MoveFileExW(newPath.c_str(), path.c_str(),
                      MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-        return LastErrorResult();
+        return HResultFromLastError();
     }
     removeNewFile.Keep();
     return S_OK;
@@ -177,7 +175,7 @@ HRESULT SaveMergedTaskFile(const std::wstring& path, BTCEncrypt& encrypt, const 
 
 HRESULT DeleteTaskFile(const std::wstring& path) {
     if (!FileExists(path)) return S_OK;
-    return DeleteFileW(path.c_str()) ? S_OK : LastErrorResult();
+    return DeleteFileW(path.c_str()) ? S_OK : HResultFromLastError();
 }
 
 HRESULT UpdateTaskInList(BootTaskList& list, const BootTaskComponent& task) {

@@ -1,6 +1,7 @@
 #include "CleanupLog.h"
 
 #include "StringConvert.h"
+#include "SystemUtil.h"
 
 namespace veltrin {
 
@@ -13,10 +14,10 @@ HRESULT CleanupLog::Open(const std::wstring& path) {
     path_ = path;
     file_.reset(CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                             nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!file_) return HRESULT_FROM_WIN32(GetLastError());
+    if (!file_) return HResultFromLastError();
     LARGE_INTEGER none = {};
     if (!SetFilePointerEx(file_.get(), none, nullptr, FILE_END)) {
-        const HRESULT result = HRESULT_FROM_WIN32(GetLastError());
+        const HRESULT result = HResultFromLastError();
         file_.reset();
         return result;
     }

@@ -1,8 +1,8 @@
 #include "UserHiveLoader.h"
 
+#include "Environment.h"
 #include "RegistryValues.h"
 #include "ScopedHandles.h"
-#include "SystemUtil.h"
 
 #include <sddl.h>
 

@@ -8,10 +8,9 @@
 #include <windows.h>
 
 #include <cstdio>
-#include <cwchar>
+#include <string>
 #include <vector>
 
-using veltrin::ErrorText;
 
 namespace {
 
@@ -44,25 +43,32 @@ bool CountDown(int seconds) {
 
 // What happens on every way out once the options are parsed: the optional pause, then the
 // optional uninstall. A stop during the pause skips the uninstall.
-class ExitActions {
-public:
-    ExitActions(TamberControl& owner) : control_(owner) {}
+struct ExitActions {
     bool pause = false;
     bool uninstall = false;
 
-    int Run(int exitCode) {
+    int Run(int exitCode) const {
         if (pause) {
             char text[64];
             std::snprintf(text, sizeof(text), "\nExiting in %d seconds", kPauseCountdownSeconds);
             WriteDirect(text);
             if (!CountDown(kPauseCountdownSeconds)) return exitCode;
         }
-        if (uninstall) control_.Uninstall();
+        if (uninstall) control.Uninstall();
         return exitCode;
     }
+};
 
-private:
-    TamberControl& control_;
+// The command line as the run needs it.
+struct Options {
+    bool preview = false, reboot = false, reset = false, skipScan = false, help = false;
+    // A -config path that could not be made full: the run ends at once.
+    bool configFailed = false;
+    std::wstring configPath;  // full path; empty when no -config was given
+    // The arguments as given, every -config value replaced by its full path: the list goes on to
+    // the scan service and the run-once entry.
+    std::vector<std::wstring> arguments;
+    ExitActions exitActions;
 };
 
 void PrintHelp() {
@@ -78,122 +84,122 @@ void PrintHelp() {
     for (const wchar_t* line : lines) control.Printf(TamberControl::printf_output, L"%s", line);
 }
 
-}  // namespace
-
-int wmain(int argc, wchar_t** argv) {
-    SetConsoleCtrlHandler(ConsoleCtrlHandler, TRUE);
-
-    bool preview = false, reboot = false, reset = false, skipScan = false, help = false;
-    bool configGiven = false;
-    ExitActions exitActions(control);
-    // Every -config value is replaced in the argument list by its full path, kept here; the
-    // list goes on to the scan service and the run-once entry.
-    wchar_t configPath[MAX_PATH] = L"";
-    std::vector<wchar_t*> arguments(argv + 1, argv + argc);
-
-    for (size_t i = 0; i < arguments.size(); ++i) {
-        const wchar_t* option = arguments[i];
-        auto is = [option](const wchar_t* name) { return std::wcscmp(option, name) == 0; };
-        if (is(L"-debug")) {
+// Reads the options in order. The commands among them (-debug, the boot component ones) take
+// effect as they are met; parsing stops at a -config path that cannot be made full.
+Options ParseOptions(int argc, wchar_t** argv) {
+    Options options;
+    options.arguments.assign(argv + 1, argv + argc);
+    for (size_t i = 0; i < options.arguments.size(); ++i) {
+        const std::wstring& option = options.arguments[i];
+        if (option == L"-debug") {
             control.SetDebug(true);
-        } else if (is(L"-pause")) {
-            exitActions.pause = true;
-        } else if (is(L"-preview")) {
-            preview = true;
-        } else if (is(L"-reboot")) {
-            reboot = true;
-        } else if (is(L"-reset")) {
-            reset = true;
-        } else if (is(L"-uninstall")) {
-            exitActions.uninstall = true;
-        } else if (is(L"-exit")) {
-            skipScan = true;
-        } else if (is(L"-btinstalldrv")) {
+        } else if (option == L"-pause") {
+            options.exitActions.pause = true;
+        } else if (option == L"-preview") {
+            options.preview = true;
+        } else if (option == L"-reboot") {
+            options.reboot = true;
+        } else if (option == L"-reset") {
+            options.reset = true;
+        } else if (option == L"-uninstall") {
+            options.exitActions.uninstall = true;
+        } else if (option == L"-exit") {
+            options.skipScan = true;
+        } else if (option == L"-btinstalldrv") {
             control.Printf(TamberControl::printf_output,
                            L"InstallBTComponents (with driver) returned %d\n",
                            int(veltrin::InstallBTComponents(true)));
-            skipScan = true;
-        } else if (is(L"-btinstall")) {
+            options.skipScan = true;
+        } else if (option == L"-btinstall") {
             control.Printf(TamberControl::printf_output,
                            L"InstallBTComponents (no driver) returned %d\n",
                            int(veltrin::InstallBTComponents(false)));
-            skipScan = true;
-        } else if (is(L"-btuninstall")) {
+            options.skipScan = true;
+        } else if (option == L"-btuninstall") {
             control.Printf(TamberControl::printf_output, L"UninstallBTComponents returned %d\n",
                            int(veltrin::UninstallBTComponents()));
-            skipScan = true;
-        } else if (is(L"-config") && i + 1 < arguments.size()) {
+            options.skipScan = true;
+        } else if (option == L"-config" && i + 1 < options.arguments.size()) {
             ++i;
-            const DWORD length = GetFullPathNameW(arguments[i], MAX_PATH, configPath, nullptr);
+            wchar_t fullPath[MAX_PATH];
+            const DWORD length =
+                GetFullPathNameW(options.arguments[i].c_str(), MAX_PATH, fullPath, nullptr);
             // A full path that does not fit is refused like a failed call, never cut short; an
             // empty name fails without an error code of its own.
             if (length == 0 || length >= MAX_PATH) {
                 DWORD error = length == 0 ? GetLastError() : ERROR_FILENAME_EXCED_RANGE;
                 if (error == ERROR_SUCCESS) error = ERROR_INVALID_NAME;
-                control.Printf(TamberControl::printf_output,
-                               L"Error: GetFullPathName failed (%s)\n", ErrorText(error).c_str());
-                return exitActions.Run(1);
+                control.ReportFailure(error, L"Error: GetFullPathName failed",
+                                      TamberControl::printf_output);
+                options.configFailed = true;
+                return options;
             }
-            arguments[i] = configPath;
-            configGiven = true;
-        } else if (is(L"-help") || is(L"-h")) {
-            help = true;
+            options.configPath = fullPath;
+            options.arguments[i] = fullPath;
+        } else if (option == L"-help" || option == L"-h") {
+            options.help = true;
         } else {
             control.Printf(TamberControl::printf_error,
-                           L"Warning: invalid command line parameter \"%s\"\n\n", option);
-            help = true;
+                           L"Warning: invalid command line parameter \"%s\"\n\n", option.c_str());
+            options.help = true;
         }
     }
+    return options;
+}
 
-    if (help) {
+// The run once the options are read: configuration, banner, results of the last restart, the
+// scan here or in the scan service, the restart follow-up. The exit code.
+int Run(const Options& options) {
+    const ExitActions& exitActions = options.exitActions;
+    if (options.configFailed) return exitActions.Run(1);
+    if (options.help) {
         control.Welcome();
         PrintHelp();
         return exitActions.Run(1);
     }
 
-    const DWORD readResult = control.ReadConfigFile(configGiven ? configPath : nullptr);
+    const wchar_t* const configPath = options.configPath.empty() ? nullptr : options.configPath.c_str();
+    const DWORD readResult = control.ReadConfigFile(configPath);
     control.Welcome();
-    if (reset) control.ResetBootTasks();
+    if (options.reset) control.ResetBootTasks();
     if (readResult != ERROR_SUCCESS) {
-        if (configGiven) {
-            control.Printf(TamberControl::printf_error,
-                           L"Error: failed to read config file \"%s\" (%s)\n\n", configPath,
-                           ErrorText(readResult).c_str());
-        } else {
-            control.Printf(TamberControl::printf_error,
-                           L"Error: failed to read config file (%s)\n\n",
-                           ErrorText(readResult).c_str());
-        }
+        control.ReportConfigFailure(readResult, configPath, TamberControl::printf_error);
         return exitActions.Run(1);
     }
 
     DWORD status = control.ReportRebootResults();
-    if (skipScan) return exitActions.Run(0);
+    if (options.skipScan) return exitActions.Run(0);
 
+    std::vector<const wchar_t*> arguments;
+    for (const std::wstring& argument : options.arguments) arguments.push_back(argument.c_str());
     const DWORD count = static_cast<DWORD>(arguments.size());
     if (status == ERROR_SUCCESS) {
-        if (reboot) {
+        if (options.reboot) {
             control.Printf(TamberControl::printf_error,
                            L"Will reboot automatically if required to complete cleanup.\n\n");
         }
         status = control.IsService() ? control.CreateScanService(count, arguments.data())
-                                     : control.StartScan(preview);
+                                     : control.StartScan(options.preview);
     }
 
-    if (status == ERROR_SUCCESS_REBOOT_REQUIRED) {
-        exitActions.uninstall = false;  // the uninstall waits for the run after the restart
-        control.SetRunOnce(count, arguments.data());
-        if (reboot) {
-            control.Printf(TamberControl::printf_output,
-                           L"Restarting in %d seconds to complete cleanup\n",
-                           kRestartCountdownSeconds);
-            if (!CountDown(kRestartCountdownSeconds)) return exitActions.Run(1);
-            if (!RebootSystem()) {
-                control.Printf(TamberControl::printf_error,
-                               L"Error: failed to restart computer (%s)\n",
-                               ErrorText(GetLastError()).c_str());
-            }
+    if (status != ERROR_SUCCESS_REBOOT_REQUIRED) return exitActions.Run(0);
+    // The uninstall waits for the run after the restart.
+    const ExitActions beforeRestart{exitActions.pause, false};
+    control.SetRunOnce(count, arguments.data());
+    if (options.reboot) {
+        control.Printf(TamberControl::printf_output, L"Restarting in %d seconds to complete cleanup\n",
+                       kRestartCountdownSeconds);
+        if (!CountDown(kRestartCountdownSeconds)) return beforeRestart.Run(1);
+        if (!RebootSystem()) {
+            control.ReportFailure(GetLastError(), L"Error: failed to restart computer");
         }
     }
-    return exitActions.Run(0);
+    return beforeRestart.Run(0);
+}
+
+}  // namespace
+
+int wmain(int argc, wchar_t** argv) {
+    SetConsoleCtrlHandler(ConsoleCtrlHandler, TRUE);
+    return Run(ParseOptions(argc, argv));
 }

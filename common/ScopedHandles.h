@@ -6,6 +6,7 @@
 #include <unknwn.h>
 
 #include <cstdio>
+#include <memory>
 #include <utility>
 
 namespace veltrin {
@@ -113,6 +114,13 @@ using UniqueLibrary = UniqueAny<traits::Library>;
 using UniqueStream = UniqueAny<traits::Stream>;
 using UniqueLocalMemory = UniqueAny<traits::LocalMemory>;
 
+// A stream that several owners share (copies of one object writing to one log), closed when the
+// last one lets go; empty for an empty holder.
+inline std::shared_ptr<FILE> ShareStream(UniqueStream stream) {
+    if (!stream) return nullptr;
+    return std::shared_ptr<FILE>(stream.release(), traits::Stream::close);
+}
+
 // One reference to a COM-style interface (the engine's objects), released when the holder goes.
 // Move-only: a second owner of the same reference takes its own with AddRef.
 template <typename T>
@@ -164,6 +172,25 @@ template <typename T, typename U>
 HRESULT QueryTo(const ComPtr<T>& source, REFIID iid, ComPtr<U>& out) noexcept {
     return QueryTo(static_cast<IUnknown*>(source.get()), iid, out);
 }
+
+// Ownership of a mutex that a wait granted, given back when the guard goes unless release() gave
+// it back before (the path that checks the answer).
+class MutexOwnership {
+public:
+    explicit MutexOwnership(HANDLE mutex) noexcept : mutex_(mutex) {}
+    MutexOwnership(const MutexOwnership&) = delete;
+    MutexOwnership& operator=(const MutexOwnership&) = delete;
+    ~MutexOwnership() {
+        if (mutex_ == nullptr) return;
+        detail::LastErrorKept kept;
+        ::ReleaseMutex(mutex_);
+    }
+    // False when the mutex could not be given back; GetLastError() says why.
+    bool release() noexcept { return ::ReleaseMutex(std::exchange(mutex_, nullptr)) != FALSE; }
+
+private:
+    HANDLE mutex_;
+};
 
 // A service control manager or service handle. A service created for the length of one task
 // (the temporary scan service) is marked for deletion and deleted when the holder lets go.

@@ -39,17 +39,10 @@ struct QueueCallbackContext {
     static bool valid(pointer p) { return p != nullptr; }
     static void close(pointer p) { ::SetupTermDefaultQueueCallback(p); }
 };
-struct LocalMemory {
-    using pointer = PSECURITY_DESCRIPTOR;
-    static pointer invalid() { return nullptr; }
-    static bool valid(pointer p) { return p != nullptr; }
-    static void close(pointer p) { ::LocalFree(p); }
-};
 }  // namespace traits
 
 using UniqueInfFile = UniqueAny<traits::InfFile>;
 using UniqueQueueCallbackContext = UniqueAny<traits::QueueCallbackContext>;
-using UniqueSecurityDescriptor = UniqueAny<traits::LocalMemory>;
 
 struct ErrorMessage {
     int code;
@@ -171,7 +164,7 @@ int OpenServiceManager(UniqueServiceHandle& manager) {
 // Restricts who may control the on-access service; the service works without it, so a failure
 // here is not an error.
 void RestrictServiceAccess(SC_HANDLE service) {
-    UniqueSecurityDescriptor descriptor;
+    UniqueLocalMemory descriptor;
     if (!ConvertStringSecurityDescriptorToSecurityDescriptorA(
             "D:P(A;;GRGX;;;SY)(A;;GA;;;BA)(A;;GR;;;IU)(A;;GR;;;SU)", SDDL_REVISION_1,
             descriptor.put(), nullptr)) {

@@ -5,6 +5,7 @@
 #include "ScopedHandles.h"
 #include "SystemInfo.h"
 #include "TamberControl.h"
+#include "ToolNames.h"
 
 #include <windows.h>
 
@@ -13,14 +14,13 @@
 #include <mutex>
 #include <utility>
 
-using veltrin::ErrorText;
+using veltrin::kScanPipeName;
+using veltrin::kToolName;
 
 namespace {
 
-const wchar_t kServiceName[] = L"VeltrinRemedyTool";
-
 // Connects to the front end's pipe as the process starts, before the dispatcher is entered.
-TamberControl control(L"\\\\.\\pipe\\VeltrinRemedyTool");
+TamberControl control(kScanPipeName);
 
 std::mutex statusLock;
 SERVICE_STATUS status = {};
@@ -86,14 +86,7 @@ DWORD WINAPI RunScan(void* parameters) {
 
     const DWORD readResult = control.ReadConfigFile(configPath);
     if (readResult != ERROR_SUCCESS) {
-        if (configPath != nullptr) {
-            control.Printf(TamberControl::printf_output,
-                           L"Error: failed to read config file \"%s\" (%s)\n\n", configPath,
-                           ErrorText(readResult).c_str());
-        } else {
-            control.Printf(TamberControl::printf_output, L"Error: failed to read config file (%s)\n\n",
-                           ErrorText(readResult).c_str());
-        }
+        control.ReportConfigFailure(readResult, configPath, TamberControl::printf_output);
     } else {
         // A required restart reaches the front end as the scan's message.
         control.StartScan(preview);
@@ -113,7 +106,7 @@ void WINAPI ServiceMain(DWORD argc, wchar_t** argv) {
         status.dwCurrentState = SERVICE_START_PENDING;
         status.dwControlsAccepted = SERVICE_ACCEPT_STOP;
     }
-    statusHandle = RegisterServiceCtrlHandlerW(kServiceName, ServiceCtrlHandler);
+    statusHandle = RegisterServiceCtrlHandlerW(kToolName, ServiceCtrlHandler);
     if (statusHandle == nullptr) return;
     ReportState(SERVICE_RUNNING);
 
@@ -146,7 +139,7 @@ void WINAPI ServiceMain(DWORD argc, wchar_t** argv) {
 }  // namespace
 
 int wmain() {
-    SERVICE_TABLE_ENTRYW table[] = {{const_cast<wchar_t*>(kServiceName), ServiceMain},
+    SERVICE_TABLE_ENTRYW table[] = {{const_cast<wchar_t*>(kToolName), ServiceMain},
                                     {nullptr, nullptr}};
     StartServiceCtrlDispatcherW(table);
     if (scanBrokeOff) TerminateProcess(GetCurrentProcess(), ERROR_PROCESS_ABORTED);

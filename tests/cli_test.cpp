@@ -33,7 +33,7 @@ protected:
         }
     }
     void WriteConfig(const std::string& body, const std::wstring& name = L"config.xml") {
-        WriteFileBytes(tool / name, "<?xml version=\"1.0\"?>\n<veltrin>" + body + "</veltrin>\n");
+        WriteFileBytes(tool / name, ConfigText(body));
     }
     ProcessResult Run(const std::wstring& arguments) {
         return RunProcess(L"\"" + (tool / L"cli.exe") + L"\" " + arguments, tool.path());

@@ -39,8 +39,7 @@ protected:
         }
     }
     void Config(const std::string& body) {
-        WriteFileBytes(tool / L"config.xml",
-                       "<?xml version=\"1.0\"?>\n<veltrin><name>Test</name>" + body + "</veltrin>\n");
+        WriteFileBytes(tool / L"config.xml", ConfigText("<name>Test</name>" + body));
     }
     std::string FilesArea() const { return "<scan area=\"file\">" + Narrow(files.path()) + "</scan>"; }
     static std::string Narrow(const std::wstring& text) { return std::string(text.begin(), text.end()); }
@@ -53,16 +52,9 @@ protected:
     }
 };
 
-bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
 const wchar_t kRunOnceKey[] = L"Software\\Microsoft\\Windows\\CurrentVersion\\RunOnce";
 const wchar_t kMakerKey[] = L"SOFTWARE\\Veltrin";
 const wchar_t kServiceKey[] = L"SYSTEM\\CurrentControlSet\\Services\\PXRService";
-
-bool KeyExists(HKEY root, const wchar_t* path) {
-    UniqueRegKey key;
-    return RegOpenKeyExW(root, path, 0, KEY_READ, key.put()) == ERROR_SUCCESS;
-}
 
 // A string value, or nothing when it is missing.
 std::wstring StringValue(HKEY root, const wchar_t* path, const wchar_t* name) {

@@ -23,8 +23,6 @@ namespace {
 const wchar_t kServiceName[] = L"VeltrinRemedyTool";
 const wchar_t kPipeName[] = L"\\\\.\\pipe\\VeltrinRemedyTool";
 
-bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
 size_t Count(const std::string& text, const std::string& part) {
     size_t count = 0;
     for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
@@ -73,8 +71,7 @@ protected:
 
     void Config(const std::string& body) {
         WriteFileBytes(tool / L"config.xml",
-                       "<?xml version=\"1.0\"?>\n<veltrin><name>Test</name><options service=\"yes\"/>" +
-                           body + "</veltrin>\n");
+                       ConfigText("<name>Test</name><options service=\"yes\"/>" + body));
     }
     std::string FilesArea() const { return "<scan area=\"file\">" + Narrow(files.path()) + "</scan>"; }
     ProcessResult Run(const std::wstring& arguments = L"") {
@@ -124,8 +121,7 @@ TEST_F(ServiceRun, FrontEndOptionsReachTheService) {
     // The configuration named on the command line is the one the service reads.
     ScratchFolder elsewhere;
     WriteFileBytes(elsewhere / L"other.xml",
-                   "<?xml version=\"1.0\"?>\n<veltrin><name>Test</name><options service=\"yes\"/>" +
-                       FilesArea() + "</veltrin>\n");
+                   ConfigText("<name>Test</name><options service=\"yes\"/>" + FilesArea()));
     Config("");
 
     const ProcessResult run = Run(L"-debug -preview -reboot -config \"" + (elsewhere / L"other.xml") + L"\"");
@@ -269,8 +265,8 @@ TEST(ScanServiceBreakOff, AServiceWhoseScanThreadDiedEndsTheRelayWithAnError) {
     for (int i = 0; i < 300; ++i) {
         WriteFileBytes(folder / (L"clean-file-with-a-long-name-to-fill-the-pipe-" + std::to_wstring(i) + L".com"), "clean");
     }
-    WriteFileBytes(folder / L"config.xml", "<?xml version=\"1.0\"?>\n<veltrin><name>Test</name><scan area=\"file\">" +
-                                              Narrow(folder.path()) + "</scan></veltrin>\n");
+    WriteFileBytes(folder / L"config.xml",
+                   ConfigText("<name>Test</name><scan area=\"file\">" + Narrow(folder.path()) + "</scan>"));
     const std::wstring config = folder / L"config.xml";
     const wchar_t* arguments[] = {L"-debug", L"-preview", L"-config", config.c_str()};
 

@@ -1,5 +1,9 @@
 // Shared machinery of the container's objects: reference count, last error and QueryInterface
 // for the object's own interface id and IKelvoUnknown. Internal to the container library.
+//
+// The container's objects release the references they hold by hand, in their destructors and on
+// their failure paths: this code builds without the Windows headers that the holders of
+// common/ScopedHandles.h need.
 #pragma once
 
 #include <cstring>

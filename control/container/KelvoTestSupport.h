@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "KelvoFormat.h"
 #include "KelvoMemoryFiles.h"
 #include "KelvoWriter.h"
 #include "KvaCipher.h"
@@ -115,9 +116,8 @@ inline void Put32At(std::vector<uint8_t>& b, size_t at, uint32_t v) {
 // After a test changed the table of contents of part 1, makes its MAC right again.
 inline void FixTocMac(std::vector<uint8_t>& part1) {
   const uint32_t length = Le32At(part1, 28);
-  const uint8_t key[8] = {'9', '4', '0', '6', '2', '8', '1', '5'};
-  KvmaaState mac;
-  kvmaa_init(&mac, key);
+    KvmaaState mac;
+  kvmaa_init(&mac, kMacKey);
   kvmaa_buffer(&mac, part1.data() + 36, length - 12);
   Put32At(part1, 32, kvmaa_finalise32(&mac));
 }

@@ -6,17 +6,11 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "KelvoFormat.h"
 #include "KvaCipher.h"
 
 namespace kelvo {
 namespace {
-
-constexpr uint32_t kPartHeaderSize = 24;
-constexpr uint32_t kSectionHeaderSize = 16;
-constexpr uint32_t kMaxParts = 99;
-constexpr uint32_t kMaxTocLength = 65536;
-constexpr uint32_t kScrambleKey = 0x6E13F8A7;
-constexpr uint8_t kMacKey[8] = {'9', '4', '0', '6', '2', '8', '1', '5'};
 
 [[noreturn]] void Fail(const std::string& message) { throw std::runtime_error(message); }
 
@@ -84,7 +78,7 @@ Prepared Prepare(const SectionInput& input) {
 std::vector<uint8_t> TocBody(const std::vector<Prepared>& sections,
                              const std::vector<uint32_t>& partSizes) {
   std::vector<uint8_t> body;
-  PutTag(body, "PLIS");
+  PutTag(body, kPartListTag);
   Put32(body, static_cast<uint32_t>(4 + 4 * partSizes.size()));
   Put32(body, static_cast<uint32_t>(partSizes.size()));
   for (uint32_t size : partSizes) Put32(body, size);
@@ -94,16 +88,16 @@ std::vector<uint8_t> TocBody(const std::vector<Prepared>& sections,
     entries.insert(entries.end(), s.name, s.name + 8);
     Put32(entries, static_cast<uint32_t>(s.stored.size()));
     Put32(entries, s.position);
-    entries.insert(entries.end(), s.zlib ? "COZL" : "CO\0\0", (s.zlib ? "COZL" : "CO\0\0") + 4);
-    entries.insert(entries.end(), s.scramble ? "CRRX" : "CR\0\0",
-                   (s.scramble ? "CRRX" : "CR\0\0") + 4);
+    entries.insert(entries.end(), s.zlib ? kZlibTag : "CO\0\0", (s.zlib ? kZlibTag : "CO\0\0") + 4);
+    entries.insert(entries.end(), s.scramble ? kScrambleTag : "CR\0\0",
+                   (s.scramble ? kScrambleTag : "CR\0\0") + 4);
     Put32(entries, 0);
     entries.insert(entries.end(), s.mac ? "CH\0\x01" : "CH\0\0", (s.mac ? "CH\0\x01" : "CH\0\0") + 4);
     Put32(entries, s.mac ? 4 : 0);
     if (s.mac) Put32(entries, s.macValue);
     if (s.zlib) Put32(entries, s.uncompressedSize);
   }
-  PutTag(body, "SLIS");
+  PutTag(body, kSectionListTag);
   Put32(body, static_cast<uint32_t>(4 + entries.size()));
   Put32(body, static_cast<uint32_t>(sections.size()));
   body.insert(body.end(), entries.begin(), entries.end());
@@ -231,7 +225,7 @@ std::vector<std::vector<uint8_t>> WriteContainer(const std::vector<SectionInput>
   std::vector<std::vector<uint8_t>> parts;
   for (uint32_t n = 1; n <= sizes.size(); ++n) {
     std::vector<uint8_t> part(sizes[n - 1]);
-    std::memcpy(part.data(), "KELV", 4);
+    std::memcpy(part.data(), kPartTag, 4);
     Set16(part.data() + 4, 1);
     std::memcpy(part.data() + 6, layout.id.data(), 16);
     Set16(part.data() + 22, n);
@@ -251,7 +245,7 @@ std::vector<std::vector<uint8_t>> WriteContainer(const std::vector<SectionInput>
 
   for (const Prepared& s : sections) {
     std::vector<uint8_t> header;
-    PutTag(header, "SECT");
+    PutTag(header, kSectionTag);
     header.insert(header.end(), s.name, s.name + 8);
     Put32(header, static_cast<uint32_t>(s.stored.size()));
     Place(parts, s.position, header.data(), header.size());

@@ -10,19 +10,14 @@
 #include <string>
 #include <vector>
 
+#include "KelvoFormat.h"
 #include "KelvoObject.h"
 #include "KvaCipher.h"
 
 namespace kelvo {
 namespace {
 
-constexpr uint32_t kPartHeaderSize = 24;
-constexpr uint32_t kSectionHeaderSize = 16;
 constexpr uint32_t kBufferSize = 4096;
-constexpr uint32_t kMaxParts = 99;
-constexpr uint32_t kMaxTocLength = 65536;
-constexpr uint32_t kScrambleKey = 0x6E13F8A7;
-constexpr uint8_t kMacKey[8] = {'9', '4', '0', '6', '2', '8', '1', '5'};
 constexpr size_t kMaxBaseName = 8;
 
 bool TagIs(const uint8_t* p, const char (&tag)[5]) { return std::memcmp(p, tag, 4) == 0; }
@@ -233,7 +228,7 @@ void Container::ClosePart() {
 uint16_t Container::CheckPartHeader(const uint8_t* header, uint32_t part, bool learnId) {
   const uint16_t number = Le16(header + 22);
   if (number == 0xFFFF) return KelvoBadPartNumber;
-  if (!TagIs(header, "KELV")) return KelvoFormatError;
+  if (!TagIs(header, kPartTag)) return KelvoFormatError;
   if (Le16(header + 4) != 1) return KelvoBadPartVersion;
   if (idKnown_) {
     if (std::memcmp(id_, header + 6, 16) != 0) return KelvoFormatError;
@@ -317,14 +312,14 @@ uint16_t Container::ParseToc(const std::vector<uint8_t>& body) {
   Cursor toc(body.data(), body.size());
   const uint8_t* tag = toc.Take(4);
   uint32_t length = 0, count = 0;
-  if (!tag || !TagIs(tag, "PLIS") || !toc.U32(&length) || !toc.U32(&count) || count > kMaxParts)
+  if (!tag || !TagIs(tag, kPartListTag) || !toc.U32(&length) || !toc.U32(&count) || count > kMaxParts)
     return KelvoFormatError;
   partSizes_.resize(count);
   for (uint32_t& size : partSizes_)
     if (!toc.U32(&size)) return KelvoFormatError;
 
   tag = toc.Take(4);
-  if (!tag || !TagIs(tag, "SLIS") || !toc.U32(&length) || !toc.U32(&count))
+  if (!tag || !TagIs(tag, kSectionListTag) || !toc.U32(&length) || !toc.U32(&count))
     return KelvoFormatError;
   // Every entry takes at least 36 bytes of the body, so the loop ends with the body whatever
   // the count claims.
@@ -336,7 +331,7 @@ uint16_t Container::ParseToc(const std::vector<uint8_t>& body) {
         !(compression = toc.Take(4)))
       return KelvoFormatError;
     std::memcpy(entry.name, name, 8);
-    if (TagIs(compression, "COZL"))
+    if (TagIs(compression, kZlibTag))
       entry.zlib = true;
     else if (std::memcmp(compression, "CO\0\0", 4) != 0)
       return KelvoBadCompression;
@@ -344,7 +339,7 @@ uint16_t Container::ParseToc(const std::vector<uint8_t>& body) {
     const uint8_t* scrambling = toc.Take(4);
     uint32_t parameterLength = 0;
     if (!scrambling) return KelvoFormatError;
-    if (TagIs(scrambling, "CRRX"))
+    if (TagIs(scrambling, kScrambleTag))
       entry.scrambled = true;
     else if (std::memcmp(scrambling, "CR\0\0", 4) != 0)
       return KelvoBadScrambling;
@@ -450,7 +445,7 @@ uint16_t Container::MakeStream(const TocEntry& entry, Stream** made) {
   if (code == KelvoOk) code = OpenPartFile(part);
   if (code == KelvoOk) code = ReadExactly(offset, header, kSectionHeaderSize);
   if (code == KelvoOk &&
-      (!TagIs(header, "SECT") || std::memcmp(header + 4, entry.name, 8) != 0 ||
+      (!TagIs(header, kSectionTag) || std::memcmp(header + 4, entry.name, 8) != 0 ||
        Le32(header + 12) != entry.storedSize))
     code = KelvoFormatError;
   if (code != KelvoOk) {

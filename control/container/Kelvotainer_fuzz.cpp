@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "KelvoFormat.h"
 #include "KelvoMemoryFiles.h"
 #include "KelvoWriter.h"
 #include "Kelvotainer.h"
@@ -124,9 +125,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       const uint32_t length = uint32_t(part[28]) | uint32_t(part[29]) << 8 |
                               uint32_t(part[30]) << 16 | uint32_t(part[31]) << 24;
       if (length >= 12 && length - 12 <= part.size() - 36) {
-        const uint8_t key[8] = {'9', '4', '0', '6', '2', '8', '1', '5'};
-        KvmaaState mac;
-        kvmaa_init(&mac, key);
+                KvmaaState mac;
+        kvmaa_init(&mac, kMacKey);
         kvmaa_buffer(&mac, part.data() + 36, length - 12);
         const uint32_t value = kvmaa_finalise32(&mac);
         for (int i = 0; i < 4; ++i) part[32 + i] = static_cast<uint8_t>(value >> (8 * i));

@@ -12,6 +12,7 @@
 #include "SystemInfo.h"
 #include "TaskStore.h"
 #include "Text.h"
+#include "ToolNames.h"
 
 #include <process.h>
 
@@ -25,7 +26,6 @@ using namespace veltrin;
 namespace {
 
 const wchar_t kRunOnceKey[] = L"Software\\Microsoft\\Windows\\CurrentVersion\\RunOnce";
-const wchar_t kRunOnceValue[] = L"VeltrinRemedyTool";
 
 bool CountsAsDone(std::int32_t status) { return status == 0 || status == 3 || status == 1168; }
 
@@ -110,7 +110,7 @@ void TamberControl::SetRunOnce(DWORD count, const wchar_t* const* arguments) {
         Printf(printf_error, L"Error: RegCreateKeyEx failed (%s)\n", ErrorText(DWORD(result)).c_str());
         return;
     }
-    result = WriteString(key.get(), kRunOnceValue, command);
+    result = WriteString(key.get(), kToolName, command);
     if (result != ERROR_SUCCESS) {
         Printf(printf_error, L"Error: RegSetValueEx failed (%s)\n", ErrorText(DWORD(result)).c_str());
     }

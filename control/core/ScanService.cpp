@@ -4,6 +4,7 @@
 #include "ScanService.h"
 
 #include "SystemInfo.h"
+#include "ToolNames.h"
 
 #include <algorithm>
 #include <chrono>
@@ -15,8 +16,6 @@ namespace veltrin {
 
 namespace {
 
-const wchar_t kPipeName[] = L"\\\\.\\pipe\\VeltrinRemedyTool";
-const wchar_t kServiceName[] = L"VeltrinRemedyTool";
 const DWORD kPipeBufferBytes = 4096;
 const DWORD kStopTimeoutMs = 60000;
 // The service connects to the pipe as its process starts, before it reports running; one that
@@ -27,7 +26,6 @@ const DWORD kRemovalTimeoutMs = 30000;
 // How often a blocked wait looks at the stop flag and the service.
 const DWORD kWaitSliceMs = 200;
 const wchar_t kSpinner[] = {L'/', L'-', L'\\', L'|'};
-const wchar_t kRestartMessage[] = L"The computer must be restarted in order to complete the cleanup.\n";
 
 bool QueryStatus(SC_HANDLE service, SERVICE_STATUS_PROCESS* status) {
     DWORD needed = 0;
@@ -113,11 +111,11 @@ DWORD StoppedServiceExitCode(SC_HANDLE service) {
 
 void RemoveLeftoverService(SC_HANDLE manager) {
     UniqueServiceHandle leftover(
-        OpenServiceW(manager, kServiceName, SERVICE_QUERY_STATUS | SERVICE_STOP | DELETE), true);
+        OpenServiceW(manager, kToolName, SERVICE_QUERY_STATUS | SERVICE_STOP | DELETE), true);
     if (!leftover) return;
     StopServiceAndWait(leftover.get());
     leftover.reset();
-    WaitForServiceRemoval(manager, kServiceName, kRemovalTimeoutMs);
+    WaitForServiceRemoval(manager, kToolName, kRemovalTimeoutMs);
 }
 
 // Declared before the holder of a service it deletes, so that it runs after the holder has let
@@ -212,11 +210,23 @@ DWORD StopServiceAndWait(SC_HANDLE service) {
     return ERROR_SUCCESS;
 }
 
+namespace {
+
+const wchar_t kStopFailed[] = L"Warning: failed to stop service";
+
+// Stops the service; a failure is warned about and changes nothing else.
+void StopAndWarn(TamberControl& control, SC_HANDLE service) {
+    const DWORD stopped = StopServiceAndWait(service);
+    if (stopped != ERROR_SUCCESS) control.ReportFailure(stopped, kStopFailed);
+}
+
+}  // namespace
+
 RelayOutcome RelayServiceOutput(TamberControl& control, HANDLE pipe, bool debug, FILE* spinner,
                                 const std::function<DWORD()>& stopService) {
     RelayOutcome outcome;
     size_t spinnerPosition = 0;
-    const size_t restartLength = std::wcslen(kRestartMessage);
+    const size_t restartLength = std::wcslen(kRestartLine);
     wchar_t buffer[kPipeBufferBytes / sizeof(wchar_t)];
 
     // The stop runs beside the relay: the service ends its scan only after writing its last
@@ -226,8 +236,7 @@ RelayOutcome RelayServiceOutput(TamberControl& control, HANDLE pipe, bool debug,
         if (result == ERROR_SUCCESS) {
             outcome.serviceStopped = true;
         } else {
-            control.Printf(TamberControl::printf_error, L"Warning: failed to stop service (%s)\n",
-                           ErrorText(result).c_str());
+            control.ReportFailure(result, kStopFailed);
         }
     };
 
@@ -268,7 +277,7 @@ RelayOutcome RelayServiceOutput(TamberControl& control, HANDLE pipe, bool debug,
         } else {
             control.Printf(target, L"%.*s", int(length), text);
             if (size_t(length) == restartLength &&
-                std::wmemcmp(text, kRestartMessage, restartLength) == 0) {
+                std::wmemcmp(text, kRestartLine, restartLength) == 0) {
                 outcome.restartRequired = true;
             }
         }
@@ -282,43 +291,33 @@ RelayOutcome RelayServiceOutput(TamberControl& control, HANDLE pipe, bool debug,
 using namespace veltrin;
 
 DWORD TamberControl::CreateScanService(DWORD count, const wchar_t* const* arguments) {
-    UniqueHandle pipe = CreateRelayPipe(kPipeName);
+    UniqueHandle pipe = CreateRelayPipe(kScanPipeName);
     if (!pipe) {
         const DWORD error = GetLastError();
         if (error == ERROR_PIPE_BUSY) {
             Printf(printf_error, L"Error: an instance of this application is already running.\n");
-        } else {
-            Printf(printf_error, L"Error: failed to create named pipe (%s)\n", ErrorText(error).c_str());
+            return error;
         }
-        return error;
+        return ReportFailure(error, L"Error: failed to create named pipe");
     }
 
     UniqueServiceHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
-    if (!manager) {
-        const DWORD error = GetLastError();
-        Printf(printf_error, L"Error: failed to open service manager (%s)\n", ErrorText(error).c_str());
-        return error;
-    }
+    if (!manager) return ReportFailure(GetLastError(), L"Error: failed to open service manager");
 
     RemoveLeftoverService(manager.get());
-    const AwaitServiceRemoval removal(manager.get(), kServiceName);
+    const AwaitServiceRemoval removal(manager.get(), kToolName);
 
     // Quoted, so that a tool folder with spaces in its path cannot start another program.
     const std::wstring program = L"\"" + GetModuleFolder() + L"service.sys\"";
     UniqueServiceHandle service(
-        CreateServiceW(manager.get(), kServiceName, kServiceName, SERVICE_ALL_ACCESS,
+        CreateServiceW(manager.get(), kToolName, kToolName, SERVICE_ALL_ACCESS,
                        SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL,
                        program.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr),
         true);
-    if (!service) {
-        const DWORD error = GetLastError();
-        Printf(printf_error, L"Error: failed to create service (%s)\n", ErrorText(error).c_str());
-        return error;
-    }
+    if (!service) return ReportFailure(GetLastError(), L"Error: failed to create service");
 
     if (!StartServiceAndWait(service.get(), count, arguments)) {
-        const DWORD error = GetLastError();
-        Printf(printf_error, L"Error: failed to start service (%s)\n", ErrorText(error).c_str());
+        const DWORD error = ReportFailure(GetLastError(), L"Error: failed to start service");
         // A service that started but could not be queried would otherwise run on, deleted.
         StopServiceAndWait(service.get());
         return error;
@@ -326,12 +325,8 @@ DWORD TamberControl::CreateScanService(DWORD count, const wchar_t* const* argume
 
     const DWORD connectError = WaitForClient(*this, pipe.get(), service.get());
     if (connectError != ERROR_SUCCESS) {
-        Printf(printf_error, L"Error: the service did not connect to the pipe (%s)\n",
-               ErrorText(connectError).c_str());
-        const DWORD stopped = StopServiceAndWait(service.get());
-        if (stopped != ERROR_SUCCESS) {
-            Printf(printf_error, L"Warning: failed to stop service (%s)\n", ErrorText(stopped).c_str());
-        }
+        ReportFailure(connectError, L"Error: the service did not connect to the pipe");
+        StopAndWarn(*this, service.get());
         return connectError;
     }
 
@@ -340,19 +335,12 @@ DWORD TamberControl::CreateScanService(DWORD count, const wchar_t* const* argume
         *this, pipe.get(), debug, stderr, [serviceHandle] { return StopServiceAndWait(serviceHandle); });
 
     // The service does not end by itself once its scan is done: the stop brings its process down.
-    if (!outcome.serviceStopped) {
-        const DWORD stopped = StopServiceAndWait(service.get());
-        if (stopped != ERROR_SUCCESS) {
-            Printf(printf_error, L"Warning: failed to stop service (%s)\n", ErrorText(stopped).c_str());
-        }
-    }
+    if (!outcome.serviceStopped) StopAndWarn(*this, service.get());
     // A service whose scan broke off (its scan thread or its process ended) has closed the pipe
     // as a finished one does; only its exit code tells the two apart.
     const DWORD ended = StoppedServiceExitCode(service.get());
     if (ended != ERROR_SUCCESS) {
-        Printf(printf_error, L"Error: the scan service ended before its scan was done (%s)\n",
-               ErrorText(ended).c_str());
-        return ended;
+        return ReportFailure(ended, L"Error: the scan service ended before its scan was done");
     }
     return outcome.restartRequired ? ERROR_SUCCESS_REBOOT_REQUIRED : ERROR_SUCCESS;
 }

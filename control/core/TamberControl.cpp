@@ -2,9 +2,11 @@
 
 #include "Config.h"
 #include "Output.h"
+#include "ScopedHandles.h"
 #include "StopFlag.h"
 #include "SystemInfo.h"
 #include "Text.h"
+#include "ToolNames.h"
 
 #include <cerrno>
 #include <io.h>
@@ -17,17 +19,11 @@ using namespace veltrin;
 
 namespace {
 
-const wchar_t kServiceName[] = L"VeltrinRemedyTool";
-
 // A configuration document is read whole into memory; a file beyond this size is refused rather
 // than allocated.
 const long long kMaxConfigBytes = 16LL * 1024 * 1024;
 // The parser recurses once per level of nesting; a real configuration is three levels deep.
 const int kMaxConfigDepth = 256;
-
-std::shared_ptr<FILE> ShareStream(FILE* stream) {
-    return stream ? std::shared_ptr<FILE>(stream, [](FILE* f) { std::fclose(f); }) : nullptr;
-}
 
 std::wstring ComponentVersion(const std::wstring& path) {
     DWORD ignored = 0;
@@ -81,14 +77,14 @@ std::wstring veltrin::DefaultLogPath(const char* name) {
 
 TamberControl::TamberControl(const wchar_t* pipeName) {
     if (pipeName == nullptr) return;
-    FILE* pipe = _wfopen(pipeName, L"wb");
-    if (pipe == nullptr) {
-        std::wstring message = FormatWide(L" [%s] _wfopen failed %ld", kServiceName, long(errno));
+    UniqueStream pipe(_wfopen(pipeName, L"wb"));
+    if (!pipe) {
+        std::wstring message = FormatWide(L" [%s] _wfopen failed %ld", kToolName, long(errno));
         if (message.size() > 99) message.resize(99);
         OutputDebugStringW(message.c_str());
         return;
     }
-    pipeFile = ShareStream(pipe);
+    pipeFile = ShareStream(std::move(pipe));
 }
 
 TamberControl::TamberControl(const TamberControl& other)
@@ -149,15 +145,28 @@ void TamberControl::VPrintf(printftarget target, const wchar_t* format, va_list 
     RouteOutput(route, format, args);
 }
 
+DWORD TamberControl::ReportFailure(DWORD error, const std::wstring& what, printftarget target,
+                                   const wchar_t* end) {
+    Printf(target, L"%s (%s)%s", what.c_str(), ErrorText(error).c_str(), end);
+    return error;
+}
+
+DWORD TamberControl::ReportConfigFailure(DWORD error, const wchar_t* path, printftarget target) {
+    const std::wstring what = path != nullptr
+                                  ? FormatWide(L"Error: failed to read config file \"%s\"", path)
+                                  : std::wstring(L"Error: failed to read config file");
+    return ReportFailure(error, what, target, L"\n\n");
+}
+
 DWORD TamberControl::ReadConfigFile(const wchar_t* path) {
     const std::wstring fileName = path ? std::wstring(path) : GetModuleFolder() + L"config.xml";
     SetLastError(ERROR_SUCCESS);
-    FILE* file = _wfopen(fileName.c_str(), L"rb");
-    if (file == nullptr) {
+    UniqueStream holder(_wfopen(fileName.c_str(), L"rb"));
+    if (!holder) {
         const DWORD error = GetLastError();
         return error != ERROR_SUCCESS ? error : ERROR_OPEN_FAILED;
     }
-    std::unique_ptr<FILE, int (*)(FILE*)> holder(file, std::fclose);
+    FILE* const file = holder.get();
 
     configLoaded = false;
     // The 64-bit size: a 32-bit one would let a file of 4 GiB and a few bytes through.
@@ -188,7 +197,7 @@ DWORD TamberControl::ReadConfigFile(const wchar_t* path) {
 
     if (!pipeFile && !logFile) {
         const std::wstring logPath = GetLogPath();
-        logFile = ShareStream(_wfopen(logPath.c_str(), L"a+"));
+        logFile = ShareStream(UniqueStream(_wfopen(logPath.c_str(), L"a+")));
         if (!logFile) Printf(printf_error, L"Failed to open log file '%s'.\n\n", logPath.c_str());
     }
     return ERROR_SUCCESS;

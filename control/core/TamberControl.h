@@ -36,7 +36,14 @@ public:
     void Printf(printftarget target, const wchar_t* format, ...);
     void VPrintf(printftarget target, const wchar_t* format, va_list args);
 
+    // Prints "<what> (<the error's text>)" and `end` to the target and returns the error: a
+    // failure reported and passed on in one step.
+    DWORD ReportFailure(DWORD error, const std::wstring& what, printftarget target = printf_error,
+                        const wchar_t* end = L"\n");
+
     DWORD ReadConfigFile(const wchar_t* path);
+    // Reports a ReadConfigFile that failed with `error`, naming the file when one was given.
+    DWORD ReportConfigFailure(DWORD error, const wchar_t* path, printftarget target);
     const char* GetName() const;
     const char* GetDescription() const;
     void Welcome();

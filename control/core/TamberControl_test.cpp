@@ -18,11 +18,6 @@ using namespace veltrin::test;
 
 namespace {
 
-// Collects what Printf hands to the console through the callback, one entry per call.
-std::string Config(const std::string& body) {
-    return "<?xml version=\"1.0\"?>\n<veltrin>" + body + "</veltrin>\n";
-}
-
 // A control object whose configuration names a log file in a scratch folder.
 struct LoggedControl {
     ScratchFolder folder;
@@ -31,7 +26,7 @@ struct LoggedControl {
 
     explicit LoggedControl(const std::string& body = "<name>Test</name>") {
         const std::wstring config = folder / L"config.xml";
-        WriteFileBytes(config, Config(body + "<logfile>" + WideToNarrow(log) + "</logfile>"));
+        WriteFileBytes(config, ConfigText(body + "<logfile>" + WideToNarrow(log) + "</logfile>"));
         EXPECT_EQ(control.ReadConfigFile(config.c_str()), 0u);
     }
 };
@@ -83,7 +78,7 @@ TEST(TamberControlPrintf, PipeCarriesPrefixedUtf16Messages) {
     ScratchFolder folder;
     const std::wstring config = folder / L"config.xml";
     const std::wstring log = folder / L"service.log";
-    WriteFileBytes(config, Config("<logfile>" + WideToNarrow(log) + "</logfile>"));
+    WriteFileBytes(config, ConfigText("<logfile>" + WideToNarrow(log) + "</logfile>"));
     {
         TamberControl control(name.c_str());
         ConnectNamedPipe(server.get(), nullptr);
@@ -132,7 +127,7 @@ TEST(TamberControlLog, AppendsToAnExistingLog) {
     ScratchFolder folder;
     WriteFileBytes(folder / L"run.log", "earlier run\r\n");
     const std::wstring config = folder / L"config.xml";
-    WriteFileBytes(config, Config("<logfile>" + WideToNarrow(folder / L"run.log") + "</logfile>"));
+    WriteFileBytes(config, ConfigText("<logfile>" + WideToNarrow(folder / L"run.log") + "</logfile>"));
     TamberControl control;
     ASSERT_EQ(control.ReadConfigFile(config.c_str()), 0u);
     control.Printf(TamberControl::printf_output, L"next\n");
@@ -144,7 +139,7 @@ TEST(TamberControlLog, UnopenableLogIsReportedAndTheReadSucceeds) {
     ScratchFolder folder;
     const std::wstring config = folder / L"config.xml";
     const std::wstring log = folder / L"missing\\folder\\run.log";
-    WriteFileBytes(config, Config("<logfile>" + WideToNarrow(log) + "</logfile>"));
+    WriteFileBytes(config, ConfigText("<logfile>" + WideToNarrow(log) + "</logfile>"));
     CapturedOutput captured;
     TamberControl control;
     control.SetPrintfCallback(&CapturedOutput::Callback, &captured);
@@ -167,7 +162,7 @@ TEST(TamberControlLog, LogPathIsExpandedAndDefaultsToTemp) {
     };
     for (const Case& c : cases) {
         const std::wstring config = folder / L"config.xml";
-        WriteFileBytes(config, Config(c.body));
+        WriteFileBytes(config, ConfigText(c.body));
         {
             TamberControl control;
             ASSERT_EQ(control.ReadConfigFile(config.c_str()), 0u);
@@ -195,7 +190,7 @@ TEST(TamberControlConfig, UnreadableDocumentsGiveTheMappedCode) {
     } cases[] = {
         {"empty", "", ERROR_INVALID_DATA},
         {"not well-formed", "<veltrin><name>x</veltrin>", ERROR_INVALID_DATA},
-        {"truncated", Config("<name>x</name>").substr(0, 30), ERROR_INVALID_DATA},
+        {"truncated", ConfigText("<name>x</name>").substr(0, 30), ERROR_INVALID_DATA},
         {"binary", std::string("\x00\x01\xff\xfe<veltrin/>\x00", 14), ERROR_INVALID_DATA},
         {"very large", "<veltrin>" + std::string(17 * 1024 * 1024, ' ') + "</veltrin>",
          ERROR_NOT_ENOUGH_MEMORY},
@@ -223,7 +218,7 @@ TEST(TamberControlConfig, UnreadableDocumentsGiveTheMappedCode) {
 TEST(TamberControlConfig, AFileJustOverFourGibibytesIsTooLarge) {
     ScratchFolder folder;
     const std::wstring path = folder / L"config.xml";
-    WriteFileBytes(path, Config("<name>Sparse</name>"));
+    WriteFileBytes(path, ConfigText("<name>Sparse</name>"));
     {
         UniqueHandle file(CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr));
         ASSERT_TRUE(file);

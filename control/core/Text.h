@@ -2,7 +2,7 @@
 // between the configuration's UTF-8, the wide strings of the system and narrow output.
 #pragma once
 
-#include "SystemUtil.h"  // ExpandEnvironment, which the registry helpers share
+#include "Environment.h"  // ExpandEnvironment, shared with the registry helpers
 
 #include <windows.h>
 

@@ -218,4 +218,15 @@ std::vector<std::string> Lines(const std::string& text) {
     }
 }
 
+bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+bool KeyExists(HKEY root, const wchar_t* path) {
+    UniqueRegKey key;
+    return RegOpenKeyExW(root, path, 0, KEY_READ, key.put()) == ERROR_SUCCESS;
+}
+
+std::string ConfigText(const std::string& body) {
+    return "<?xml version=\"1.0\"?>\n<veltrin>" + body + "</veltrin>\n";
+}
+
 }  // namespace veltrin::test

@@ -112,4 +112,13 @@ std::wstring BinFolder();
 // Splits text into lines at "\r\n".
 std::vector<std::string> Lines(const std::string& text);
 
+// True when `part` occurs in `text`.
+bool Has(const std::string& text, const std::string& part);
+
+// True when the registry key exists (opens for reading).
+bool KeyExists(HKEY root, const wchar_t* path);
+
+// A configuration document: the XML declaration and the root element holding `body`.
+std::string ConfigText(const std::string& body);
+
 }  // namespace veltrin::test
