@@ -207,7 +207,8 @@ const char* const kArchiveOptions[] = {
     "XzDecompression", "Bzip2Decompression"};
 const char* const kQualifiers[] = {"zip", "rar", "gzip", "cmz", "tar", "cab", "uue", "7z", "xz", "bzip2"};
 
-// The engine folder: the library, the front end and a data container of these signatures.
+// The engine folder: the library, the front end (stripped copies, as the tool folder holds them)
+// and a data container of these signatures.
 void MakeEngineFolder(const std::wstring& here, const std::wstring& folder, const std::wstring& corpus,
                       const std::wstring& log, const std::string& source) {
     std::vector<kelvo::SectionInput> sections(2);
@@ -224,7 +225,9 @@ void MakeEngineFolder(const std::wstring& here, const std::wstring& folder, cons
     const std::vector<std::vector<uint8_t>> parts = kelvo::WriteContainer(sections, kelvo::ContainerLayout());
     WriteFileBytes(folder + L"qmxi.dat", parts[0].data(), parts[0].size());
     for (const wchar_t* file : {L"qmxi.dll", L"cli.exe", L"control.dll"}) {
-        if (!CopyFileW((here + file).c_str(), (folder + file).c_str(), FALSE)) Fail("qmxi.dll, cli.exe and control.dll must lie beside the benchmark");
+        if (!CopyFileW((here + L"bench-programs\\" + file).c_str(), (folder + file).c_str(), FALSE)) {
+            Fail("qmxi.dll, cli.exe and control.dll must lie in bench-programs beside the benchmark");
+        }
     }
     auto config = [&](const std::wstring& area) {
         return "<?xml version=\"1.0\"?>\n<veltrin><name>Bench</name><logfile>" + std::string(log.begin(), log.end()) +
