@@ -42,7 +42,8 @@ void Unscramble(uint8_t* data, uint32_t length, uint32_t dataOffset) {
   static const auto kKeyBytes = [] {
     std::array<uint8_t, 64> bytes{};
     for (uint32_t r = 0; r < 64; ++r)
-      bytes[r] = static_cast<uint8_t>(r % 32 ? (kScrambleKey >> r % 32) | (kScrambleKey << (32 - r % 32)) : kScrambleKey);
+      bytes[r] = static_cast<uint8_t>(r % 32 ? (kScrambleKey >> r % 32) | (kScrambleKey << (32 - r % 32))
+                                             : kScrambleKey);
     return bytes;
   }();
   uint32_t i = 0;

@@ -166,7 +166,9 @@ Pattern ParsePattern(const std::vector<Token>& tokens) {
     }
     // Room for every byte the words give, so that the pattern is not grown a byte at a time.
     size_t expected = 0;
-    for (size_t k = i; k < tokens.size(); ++k) expected += tokens[k].quoted ? tokens[k].text.size() : (tokens[k].text.size() + 1) / 2;
+    for (size_t k = i; k < tokens.size(); ++k) {
+        expected += tokens[k].quoted ? tokens[k].text.size() : (tokens[k].text.size() + 1) / 2;
+    }
     expected = std::min(expected, kMaxPatternBytes + 1);
     pattern.bytes.reserve(expected);
     pattern.mask.reserve(expected);
