@@ -11,7 +11,8 @@
 //            takes (the fixed column: the process start under Wine, its libraries, the engine
 //            load, the settings); "cli s" is the whole run
 //   read     the plain read of the same files through the file API (open, 256 KiB reads, close)
-// and then a row for many small files (files/s) with 1,000 patterns. With 1,000 patterns the
+// and then a row for many small files (files/s) with 1,000 patterns. Every time is the shortest of
+// three runs. With 1,000 patterns the
 // engine scans the corpus and the small files a second time with every archive type switched on:
 // plain files must not feel it. A first line gives the cost of a call that goes to the Wine server
 // against one that does not: the whole scan makes such calls per file (the engine's open, the
@@ -45,6 +46,15 @@ using Clock = std::chrono::steady_clock;
 
 double Seconds(Clock::time_point since) {
     return std::chrono::duration<double>(Clock::now() - since).count();
+}
+
+// The shortest of three runs of a measurement that answers seconds: other work on the machine
+// only ever makes a run slower.
+template <typename Measure>
+double Best(Measure measure) {
+    double best = 1e9;
+    for (int run = 0; run < 3; ++run) best = std::min(best, measure());
+    return best;
 }
 
 void Fail(const char* what) {
@@ -391,16 +401,21 @@ int wmain(int argc, wchar_t** argv) {
             MakeEngineFolder(here, engineFolder, corpusFolder, log, signatures.source);
 
             const std::wstring result = root + L"load.txt";
-            // (The folder without its last backslash, which would quote the closing quote.)
-            Run(L"\"" + here + L"qmxi_bench.exe\" --load \"" + engineFolder.substr(0, engineFolder.size() - 1) +
-                    L"\" \"" + result + L"\"",
-                engineFolder);
-            double loadSeconds = 0;
             size_t loadBytes = 0;
-            if (FILE* f = _wfopen(result.c_str(), L"r")) {
-                if (std::fscanf(f, "%lf %zu", &loadSeconds, &loadBytes) != 2) Fail("no load figures");
-                std::fclose(f);
-            }
+            const double loadSeconds = Best([&] {
+                // (The folder without its last backslash, which would quote the closing quote.)
+                Run(L"\"" + here + L"qmxi_bench.exe\" --load \"" + engineFolder.substr(0, engineFolder.size() - 1) +
+                        L"\" \"" + result + L"\"",
+                    engineFolder);
+                double seconds = 0;
+                size_t bytes = 0;
+                if (FILE* f = _wfopen(result.c_str(), L"r")) {
+                    if (std::fscanf(f, "%lf %zu", &seconds, &bytes) != 2) Fail("no load figures");
+                    std::fclose(f);
+                }
+                loadBytes = std::max(loadBytes, bytes);
+                return seconds;
+            });
 
             qmxi::Definitions definitions;
             std::string error;
@@ -416,14 +431,16 @@ int wmain(int argc, wchar_t** argv) {
             definitions = qmxi::Definitions();
 
             ReadAll(files);  // from the cache in every measurement
-            auto start = Clock::now();
-            ReadAll(files);
-            const double readSeconds = Seconds(start);
+            const double readSeconds = Best([&] {
+                const auto start = Clock::now();
+                ReadAll(files);
+                return Seconds(start);
+            });
             long detections = 0;
-            const double engineSeconds = EngineScan(engineFolder, files, detections);
+            const double engineSeconds = Best([&] { return EngineScan(engineFolder, files, detections); });
             const std::wstring cli = L"\"" + engineFolder + L"cli.exe\" -preview";
-            const double cliSeconds = Run(cli, engineFolder);
-            const double fixedSeconds = Run(cli + L" -config empty.xml", engineFolder);
+            const double cliSeconds = Best([&] { return Run(cli, engineFolder); });
+            const double fixedSeconds = Best([&] { return Run(cli + L" -config empty.xml", engineFolder); });
             // The front end's rate over the corpus, without its fixed cost.
             const double cliScan = std::max(cliSeconds - fixedSeconds, 1e-6);
             std::printf("%9d %9d | %7.2f %8.0f | %8.0f %7.2f | %8.0f %8.0f %8.0f | %7.2f %7.2f | %6.2f %6.2f | %ld\n",
@@ -436,8 +453,8 @@ int wmain(int argc, wchar_t** argv) {
     if (rowCount > 0) {
         long plain = 0, archived = 0;
         const std::wstring engineFolder = root + L"engine1\\";
-        const double without = EngineScan(engineFolder, files, plain);
-        const double with = EngineScan(engineFolder, files, archived, true);
+        const double without = Best([&] { return EngineScan(engineFolder, files, plain); });
+        const double with = Best([&] { return EngineScan(engineFolder, files, archived, true); });
         std::printf("\nevery archive type on, 1000 patterns: engine %.0f MiB/s against %.0f MiB/s without "
                     "(%.0f%%), %ld detections against %ld\n",
                     mib / with, mib / without, 100.0 * without / with, archived, plain);
@@ -461,15 +478,17 @@ int wmain(int argc, wchar_t** argv) {
         const std::wstring engineFolder = Folder(root + L"engine-small");
         MakeEngineFolder(here, engineFolder, smallFolder, log, MakeSignatures(1000, 0, {}).source);
         ReadAll(small);
-        auto start = Clock::now();
-        ReadAll(small);
-        const double readSeconds = Seconds(start);
+        const double readSeconds = Best([&] {
+            const auto start = Clock::now();
+            ReadAll(small);
+            return Seconds(start);
+        });
         long detections = 0;
-        const double engineSeconds = EngineScan(engineFolder, small, detections);
-        const double archiveSeconds = EngineScan(engineFolder, small, detections, true);
+        const double engineSeconds = Best([&] { return EngineScan(engineFolder, small, detections); });
+        const double archiveSeconds = Best([&] { return EngineScan(engineFolder, small, detections, true); });
         const std::wstring cli = L"\"" + engineFolder + L"cli.exe\" -preview";
-        const double cliSeconds = Run(cli, engineFolder);
-        const double fixedSeconds = Run(cli + L" -config empty.xml", engineFolder);
+        const double cliSeconds = Best([&] { return Run(cli, engineFolder); });
+        const double fixedSeconds = Best([&] { return Run(cli + L" -config empty.xml", engineFolder); });
         const double cliScan = std::max(cliSeconds - fixedSeconds, 1e-6);
         std::printf("\nsmall files: %d of 4 KiB, 1000 patterns: read %.0f files/s, engine %.0f files/s "
                     "(every archive type on: %.0f files/s), cli %.0f files/s (%.2f s; %.0f files/s "
