@@ -441,12 +441,18 @@ int wmain(int argc, wchar_t** argv) {
             const std::wstring cli = L"\"" + engineFolder + L"cli.exe\" -preview";
             const double cliSeconds = Best([&] { return Run(cli, engineFolder); });
             const double fixedSeconds = Best([&] { return Run(cli + L" -config empty.xml", engineFolder); });
-            // The front end's rate over the corpus, without its fixed cost.
-            const double cliScan = std::max(cliSeconds - fixedSeconds, 1e-6);
-            std::printf("%9d %9d | %7.2f %8.0f | %8.0f %7.2f | %8.0f %8.0f %8.0f | %7.2f %7.2f | %6.2f %6.2f | %ld\n",
+            // The front end's rate over the corpus, without its fixed cost; none when the fixed cost
+            // swamped the difference (a busy machine).
+            const double cliScan = cliSeconds - fixedSeconds;
+            char cliRate[16] = "-", cliShare[16] = "-";
+            if (cliScan > 0.01 * cliSeconds) {
+                std::snprintf(cliRate, sizeof(cliRate), "%.0f", mib / cliScan);
+                std::snprintf(cliShare, sizeof(cliShare), "%.2f", readSeconds / cliScan);
+            }
+            std::printf("%9d %9d | %7.2f %8.0f | %8.0f %7.2f | %8.0f %8s %8.0f | %7.2f %7.2f | %6s %6.2f | %ld\n",
                         patterns, hashes, loadSeconds, double(loadBytes) / 1e6, bytesPerPattern, core,
-                        mib / engineSeconds, mib / cliScan, mib / readSeconds, cliSeconds, fixedSeconds,
-                        readSeconds / cliScan, readSeconds / engineSeconds, detections);
+                        mib / engineSeconds, cliRate, mib / readSeconds, cliSeconds, fixedSeconds, cliShare,
+                        readSeconds / engineSeconds, detections);
             std::fflush(stdout);
         }
     }
