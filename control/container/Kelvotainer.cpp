@@ -32,13 +32,24 @@ uint32_t MacOf(const uint8_t* data, size_t length) {
 // "CRRX": byte i of a section's data is XORed with the low byte of the key rotated right by
 // i mod 32 bits; applying it twice gives the bytes back.
 void Unscramble(uint8_t* data, uint32_t length, uint32_t dataOffset) {
+  // The 32 key bytes twice over, so that the 8 from any of them on lie in a row: the bulk is
+  // unscrambled 8 bytes at a time.
   static const auto kKeyBytes = [] {
-    std::array<uint8_t, 32> bytes{};
-    for (uint32_t r = 0; r < 32; ++r)
-      bytes[r] = static_cast<uint8_t>(r ? (kScrambleKey >> r) | (kScrambleKey << (32 - r)) : kScrambleKey);
+    std::array<uint8_t, 64> bytes{};
+    for (uint32_t r = 0; r < 64; ++r)
+      bytes[r] = static_cast<uint8_t>(r % 32 ? (kScrambleKey >> r % 32) | (kScrambleKey << (32 - r % 32))
+                                             : kScrambleKey);
     return bytes;
   }();
-  for (uint32_t i = 0; i < length; ++i) data[i] ^= kKeyBytes[(dataOffset + i) % 32];
+  uint32_t i = 0;
+  for (; i + 8 <= length; i += 8) {
+    uint64_t word, key;
+    std::memcpy(&word, data + i, 8);
+    std::memcpy(&key, kKeyBytes.data() + (dataOffset + i) % 32, 8);
+    word ^= key;
+    std::memcpy(data + i, &word, 8);
+  }
+  for (; i < length; ++i) data[i] ^= kKeyBytes[(dataOffset + i) % 32];
 }
 
 struct TocEntry {

@@ -187,7 +187,15 @@ void WINAPI kvmaa_byte(KvmaaState* mac, uint8_t byte) {
 
 void WINAPI kvmaa_buffer(KvmaaState* mac, const void* data, uint32_t length) {
   const auto* bytes = static_cast<const uint8_t*>(data);
-  for (uint32_t i = 0; i < length; ++i) kvmaa_byte(mac, bytes[i]);
+  uint32_t i = 0;
+  for (; i < length && mac->position != 0; ++i) kvmaa_byte(mac, bytes[i]);
+  // Whole blocks at a time while the block is empty: the same as byte by byte, without a call
+  // per byte.
+  for (; i + 8 <= length; i += 8) {
+    Xor8(mac->cipher.block, bytes + i);
+    kva_crypt(&mac->cipher, KvaEncrypt);
+  }
+  for (; i < length; ++i) kvmaa_byte(mac, bytes[i]);
 }
 
 uint32_t WINAPI kvmaa_finalise32(KvmaaState* mac) {

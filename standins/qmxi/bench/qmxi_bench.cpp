@@ -7,15 +7,18 @@
 //   engine   the engine's file scan of the corpus through its COM interface
 //   cli      the whole scan run by the front end (cli.exe -preview: engine load, walk,
 //            notifications, last-access restore; preview, so that the files found stay for the
-//            next row) over the same corpus, without the load time of the load column
+//            next row) over the same corpus, without what the same run over an empty folder
+//            takes (the fixed column: the process start under Wine, its libraries, the engine
+//            load, the settings); "cli s" is the whole run
 //   read     the plain read of the same files through the file API (open, 256 KiB reads, close)
-// and then a row for many small files (files/s) with 1,000 patterns. With 1,000 patterns the
+// and then a row for many small files (files/s) with 1,000 patterns. Every time is the shortest of
+// three runs. With 1,000 patterns the
 // engine scans the corpus and the small files a second time with every archive type switched on:
 // plain files must not feel it. A first line gives the cost of a call that goes to the Wine server
 // against one that does not: the whole scan makes such calls per file (the engine's open, the
 // first use of its handle, its close).
 //
-//   qmxi_bench [files] [total MiB] [small files]      (defaults: 300 files, 64 MiB, 20000)
+//   qmxi_bench [files] [total MiB] [small files] [rows]   (defaults: 300 files, 64 MiB, 20000, all 6)
 //   qmxi_bench --load FOLDER RESULT                    (the load measurement, run as a child)
 #include <windows.h>
 #include <psapi.h>
@@ -43,6 +46,15 @@ using Clock = std::chrono::steady_clock;
 
 double Seconds(Clock::time_point since) {
     return std::chrono::duration<double>(Clock::now() - since).count();
+}
+
+// The shortest of three runs of a measurement that answers seconds: other work on the machine
+// only ever makes a run slower.
+template <typename Measure>
+double Best(Measure measure) {
+    double best = 1e9;
+    for (int run = 0; run < 3; ++run) best = std::min(best, measure());
+    return best;
 }
 
 void Fail(const char* what) {
@@ -205,7 +217,8 @@ const char* const kArchiveOptions[] = {
     "CpioDecompression", "XzDecompression", "Bzip2Decompression"};
 const char* const kQualifiers[] = {"zip", "rar", "gzip", "cmz", "tar", "cab", "uue", "7z", "cpio", "xz", "bzip2"};
 
-// The engine folder: the library, the front end and a data container of these signatures.
+// The engine folder: the library, the front end (stripped copies, as the tool folder holds them)
+// and a data container of these signatures.
 void MakeEngineFolder(const std::wstring& here, const std::wstring& folder, const std::wstring& corpus,
                       const std::wstring& log, const std::string& source) {
     std::vector<kelvo::SectionInput> sections(2);
@@ -222,13 +235,19 @@ void MakeEngineFolder(const std::wstring& here, const std::wstring& folder, cons
     const std::vector<std::vector<uint8_t>> parts = kelvo::WriteContainer(sections, kelvo::ContainerLayout());
     WriteFileBytes(folder + L"qmxi.dat", parts[0].data(), parts[0].size());
     for (const wchar_t* file : {L"qmxi.dll", L"cli.exe", L"control.dll"}) {
-        if (!CopyFileW((here + file).c_str(), (folder + file).c_str(), FALSE)) Fail("qmxi.dll, cli.exe and control.dll must lie beside the benchmark");
+        if (!CopyFileW((here + L"bench-programs\\" + file).c_str(), (folder + file).c_str(), FALSE)) {
+            Fail("qmxi.dll, cli.exe and control.dll must lie in bench-programs beside the benchmark");
+        }
     }
-    const std::string config = "<?xml version=\"1.0\"?>\n<veltrin><name>Bench</name><logfile>" +
-                               std::string(log.begin(), log.end()) + "</logfile><options all=\"yes\"/>"
-                               "<scan area=\"file\">" + std::string(corpus.begin(), corpus.end()) +
-                               "</scan></veltrin>\n";
-    WriteFileBytes(folder + L"config.xml", config.data(), config.size());
+    auto config = [&](const std::wstring& area) {
+        return "<?xml version=\"1.0\"?>\n<veltrin><name>Bench</name><logfile>" + std::string(log.begin(), log.end()) +
+               "</logfile><options all=\"yes\"/><scan area=\"file\">" + std::string(area.begin(), area.end()) +
+               "</scan></veltrin>\n";
+    };
+    const std::string full = config(corpus), empty = config(Folder(folder + L"empty"));
+    WriteFileBytes(folder + L"config.xml", full.data(), full.size());
+    // The same run over an empty folder: what the front end costs whatever it scans.
+    WriteFileBytes(folder + L"empty.xml", empty.data(), empty.size());
 }
 
 // Writes the corpus: sizes spread exponentially around the mean (1 KiB to 4 MiB), a third
@@ -347,8 +366,9 @@ int wmain(int argc, wchar_t** argv) {
     const int fileCount = argc > 1 ? _wtoi(argv[1]) : 300;
     const uint64_t totalBytes = uint64_t(argc > 2 ? _wtoi(argv[2]) : 64) << 20;
     const int smallCount = argc > 3 ? _wtoi(argv[3]) : 20000;
-    if (fileCount < 2 || totalBytes == 0 || smallCount < 0) {
-        std::fprintf(stderr, "usage: qmxi_bench [files] [total MiB] [small files]\n");
+    const int rowCount = argc > 4 ? _wtoi(argv[4]) : 6;
+    if (fileCount < 2 || totalBytes == 0 || smallCount < 0 || rowCount < 0 || rowCount > 6) {
+        std::fprintf(stderr, "usage: qmxi_bench [files] [total MiB] [small files] [rows 0-6]\n");
         return 2;
     }
 
@@ -368,27 +388,34 @@ int wmain(int argc, wchar_t** argv) {
     PrintCallCosts(files.front());
     std::printf("corpus: %d files, %.1f MiB; rates in MiB/s over the corpus, core in GB/s on random data\n\n",
                 fileCount, mib);
-    std::printf("%9s %9s | %7s %8s | %8s %7s | %8s %8s %8s %8s | %6s %6s | %s\n", "patterns", "hashes", "load s",
-                "load MB", "B/patt", "core", "engine", "cli", "read", "cli s", "cli/rd", "eng/rd", "detections");
+    std::printf("%9s %9s | %7s %8s | %8s %7s | %8s %8s %8s | %7s %7s | %6s %6s | %s\n", "patterns", "hashes",
+                "load s", "load MB", "B/patt", "core", "engine", "cli", "read", "cli s", "fixed s", "cli/rd", "eng/rd",
+                "detections");
     int row = 0;
     for (int hashes : {0, 1000000}) {
         for (int patterns : {1000, 10000, 100000}) {
+            if (row == rowCount) break;
             // A folder per row: the engine library stays loaded in this process once it scanned.
             const std::wstring engineFolder = Folder(root + L"engine" + std::to_wstring(++row));
             const Signatures signatures = MakeSignatures(patterns, hashes, hashed);
             MakeEngineFolder(here, engineFolder, corpusFolder, log, signatures.source);
 
             const std::wstring result = root + L"load.txt";
-            // (The folder without its last backslash, which would quote the closing quote.)
-            Run(L"\"" + here + L"qmxi_bench.exe\" --load \"" + engineFolder.substr(0, engineFolder.size() - 1) +
-                    L"\" \"" + result + L"\"",
-                engineFolder);
-            double loadSeconds = 0;
             size_t loadBytes = 0;
-            if (FILE* f = _wfopen(result.c_str(), L"r")) {
-                if (std::fscanf(f, "%lf %zu", &loadSeconds, &loadBytes) != 2) Fail("no load figures");
-                std::fclose(f);
-            }
+            const double loadSeconds = Best([&] {
+                // (The folder without its last backslash, which would quote the closing quote.)
+                Run(L"\"" + here + L"qmxi_bench.exe\" --load \"" + engineFolder.substr(0, engineFolder.size() - 1) +
+                        L"\" \"" + result + L"\"",
+                    engineFolder);
+                double seconds = 0;
+                size_t bytes = 0;
+                if (FILE* f = _wfopen(result.c_str(), L"r")) {
+                    if (std::fscanf(f, "%lf %zu", &seconds, &bytes) != 2) Fail("no load figures");
+                    std::fclose(f);
+                }
+                loadBytes = std::max(loadBytes, bytes);
+                return seconds;
+            });
 
             qmxi::Definitions definitions;
             std::string error;
@@ -404,26 +431,36 @@ int wmain(int argc, wchar_t** argv) {
             definitions = qmxi::Definitions();
 
             ReadAll(files);  // from the cache in every measurement
-            auto start = Clock::now();
-            ReadAll(files);
-            const double readSeconds = Seconds(start);
+            const double readSeconds = Best([&] {
+                const auto start = Clock::now();
+                ReadAll(files);
+                return Seconds(start);
+            });
             long detections = 0;
-            const double engineSeconds = EngineScan(engineFolder, files, detections);
-            const double cliSeconds = Run(L"\"" + engineFolder + L"cli.exe\" -preview", engineFolder);
-            // The front end's rate without the data load, which the load column shows.
-            const double cliScan = std::max(cliSeconds - loadSeconds, 1e-6);
-            std::printf("%9d %9d | %7.2f %8.0f | %8.0f %7.2f | %8.0f %8.0f %8.0f %8.2f | %6.2f %6.2f | %ld\n", patterns,
-                        hashes, loadSeconds, double(loadBytes) / 1e6, bytesPerPattern, core, mib / engineSeconds,
-                        mib / cliScan, mib / readSeconds, cliSeconds, readSeconds / cliScan,
+            const double engineSeconds = Best([&] { return EngineScan(engineFolder, files, detections); });
+            const std::wstring cli = L"\"" + engineFolder + L"cli.exe\" -preview";
+            const double cliSeconds = Best([&] { return Run(cli, engineFolder); });
+            const double fixedSeconds = Best([&] { return Run(cli + L" -config empty.xml", engineFolder); });
+            // The front end's rate over the corpus, without its fixed cost; none when the fixed cost
+            // swamped the difference (a busy machine).
+            const double cliScan = cliSeconds - fixedSeconds;
+            char cliRate[16] = "-", cliShare[16] = "-";
+            if (cliScan > 0.01 * cliSeconds) {
+                std::snprintf(cliRate, sizeof(cliRate), "%.0f", mib / cliScan);
+                std::snprintf(cliShare, sizeof(cliShare), "%.2f", readSeconds / cliScan);
+            }
+            std::printf("%9d %9d | %7.2f %8.0f | %8.0f %7.2f | %8.0f %8s %8.0f | %7.2f %7.2f | %6s %6.2f | %ld\n",
+                        patterns, hashes, loadSeconds, double(loadBytes) / 1e6, bytesPerPattern, core,
+                        mib / engineSeconds, cliRate, mib / readSeconds, cliSeconds, fixedSeconds, cliShare,
                         readSeconds / engineSeconds, detections);
             std::fflush(stdout);
         }
     }
-    {
+    if (rowCount > 0) {
         long plain = 0, archived = 0;
         const std::wstring engineFolder = root + L"engine1\\";
-        const double without = EngineScan(engineFolder, files, plain);
-        const double with = EngineScan(engineFolder, files, archived, true);
+        const double without = Best([&] { return EngineScan(engineFolder, files, plain); });
+        const double with = Best([&] { return EngineScan(engineFolder, files, archived, true); });
         std::printf("\nevery archive type on, 1000 patterns: engine %.0f MiB/s against %.0f MiB/s without "
                     "(%.0f%%), %ld detections against %ld\n",
                     mib / with, mib / without, 100.0 * without / with, archived, plain);
@@ -447,18 +484,24 @@ int wmain(int argc, wchar_t** argv) {
         const std::wstring engineFolder = Folder(root + L"engine-small");
         MakeEngineFolder(here, engineFolder, smallFolder, log, MakeSignatures(1000, 0, {}).source);
         ReadAll(small);
-        auto start = Clock::now();
-        ReadAll(small);
-        const double readSeconds = Seconds(start);
+        const double readSeconds = Best([&] {
+            const auto start = Clock::now();
+            ReadAll(small);
+            return Seconds(start);
+        });
         long detections = 0;
-        const double engineSeconds = EngineScan(engineFolder, small, detections);
-        const double archiveSeconds = EngineScan(engineFolder, small, detections, true);
-        const double cliSeconds = Run(L"\"" + engineFolder + L"cli.exe\" -preview", engineFolder);
+        const double engineSeconds = Best([&] { return EngineScan(engineFolder, small, detections); });
+        const double archiveSeconds = Best([&] { return EngineScan(engineFolder, small, detections, true); });
+        const std::wstring cli = L"\"" + engineFolder + L"cli.exe\" -preview";
+        const double cliSeconds = Best([&] { return Run(cli, engineFolder); });
+        const double fixedSeconds = Best([&] { return Run(cli + L" -config empty.xml", engineFolder); });
+        const double cliScan = std::max(cliSeconds - fixedSeconds, 1e-6);
         std::printf("\nsmall files: %d of 4 KiB, 1000 patterns: read %.0f files/s, engine %.0f files/s "
-                    "(every archive type on: %.0f files/s), cli %.0f files/s (%.2f s, engine load included); "
-                    "cli/read %.2f\n",
+                    "(every archive type on: %.0f files/s), cli %.0f files/s (%.2f s; %.0f files/s "
+                    "without the %.2f s fixed cost); cli/read %.2f (%.2f without the fixed cost)\n",
                     smallCount, smallCount / readSeconds, smallCount / engineSeconds, smallCount / archiveSeconds,
-                    smallCount / cliSeconds, cliSeconds, readSeconds / cliSeconds);
+                    smallCount / cliSeconds, cliSeconds, smallCount / cliScan, fixedSeconds,
+                    readSeconds / cliSeconds, readSeconds / cliScan);
         for (const std::wstring& path : small) DeleteFileW(path.c_str());
     }
     return 0;

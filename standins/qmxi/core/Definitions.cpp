@@ -1,5 +1,7 @@
 #include "Definitions.h"
 
+#include <algorithm>
+#include <array>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
@@ -27,12 +29,17 @@ private:
     std::string reason_;
 };
 
-int HexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
+// A table rather than comparisons: digits and letters come in no predictable order (a million
+// digests are read at every load), which would make each comparison a mispredicted branch.
+const std::array<int8_t, 256> kHexValues = [] {
+    std::array<int8_t, 256> values{};
+    values.fill(-1);
+    for (int d = 0; d < 10; ++d) values['0' + d] = int8_t(d);
+    for (int d = 0; d < 6; ++d) values['a' + d] = values['A' + d] = int8_t(10 + d);
+    return values;
+}();
+
+int HexValue(char c) { return kHexValues[static_cast<unsigned char>(c)]; }
 
 // Splits one line into words and quoted strings; '#' outside quotes starts a comment. Decoded
 // strings go to `decoded`, which holds room for the whole line so that no view into it moves.
@@ -157,6 +164,14 @@ Pattern ParsePattern(const std::vector<Token>& tokens) {
         ParsePlacement(tokens[i].text, pattern);
         ++i;
     }
+    // Room for every byte the words give, so that the pattern is not grown a byte at a time.
+    size_t expected = 0;
+    for (size_t k = i; k < tokens.size(); ++k) {
+        expected += tokens[k].quoted ? tokens[k].text.size() : (tokens[k].text.size() + 1) / 2;
+    }
+    expected = std::min(expected, kMaxPatternBytes + 1);
+    pattern.bytes.reserve(expected);
+    pattern.mask.reserve(expected);
     for (; i < tokens.size(); ++i) {
         const Token& t = tokens[i];
         if (t.quoted) {
@@ -273,7 +288,7 @@ void ParsePua(const std::vector<Token>& t, PuaInfo& pua) {
     }
 }
 
-void ParseThreatLine(const std::vector<Token>& t, Threat& threat) {
+void ParseThreatLine(const std::vector<Token>& t, Threat& threat, std::vector<HashSignature>& hashes) {
     const std::string_view key = t[0].text;
     auto one = [&]() -> const Token& {
         if (t.size() != 2) throw ParseError(Quote(key) + " takes one value");
@@ -294,17 +309,19 @@ void ParseThreatLine(const std::vector<Token>& t, Threat& threat) {
             throw ParseError("a sha256 digest has 64 hex digits");
         }
         HashSignature hash;
+        int bad = 0;  // negative once any digit is not hex: one test for all 64
         for (size_t i = 0; i < 32; ++i) {
             const int hi = HexValue(t[1].text[2 * i]);
             const int lo = HexValue(t[1].text[2 * i + 1]);
-            if (hi < 0 || lo < 0) throw ParseError(Quote(t[1].text) + " is not hex");
+            bad |= hi | lo;
             hash.digest[i] = uint8_t(hi * 16 + lo);
         }
+        if (bad < 0) throw ParseError(Quote(t[1].text) + " is not hex");
         if (t.size() == 3) {
             hash.hasSize = true;
             hash.size = ParseNumber(t[2]);
         }
-        threat.hashes.push_back(hash);
+        hashes.push_back(hash);
     } else if (key == "minsize") {
         threat.minSize = ParseNumber(one());
     } else if (key == "maxsize") {
@@ -334,6 +351,9 @@ void ParseThreatLine(const std::vector<Token>& t, Threat& threat) {
 struct DefinitionsParser::State {
     Definitions defs;
     Threat current;
+    // The current threat's hash signatures, in a buffer kept from threat to threat: each threat
+    // then gets them in one allocation of the right size rather than by repeated growth.
+    std::vector<HashSignature> hashes;
     bool inThreat = false;
     std::vector<Token> tokens;
     std::string decoded;
@@ -349,15 +369,17 @@ void DefinitionsParser::Line() {
     const std::string_view key = t[0].text;
     if (s.inThreat) {
         if (key == "end" && t.size() == 1) {
-            if (s.current.patterns.empty() && s.current.hashes.empty()) {
+            if (s.current.patterns.empty() && s.hashes.empty()) {
                 throw ParseError("threat '" + s.current.name + "' has no pattern or hash");
             }
             if (s.current.minSize > s.current.maxSize) throw ParseError("minsize > maxsize");
+            s.current.hashes.assign(s.hashes.begin(), s.hashes.end());
+            s.hashes.clear();
             s.defs.threats.push_back(std::move(s.current));
             s.current = Threat();
             s.inThreat = false;
         } else {
-            ParseThreatLine(t, s.current);
+            ParseThreatLine(t, s.current, s.hashes);
         }
     } else if (key == "threat" && t.size() == 2) {
         s.current = Threat();

@@ -31,8 +31,12 @@ private:
         uint32_t threat;
         uint32_t sized;  // 0: any size
     };
-    std::vector<Entry> entries_;   // by digest
-    std::vector<uint64_t> sizes_;  // the sizes signatures name, ascending, each once
+    size_t BucketOf(const Sha256Digest& digest) const;
+
+    std::vector<Entry> entries_;     // by digest
+    std::vector<uint32_t> buckets_;  // where the entries of each leading digest bits begin
+    unsigned bucketShift_ = 16;      // the leading 16 digest bits >> shift = bucket
+    std::vector<uint64_t> sizes_;    // the sizes signatures name, ascending, each once
     bool anySize_ = false;
 };
 

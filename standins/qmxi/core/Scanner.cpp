@@ -8,6 +8,7 @@ namespace qmxi {
 struct Scanner::Walk {
     const ScanSettings& settings;
     ScanCallbacks& callbacks;
+    std::vector<uint8_t>& chunk;
     uint64_t budget;
     bool found = false;
     bool stopped = false;
@@ -87,8 +88,10 @@ Code Scanner::ErrorFor(const std::string& name) const {
 }
 
 ScanOutcome Scanner::Scan(ByteReader& object, const std::string& name,
-                          const ScanSettings& settings, ScanCallbacks& callbacks) const {
-    Walk walk{settings, callbacks, settings.archiveLimits.maxTotalBytes};
+                          const ScanSettings& settings, ScanCallbacks& callbacks,
+                          std::vector<uint8_t>* buffer) const {
+    std::vector<uint8_t> own;
+    Walk walk{settings, callbacks, buffer != nullptr ? *buffer : own, settings.archiveLimits.maxTotalBytes};
     ScanOutcome outcome;
     const Code code = ScanObject(walk, object, name, false, 0);
     outcome.stoppedAtFinding = walk.stopped;
@@ -129,12 +132,14 @@ Code Scanner::ScanObject(Walk& walk, ByteReader& object, const std::string& name
     const uint64_t size = object.Size();
     ObjectMatch match(patterns_, hashes_, size);
     // A small object needs no more buffer than its own size.
-    std::vector<uint8_t> chunk(size_t(std::min<uint64_t>(walk.settings.chunkBytes, std::max<uint64_t>(size, 1))));
+    const size_t want = size_t(std::min<uint64_t>(walk.settings.chunkBytes, std::max<uint64_t>(size, 1)));
+    std::vector<uint8_t>& chunk = walk.chunk;
+    if (chunk.size() < want) chunk.resize(want);
     std::vector<uint8_t> head;  // the first bytes, which tell an archive
     for (uint64_t offset = 0; offset < size;) {
         if (Code c = Carry(walk.callbacks.Poll()); c != kOk) return c;
         size_t got = 0;
-        if (!object.Read(offset, chunk.data(), chunk.size(), &got)) return kScanFailed;
+        if (!object.Read(offset, chunk.data(), want, &got)) return kScanFailed;
         if (got == 0) break;  // the object shrank while it was read
         if (head.size() < kArchiveHeadBytes) {
             head.insert(head.end(), chunk.data(), chunk.data() + std::min(got, kArchiveHeadBytes - head.size()));

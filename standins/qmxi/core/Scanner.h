@@ -62,8 +62,10 @@ public:
     Scanner(const Definitions& definitions, const PatternSet& patterns)
         : definitions_(definitions), patterns_(patterns), hashes_(definitions) {}
 
+    // `buffer`, when given, holds the chunks read and is kept by the caller from one object to
+    // the next: a fresh quarter megabyte for every file costs more than reading a small file.
     ScanOutcome Scan(ByteReader& object, const std::string& name, const ScanSettings& settings,
-                     ScanCallbacks& callbacks) const;
+                     ScanCallbacks& callbacks, std::vector<uint8_t>* buffer = nullptr) const;
 
     // Whether a threat is reported under the settings (PUAs only when asked for).
     bool Wanted(size_t threat, const ScanSettings& settings) const;

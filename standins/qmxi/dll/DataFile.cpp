@@ -3,6 +3,7 @@
 // types from "archinfo". Anything missing or damaged leaves the engine without data.
 #include <windows.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -53,7 +54,7 @@ bool ReadDefinitions(Kelvotainer* container, Definitions& definitions) {
     const int32_t size = stream->GetSize();
     if (size < 0 || size_t(size) > kMaxDefinitionBytes) return false;
     DefinitionsParser parser;
-    std::vector<char> piece(0x8000);
+    std::vector<char> piece(0xF000);
     std::string partial;  // a line begun in an earlier piece
     for (size_t done = 0; done < size_t(size);) {
         const uint16_t want = uint16_t(std::min<size_t>(size_t(size) - done, piece.size()));
@@ -61,8 +62,8 @@ bool ReadDefinitions(Kelvotainer* container, Definitions& definitions) {
         if (got == 0xFFFF || got == 0) return false;
         done += got;
         size_t from = 0;
-        for (size_t i = 0; i < got; ++i) {
-            if (piece[i] != '\n') continue;
+        for (const char* end; (end = static_cast<const char*>(std::memchr(piece.data() + from, '\n', got - from)));) {
+            const size_t i = size_t(end - piece.data());
             bool fine;
             if (partial.empty()) {
                 fine = parser.AddLine(piece.data() + from, i - from);
