@@ -8,6 +8,7 @@
 #include "SentrixControl.h"
 #include "SystemInfo.h"
 #include "Text.h"
+#include "ToolNames.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -294,8 +295,7 @@ DWORD FinishRun(TamberControl& control, ScanContext& context) {
         return 0;
     }
     if (context.restartRequired) {
-        control.Printf(TamberControl::printf_output,
-                       L"The computer must be restarted in order to complete the cleanup.\n");
+        control.Printf(TamberControl::printf_output, kRestartLine);
         return ERROR_SUCCESS_REBOOT_REQUIRED;
     }
     return 0;
