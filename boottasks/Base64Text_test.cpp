@@ -14,11 +14,8 @@ TEST(Base64Text, EncodesUtf16BytesAndDecodesBack) {
         std::wstring encoded;
     };
     const Case cases[] = {
-        {L"", L""},
-        {L"abc", L"YQBiAGMA"},  // 61 00 62 00 63 00
-        {L"a", L"YQA="},
-        {L"ab", L"YQBiAA=="},
-        {L"\u20ac", L"rCA="},  // one unit, low byte first
+        {L"", L""},      {L"abc", L"YQBiAGMA"},                        // 61 00 62 00 63 00
+        {L"a", L"YQA="}, {L"ab", L"YQBiAA=="},  {L"\u20ac", L"rCA="},  // one unit, low byte first
     };
     for (const Case& c : cases) {
         std::wstring encoded = L"unchanged";
@@ -56,10 +53,8 @@ TEST(Base64Text, LineBreaksAfterEveryFullLine) {
     };
     const Case cases[] = {
         {56, {76}, false},  // 18 groups + 2 bytes padded: 72 + 4
-        {57, {76}, true},
-        {58, {76, 4}, false},
-        {114, {76, 76}, true},
-        {200, {76, 76, 76, 40}, false},  // a threat name of 100 characters
+        {57, {76}, true},      {58, {76, 4}, false},
+        {114, {76, 76}, true}, {200, {76, 76, 76, 40}, false},  // a threat name of 100 characters
     };
     for (const Case& c : cases) {
         const ByteVector bytes(c.bytes, 0x41);

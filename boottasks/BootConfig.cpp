@@ -18,9 +18,9 @@ HRESULT SetStringValue(HKEY key, const wchar_t* name, const std::wstring& text) 
 }
 
 HRESULT CreateBootConfigurationKey(UniqueRegKey& key) {
-    return HRESULT_FROM_WIN32(RegCreateKeyExW(HKEY_LOCAL_MACHINE, kBootConfigurationKey, 0,
-                                              nullptr, 0, KEY_READ | KEY_WRITE, nullptr,
-                                              key.put(), nullptr));
+    return HRESULT_FROM_WIN32(RegCreateKeyExW(HKEY_LOCAL_MACHINE, kBootConfigurationKey, 0, nullptr,
+                                              0, KEY_READ | KEY_WRITE, nullptr, key.put(),
+                                              nullptr));
 }
 
 }  // namespace
@@ -39,7 +39,8 @@ HRESULT GetToolFolder(std::wstring& folder) {
                                       KEY_READ | KEY_SET_VALUE | KEY_CREATE_SUB_KEY, key.put());
     if (opened != ERROR_SUCCESS) return HRESULT_FROM_WIN32(opened);
     std::wstring text;
-    LONG read = ReadString(key.get(), L"Path", {StringType::literal, 1023 * sizeof(wchar_t), true}, text);
+    LONG read =
+        ReadString(key.get(), L"Path", {StringType::literal, 1023 * sizeof(wchar_t), true}, text);
     if (read == ERROR_NO_DATA) read = ERROR_INVALID_DATA;
     if (read != ERROR_SUCCESS) return HRESULT_FROM_WIN32(read);
     if (text.empty()) return E_INVALIDARG;
@@ -103,8 +104,8 @@ HRESULT RemoveCleanupService() {
 HRESULT ConfigureBootDriver(bool enable) {
     {
         UniqueRegKey driverKey;
-        const LONG opened = RegOpenKeyExW(HKEY_LOCAL_MACHINE, kBootDriverKey, 0, KEY_WRITE,
-                                          driverKey.put());
+        const LONG opened =
+            RegOpenKeyExW(HKEY_LOCAL_MACHINE, kBootDriverKey, 0, KEY_WRITE, driverKey.put());
         if (opened != ERROR_SUCCESS) return HRESULT_FROM_WIN32(opened);
         const DWORD start = enable ? SERVICE_SYSTEM_START : SERVICE_DISABLED;
         const LONG written = RegSetValueExW(driverKey.get(), L"Start", 0, REG_DWORD,

@@ -63,9 +63,8 @@ TEST_F(BootConfig, ToolFolderGetsOneTrailingSeparator) {
     struct Case {
         std::wstring path, folder;
     };
-    const Case cases[] = {{L"C:\\tool", L"C:\\tool\\"},
-                          {L"C:\\tool\\", L"C:\\tool\\"},
-                          {L"C:/tool/", L"C:/tool/"}};
+    const Case cases[] = {
+        {L"C:\\tool", L"C:\\tool\\"}, {L"C:\\tool\\", L"C:\\tool\\"}, {L"C:/tool/", L"C:/tool/"}};
     for (const Case& c : cases) {
         SetToolPath(c.path);
         std::wstring folder;

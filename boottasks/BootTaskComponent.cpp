@@ -4,9 +4,9 @@
 
 namespace veltrin {
 
-BootTaskComponent::BootTaskComponent(std::wstring id, std::wstring threatName,
-                                     std::wstring command, std::wstring location,
-                                     std::int32_t status, BootTaskParameters parameters)
+BootTaskComponent::BootTaskComponent(std::wstring id, std::wstring threatName, std::wstring command,
+                                     std::wstring location, std::int32_t status,
+                                     BootTaskParameters parameters)
     : id_(std::move(id)),
       threatName_(std::move(threatName)),
       command_(std::move(command)),

@@ -39,7 +39,8 @@ HRESULT AddDeleteDirTask(const std::wstring& threatName, const std::wstring& loc
                          BootTasksControlBase& control) {
     // Whatever the scan reported, a folder whose removal takes the system, the programs or the
     // profiles with it never becomes a task.
-    if (!location.empty() && IsProtectedPath(location)) return HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED);
+    if (!location.empty() && IsProtectedPath(location))
+        return HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED);
     return AddFileTask(threatName, location, kCommandDeleteDir, nullptr, control);
 }
 
@@ -73,8 +74,9 @@ HRESULT AddDeleteKeyValueTask(const std::wstring& threatName, const std::wstring
 HRESULT AddSetKeyValueStringTask(const std::wstring& threatName, const std::wstring& location,
                                  const std::wstring& valueText, BootTasksControlBase& control) {
     KeyAndValueName nt = ToNtRegistryValue(location);
-    Append(control, threatName, kCommandSetKeyValueString, location,
-           {std::move(nt.key), std::move(nt.valueName), valueText.empty() ? kBlankMarker : valueText});
+    Append(
+        control, threatName, kCommandSetKeyValueString, location,
+        {std::move(nt.key), std::move(nt.valueName), valueText.empty() ? kBlankMarker : valueText});
     return S_OK;
 }
 

@@ -17,15 +17,13 @@ std::vector<BYTE> BuildSaveMutexDacl(bool withLocalService) {
     PACL dacl = reinterpret_cast<PACL>(acl.data());
     InitializeAcl(dacl, size, ACL_REVISION);
     const DWORD fullAccess = STANDARD_RIGHTS_ALL | SPECIFIC_RIGHTS_ALL;
-    if (administrators.empty() ||
-        !AddAccessAllowedAce(dacl, ACL_REVISION, fullAccess,
-                             const_cast<BYTE*>(administrators.data()))) {
+    if (administrators.empty() || !AddAccessAllowedAce(dacl, ACL_REVISION, fullAccess,
+                                                       const_cast<BYTE*>(administrators.data()))) {
         FormatAndThrow("Could not add administators group(%d)", static_cast<int>(GetLastError()));
     }
     if (withLocalService &&
-        (localService.empty() ||
-         !AddAccessAllowedAce(dacl, ACL_REVISION, fullAccess,
-                              const_cast<BYTE*>(localService.data())))) {
+        (localService.empty() || !AddAccessAllowedAce(dacl, ACL_REVISION, fullAccess,
+                                                      const_cast<BYTE*>(localService.data())))) {
         FormatAndThrow("Could not add local service user(%d)", static_cast<int>(GetLastError()));
     }
     return acl;
@@ -55,9 +53,10 @@ void BootTasksControlBase::UpdateBootExecuteKey() {
     const LONG opened = RegOpenKeyExW(HKEY_LOCAL_MACHINE, kSessionManagerKey, 0,
                                       KEY_READ | KEY_SET_VALUE | KEY_CREATE_SUB_KEY, key.put());
     if (opened != ERROR_SUCCESS) {
-        FormatAndThrow("BootTasksControl::UpdateBootExecuteKey - could open the session manager "
-                       "key(%d)",
-                       static_cast<int>(opened));
+        FormatAndThrow(
+            "BootTasksControl::UpdateBootExecuteKey - could open the session manager "
+            "key(%d)",
+            static_cast<int>(opened));
     }
     MultiString entries;
     entries.Query(key.get(), L"BootExecute");

@@ -58,8 +58,7 @@ TEST(TaskFactories, FileAndDriverTasksCarryTheDevicePath) {
     EXPECT_EQ(tasks[0].GetLocation(), L"\\\\?\\C:\\dir\\a.exe");
     EXPECT_EQ(tasks[0].GetParameters(), Strings{device});
     EXPECT_EQ(tasks[1].GetParameters(), Strings{device});
-    EXPECT_EQ(tasks[3].GetParameters(),
-              (Strings{DeviceOfC() + L"\\x\\drv.sys", L"drv.sys.SHS"}));
+    EXPECT_EQ(tasks[3].GetParameters(), (Strings{DeviceOfC() + L"\\x\\drv.sys", L"drv.sys.SHS"}));
 }
 
 TEST(TaskFactories, FailuresAddNothing) {
@@ -70,7 +69,8 @@ TEST(TaskFactories, FailuresAddNothing) {
     EXPECT_EQ(AddRenameFileTask(L"T", L"C:\\a", L"", control), notFound);
     EXPECT_EQ(AddRenameFileTask(L"T", L"", L"b", control), notFound);
     EXPECT_EQ(AddDriverDeleteDriverKeyTask(L"T", L"", control), notFound);
-    for (const wchar_t* folder : {L"C:\\", L"\\\\?\\C:\\", L"C:\\windows", L"C:\\dir\\..\\windows"}) {
+    for (const wchar_t* folder :
+         {L"C:\\", L"\\\\?\\C:\\", L"C:\\windows", L"C:\\dir\\..\\windows"}) {
         EXPECT_EQ(AddDeleteDirTask(L"T", folder, control), HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED));
     }
     EXPECT_LT(AddDeleteFileTask(L"T", L"relative\\a.exe", control), 0);
@@ -145,8 +145,8 @@ public:
     SavedBootExecute() {
         RegOpenKeyExW(HKEY_LOCAL_MACHINE, kSessionManagerKey, 0, KEY_ALL_ACCESS, key_.put());
         DWORD size = 0;
-        existed_ = RegQueryValueExW(key_.get(), L"BootExecute", nullptr, &type_, nullptr,
-                                    &size) == ERROR_SUCCESS;
+        existed_ = RegQueryValueExW(key_.get(), L"BootExecute", nullptr, &type_, nullptr, &size) ==
+                   ERROR_SUCCESS;
         data_.resize(size);
         if (existed_) {
             RegQueryValueExW(key_.get(), L"BootExecute", nullptr, &type_, data_.data(), &size);

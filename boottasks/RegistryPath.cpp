@@ -33,7 +33,7 @@ RegistryPathText ParseRegistryPathText(const std::wstring& path) {
         const wchar_t* prefix;
         RegistryRoot root;
     } kPrefixes[] = {
-        {L"HKLM", RegistryRoot::LocalMachine}, {L"HKCU", RegistryRoot::CurrentUser},
+        {L"HKLM", RegistryRoot::LocalMachine},  {L"HKCU", RegistryRoot::CurrentUser},
         {L"HKCC", RegistryRoot::CurrentConfig}, {L"HKCR", RegistryRoot::ClassesRoot},
         {L"HKU", RegistryRoot::Users},
     };
@@ -60,13 +60,12 @@ KeyAndValueName SplitKeyAndValueName(const std::wstring& path) {
 std::wstring ToNtRegistryKey(const std::wstring& path) {
     const RegistryPathText parsed = ParseRegistryPathText(path);
     switch (parsed.root) {
-    case RegistryRoot::LocalMachine:
-        return IsUnderSystem(parsed.subkey) ? kNtMachinePrefix + parsed.subkey : kUnknown;
-    case RegistryRoot::ClassesRoot:
-    case RegistryRoot::CurrentUser:
-    case RegistryRoot::Users:
-    case RegistryRoot::CurrentConfig:
-        return kUnknown;
+        case RegistryRoot::LocalMachine:
+            return IsUnderSystem(parsed.subkey) ? kNtMachinePrefix + parsed.subkey : kUnknown;
+        case RegistryRoot::ClassesRoot:
+        case RegistryRoot::CurrentUser:
+        case RegistryRoot::Users:
+        case RegistryRoot::CurrentConfig: return kUnknown;
     }
     ThrowUnrecognisedHive();
 }
@@ -74,19 +73,18 @@ std::wstring ToNtRegistryKey(const std::wstring& path) {
 KeyAndValueName ToNtRegistryValue(const std::wstring& path) {
     const RegistryPathText parsed = ParseRegistryPathText(path);
     switch (parsed.root) {
-    case RegistryRoot::LocalMachine: {
-        KeyAndValueName split = SplitKeyAndValueName(parsed.subkey);
-        if (split.key.empty() || split.valueName.empty()) {
-            throw std::runtime_error("RegKey format is incorrect");
+        case RegistryRoot::LocalMachine: {
+            KeyAndValueName split = SplitKeyAndValueName(parsed.subkey);
+            if (split.key.empty() || split.valueName.empty()) {
+                throw std::runtime_error("RegKey format is incorrect");
+            }
+            if (!IsUnderSystem(split.key)) return {kUnknown, kUnknown};
+            return {kNtMachinePrefix + split.key, split.valueName};
         }
-        if (!IsUnderSystem(split.key)) return {kUnknown, kUnknown};
-        return {kNtMachinePrefix + split.key, split.valueName};
-    }
-    case RegistryRoot::ClassesRoot:
-    case RegistryRoot::CurrentUser:
-    case RegistryRoot::Users:
-    case RegistryRoot::CurrentConfig:
-        return {kUnknown, kUnknown};
+        case RegistryRoot::ClassesRoot:
+        case RegistryRoot::CurrentUser:
+        case RegistryRoot::Users:
+        case RegistryRoot::CurrentConfig: return {kUnknown, kUnknown};
     }
     ThrowUnrecognisedHive();
 }

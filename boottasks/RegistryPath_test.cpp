@@ -40,9 +40,9 @@ TEST(ParseRegistryPathText, AcceptsTheShortCaseSensitivePrefixes) {
 }
 
 TEST(ParseRegistryPathText, RejectsEverythingElse) {
-    for (const wchar_t* path : {L"", L"HKLM", L"HKLMX/a", L"hklm\\SYSTEM\\abc",
-                                L"HKEY_LOCAL_MACHINE\\SYSTEM\\abc", L"\\HKLM\\SYSTEM", L"HKU",
-                                L"HKCUx\\a", L"HK\\a"}) {
+    for (const wchar_t* path :
+         {L"", L"HKLM", L"HKLMX/a", L"hklm\\SYSTEM\\abc", L"HKEY_LOCAL_MACHINE\\SYSTEM\\abc",
+          L"\\HKLM\\SYSTEM", L"HKU", L"HKCUx\\a", L"HK\\a"}) {
         EXPECT_EQ(ThrownMessage([](const std::wstring& p) { ParseRegistryPathText(p); }, path),
                   "RegKey format is not supported")
             << std::string(path, path + wcslen(path));

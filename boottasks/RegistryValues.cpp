@@ -11,11 +11,11 @@ namespace veltrin {
 ParsedRegistryPath ParseRegistryPath(const std::wstring& path) {
     RegistryPathText parsed = ParseRegistryPathText(path);
     switch (parsed.root) {
-    case RegistryRoot::ClassesRoot: return {HKEY_CLASSES_ROOT, std::move(parsed.subkey)};
-    case RegistryRoot::CurrentUser: return {HKEY_CURRENT_USER, std::move(parsed.subkey)};
-    case RegistryRoot::LocalMachine: return {HKEY_LOCAL_MACHINE, std::move(parsed.subkey)};
-    case RegistryRoot::Users: return {HKEY_USERS, std::move(parsed.subkey)};
-    case RegistryRoot::CurrentConfig: return {HKEY_CURRENT_CONFIG, std::move(parsed.subkey)};
+        case RegistryRoot::ClassesRoot: return {HKEY_CLASSES_ROOT, std::move(parsed.subkey)};
+        case RegistryRoot::CurrentUser: return {HKEY_CURRENT_USER, std::move(parsed.subkey)};
+        case RegistryRoot::LocalMachine: return {HKEY_LOCAL_MACHINE, std::move(parsed.subkey)};
+        case RegistryRoot::Users: return {HKEY_USERS, std::move(parsed.subkey)};
+        case RegistryRoot::CurrentConfig: return {HKEY_CURRENT_CONFIG, std::move(parsed.subkey)};
     }
     throw std::runtime_error("Unrecognised hive type");
 }
@@ -24,8 +24,8 @@ namespace {
 
 HRESULT StoreBlock(const StringBlock& list, HKEY key, const wchar_t* valueName, DWORD type) {
     const ByteVector block = list.Bytes();
-    const LONG result = RegSetValueExW(key, valueName, 0, type, block.data(),
-                                       static_cast<DWORD>(block.size()));
+    const LONG result =
+        RegSetValueExW(key, valueName, 0, type, block.data(), static_cast<DWORD>(block.size()));
     return HRESULT_FROM_WIN32(result);
 }
 
@@ -50,7 +50,8 @@ void RegistryBinary::Query(HKEY key, const wchar_t* valueName) {
     if (size == 0) FormatAndThrow("RegistryBinary::Query - Error querying buffer size (%d)", 0);
     // Twice the size, zero-filled: data that lacks its final terminators still ends.
     if (size > MAXDWORD / 2) {
-        FormatAndThrow("RegistryBinary::Query - Error reading (%d)", static_cast<int>(ERROR_INVALID_DATA));
+        FormatAndThrow("RegistryBinary::Query - Error reading (%d)",
+                       static_cast<int>(ERROR_INVALID_DATA));
     }
     std::vector<BYTE> buffer(static_cast<size_t>(size) * 2, 0);
     DWORD readSize = static_cast<DWORD>(buffer.size());
@@ -59,7 +60,8 @@ void RegistryBinary::Query(HKEY key, const wchar_t* valueName) {
         FormatAndThrow("RegistryBinary::Query - Error reading (%d)", static_cast<int>(result));
     }
     if (type != REG_BINARY) {
-        FormatAndThrow("RegistryBinary::Query - Error reading (%d)", static_cast<int>(ERROR_INVALID_DATA));
+        FormatAndThrow("RegistryBinary::Query - Error reading (%d)",
+                       static_cast<int>(ERROR_INVALID_DATA));
     }
     AssignBytes(buffer.data(), buffer.size());
 }

@@ -11,7 +11,6 @@ const wchar_t kLongPrefix[] = L"\\\\?\\";
 bool IsSeparator(wchar_t ch) { return ch == L'\\' || ch == L'/'; }
 bool IsLetter(wchar_t ch) { return (ch >= L'A' && ch <= L'Z') || (ch >= L'a' && ch <= L'z'); }
 
-
 // A component made of dots and blanks with two dots or more: Windows reads it as a step up.
 bool IsParentStep(const std::wstring& component) {
     return component.find(L"..") != std::wstring::npos &&
@@ -22,7 +21,8 @@ bool HasParentStep(const std::wstring& path) {
     size_t start = 0;
     for (;;) {
         const size_t end = path.find_first_of(L"\\/", start);
-        if (IsParentStep(path.substr(start, end == std::wstring::npos ? end : end - start))) return true;
+        if (IsParentStep(path.substr(start, end == std::wstring::npos ? end : end - start)))
+            return true;
         if (end == std::wstring::npos) return false;
         start = end + 1;
     }
@@ -69,9 +69,9 @@ std::vector<std::wstring> ProtectedFolders() {
     // Where every user's profile lives; the caller's own profile may be elsewhere (a service's).
     wchar_t profiles[MAX_PATH];
     DWORD size = sizeof(profiles);
-    if (RegGetValueW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\ProfileList",
-                     L"ProfilesDirectory", RRF_RT_REG_SZ, nullptr, profiles,
-                     &size) == ERROR_SUCCESS) {
+    if (RegGetValueW(
+            HKEY_LOCAL_MACHINE, L"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\ProfileList",
+            L"ProfilesDirectory", RRF_RT_REG_SZ, nullptr, profiles, &size) == ERROR_SUCCESS) {
         add(profiles);
     }
     return folders;
@@ -88,7 +88,8 @@ bool IsSameOrInside(const std::wstring& folder, const std::wstring& outer) {
 
 bool IsProtectedPath(const std::wstring& path) {
     const std::wstring rest = path.compare(0, 4, kLongPrefix) == 0 ? path.substr(4) : path;
-    if (rest.size() < 3 || !IsLetter(rest[0]) || rest[1] != L':' || !IsSeparator(rest[2])) return true;
+    if (rest.size() < 3 || !IsLetter(rest[0]) || rest[1] != L':' || !IsSeparator(rest[2]))
+        return true;
     // A step up, or a stream name ("C:\Windows::$INDEX_ALLOCATION" names the folder itself).
     if (HasParentStep(rest) || rest.find(L':', 2) != std::wstring::npos) return true;
     const std::wstring target = ComparableFolder(rest);
@@ -227,8 +228,8 @@ bool QMX_MakeFileWritableW(const wchar_t* path) {
     SetFileAttributesW(longPath.c_str(), data.dwFileAttributes & ~FILE_ATTRIBUTE_READONLY);
     SECURITY_ATTRIBUTES inheritable = {sizeof inheritable, nullptr, TRUE};
     UniqueHandle fileHandle(CreateFileW(longPath.c_str(), GENERIC_WRITE,
-                                         FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable,
-                                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+                                        FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable,
+                                        OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (fileHandle) return true;
     if (GetLastError() != ERROR_ACCESS_DENIED) return false;
     return GrantCallerWriteAccess(longPath);
@@ -246,8 +247,9 @@ int QMX_DeleteFileW(const wchar_t* path) {
 
 DWORD GetCurrentUserSid(std::vector<BYTE>& tokenUser) {
     UniqueHandle token;
-    if (!OpenThreadToken(GetCurrentThread(), TOKEN_DUPLICATE | TOKEN_QUERY | TOKEN_ADJUST_PRIVILEGES,
-                         FALSE, token.put())) {
+    if (!OpenThreadToken(GetCurrentThread(),
+                         TOKEN_DUPLICATE | TOKEN_QUERY | TOKEN_ADJUST_PRIVILEGES, FALSE,
+                         token.put())) {
         const DWORD error = GetLastError();
         if (error != ERROR_NO_TOKEN) return error;
         UniqueHandle process(OpenProcess(PROCESS_ALL_ACCESS, FALSE, GetCurrentProcessId()));
@@ -296,8 +298,8 @@ bool GrantFullAccess(SE_OBJECT_TYPE type, HANDLE handle, PSID sid) {
     PACL newDaclMemory = nullptr;
     if (SetEntriesInAclW(1, &access, currentDacl, &newDaclMemory) != ERROR_SUCCESS) return false;
     UniqueLocalMemory newDacl(newDaclMemory);
-    return SetSecurityInfo(handle, type, DACL_SECURITY_INFORMATION, nullptr, nullptr,
-                           newDaclMemory, nullptr) == ERROR_SUCCESS;
+    return SetSecurityInfo(handle, type, DACL_SECURITY_INFORMATION, nullptr, nullptr, newDaclMemory,
+                           nullptr) == ERROR_SUCCESS;
 }
 
 }  // namespace veltrin

@@ -32,9 +32,9 @@ bool ToLongPath(const std::wstring& path, std::wstring& longPath);
 
 // True for a folder that a boot task must never remove, because the system, the programs or the
 // profiles would go with it: a path that is not a full drive path ("C:\..." or "\\?\C:\..."), a
-// path with a ".." component or a stream name, a volume root, and the Windows folder, its system folders, the
-// program files and common files folders, the common application data folder, the profiles
-// folder and the caller's profile, together with every folder that contains one of these.
+// path with a ".." component or a stream name, a volume root, and the Windows folder, its system
+// folders, the program files and common files folders, the common application data folder, the
+// profiles folder and the caller's profile, together with every folder that contains one of these.
 bool IsProtectedPath(const std::wstring& path);
 
 // True if the path names something that is not a directory.

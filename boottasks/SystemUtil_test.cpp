@@ -48,8 +48,8 @@ TEST(ToDevicePath, DrivePathsWithAndWithoutTheLongPrefix) {
 }
 
 TEST(ToDevicePath, PathsWithoutADriveFailAndLeaveTheOutput) {
-    for (const wchar_t* path : {L"\\\\?\\UNC\\server\\share\\a", L"dir\\a.exe", L"\\\\server\\s",
-                                L"", L"Q:\\unmapped"}) {
+    for (const wchar_t* path :
+         {L"\\\\?\\UNC\\server\\share\\a", L"dir\\a.exe", L"\\\\server\\s", L"", L"Q:\\unmapped"}) {
         std::wstring device = L"kept";
         EXPECT_LT(ToDevicePath(path, device), 0);
         EXPECT_EQ(device, L"kept");
@@ -97,18 +97,36 @@ TEST(IsProtectedPath, RootsSystemProgramAndProfileFoldersAndStepsUp) {
     wchar_t temp[MAX_PATH];
     ASSERT_GT(GetTempPathW(MAX_PATH, temp), 0u);
     const std::wstring scratch = std::wstring(temp) + L"veltrin_protected_probe";
-    for (const std::wstring& path :
-         {std::wstring(L"C:"), std::wstring(L"C:\\"), std::wstring(L"C:/"), std::wstring(L"\\\\?\\C:\\"),
-          std::wstring(L"c:\\\\"), windows, windows + L"\\", windows + L".", windows + L"\\.", upper,
-          L"\\\\?\\" + windows, system, windows + L"\\system32\\drivers", programs, profile,
-          profile.substr(0, profile.find_last_of(L'\\')), folder(CSIDL_COMMON_APPDATA),
-          scratch + L"\\..", scratch + L"\\..\\x", scratch + L"\\... \\x", std::wstring(L"relative\\dir"),
-          windows + L"::$INDEX_ALLOCATION", std::wstring(L"C:relative"),
-          std::wstring(L"\\\\server\\share\\dir"), std::wstring()}) {
+    for (const std::wstring& path : {std::wstring(L"C:"),
+                                     std::wstring(L"C:\\"),
+                                     std::wstring(L"C:/"),
+                                     std::wstring(L"\\\\?\\C:\\"),
+                                     std::wstring(L"c:\\\\"),
+                                     windows,
+                                     windows + L"\\",
+                                     windows + L".",
+                                     windows + L"\\.",
+                                     upper,
+                                     L"\\\\?\\" + windows,
+                                     system,
+                                     windows + L"\\system32\\drivers",
+                                     programs,
+                                     profile,
+                                     profile.substr(0, profile.find_last_of(L'\\')),
+                                     folder(CSIDL_COMMON_APPDATA),
+                                     scratch + L"\\..",
+                                     scratch + L"\\..\\x",
+                                     scratch + L"\\... \\x",
+                                     std::wstring(L"relative\\dir"),
+                                     windows + L"::$INDEX_ALLOCATION",
+                                     std::wstring(L"C:relative"),
+                                     std::wstring(L"\\\\server\\share\\dir"),
+                                     std::wstring()}) {
         EXPECT_TRUE(IsProtectedPath(path)) << std::string(path.begin(), path.end());
     }
-    for (const std::wstring& path : {scratch, L"\\\\?\\" + scratch, windows + L"\\Temp\\veltrin",
-                                     programs + L"\\Threat", profile + L"\\Threat", scratch + L"\\..x"}) {
+    for (const std::wstring& path :
+         {scratch, L"\\\\?\\" + scratch, windows + L"\\Temp\\veltrin", programs + L"\\Threat",
+          profile + L"\\Threat", scratch + L"\\..x"}) {
         EXPECT_FALSE(IsProtectedPath(path)) << std::string(path.begin(), path.end());
     }
 }
@@ -150,8 +168,8 @@ TEST(QMX_MakeFileWritableW, CallerWriteDaclHasOneEntryForTheCaller) {
     PACL dacl = reinterpret_cast<PACL>(acl.data());
     EXPECT_EQ(dacl->AclRevision, ACL_REVISION);
     EXPECT_EQ(dacl->AceCount, 1);
-    EXPECT_EQ(acl.size(), sizeof(ACL) + sizeof(ACCESS_ALLOWED_ACE) - sizeof(DWORD) +
-                              GetLengthSid(sid));
+    EXPECT_EQ(acl.size(),
+              sizeof(ACL) + sizeof(ACCESS_ALLOWED_ACE) - sizeof(DWORD) + GetLengthSid(sid));
     ACCESS_ALLOWED_ACE* ace = nullptr;
     ASSERT_TRUE(GetAce(dacl, 0, reinterpret_cast<void**>(&ace)));
     EXPECT_EQ(ace->Header.AceType, ACCESS_ALLOWED_ACE_TYPE);

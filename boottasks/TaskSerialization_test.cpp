@@ -90,8 +90,9 @@ TEST(TaskItem, StatusTextReadsLikeAStream) {
         std::wstring text;
         std::int32_t status;
     };
-    const Case cases[] = {{L"-1", -1}, {L"0", 0}, {L"1168", 1168}, {L"abc", 1}, {L"12abc", 12},
-                          {L"  7", 7}, {L"", 1},  {L"-", 1},       {L"99999999999", 1}};
+    const Case cases[] = {{L"-1", -1}, {L"0", 0},      {L"1168", 1168},
+                          {L"abc", 1}, {L"12abc", 12}, {L"  7", 7},
+                          {L"", 1},    {L"-", 1},      {L"99999999999", 1}};
     for (const Case& c : cases) EXPECT_EQ(ParseTaskStatus(c.text), c.status);
 }
 

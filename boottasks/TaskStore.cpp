@@ -66,7 +66,8 @@ HRESULT LoadTaskRecords(const std::wstring& path, BTCEncrypt& encrypt, BootTaskL
     for (;;) {
         std::uint8_t lengthBytes[4];
         DWORD got = 0;
-        if (!ReadBytes(file.get(), lengthBytes, sizeof lengthBytes, got)) return HResultFromLastError();
+        if (!ReadBytes(file.get(), lengthBytes, sizeof lengthBytes, got))
+            return HResultFromLastError();
         if (got < sizeof lengthBytes) return S_OK;  // end of the file, or a cut-off length
         remaining -= got;
         const DWORD length = lengthBytes[0] | (lengthBytes[1] << 8) | (lengthBytes[2] << 16) |
@@ -92,7 +93,8 @@ HRESULT CopyFileTail(const std::wstring& path, std::uint64_t from, HANDLE output
     if (!input) return HResultFromLastError();
     LARGE_INTEGER position;
     position.QuadPart = static_cast<LONGLONG>(from);
-    if (!SetFilePointerEx(input.get(), position, nullptr, FILE_BEGIN)) return HResultFromLastError();
+    if (!SetFilePointerEx(input.get(), position, nullptr, FILE_BEGIN))
+        return HResultFromLastError();
     std::vector<std::uint8_t> chunk(64 * 1024);
     for (;;) {
         DWORD got = 0;
@@ -216,7 +218,8 @@ HRESULT LoadRegistryTasks(BTCEncrypt& encrypt, BootTaskList& list) {
         }
         RegistryBinary value;
         value.Query(key.get(), name.data());
-        auto task = DeserializeTask(encrypt, value.Strings(), std::wstring(name.data(), nameLength));
+        auto task =
+            DeserializeTask(encrypt, value.Strings(), std::wstring(name.data(), nameLength));
         if (task) list.push_back(std::move(*task));
     }
     return S_OK;
@@ -267,7 +270,8 @@ HRESULT SaveRegistryTasks(BTCEncrypt& encrypt, const BootTaskList& list,
     }
     int start = 0;
     while (start < kMaxStoredTasks && TaskList(tasks.get(), IntToText(start).c_str())) ++start;
-    if (start == kMaxStoredTasks) throw std::runtime_error("TaskData::Save - Error searching registry");
+    if (start == kMaxStoredTasks)
+        throw std::runtime_error("TaskData::Save - Error searching registry");
 
     int position = start;
     int stored = 0;
@@ -287,7 +291,8 @@ HRESULT SaveRegistryTasks(BTCEncrypt& encrypt, const BootTaskList& list,
         }
         ++position;
     }
-    if (position == kMaxStoredTasks) throw std::runtime_error("SaveComponents - Too many tasks to save");
+    if (position == kMaxStoredTasks)
+        throw std::runtime_error("SaveComponents - Too many tasks to save");
     return S_OK;
 }
 

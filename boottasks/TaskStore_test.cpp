@@ -105,16 +105,22 @@ TEST_F(TaskFile, CorruptFilesLoadWhatIsValid) {
         Strings ids;
     };
     const Case cases[] = {
-        {"skipped record gives its id to the next", Join({a, threeItems, b}),
-         {L"Trojan.A", L"Trojan.B"}, {L"0", L"1"}},
-        {"truncated last record", Join({a, std::vector<BYTE>(b.begin(), b.end() - 3)}),
-         {L"Trojan.A"}, {L"0"}},
+        {"skipped record gives its id to the next",
+         Join({a, threeItems, b}),
+         {L"Trojan.A", L"Trojan.B"},
+         {L"0", L"1"}},
+        {"truncated last record",
+         Join({a, std::vector<BYTE>(b.begin(), b.end() - 3)}),
+         {L"Trojan.A"},
+         {L"0"}},
         {"cut-off length", Join({a, {5, 0}}), {L"Trojan.A"}, {L"0"}},
         {"length beyond the end of the file", Join({a, huge}), {L"Trojan.A"}, {L"0"}},
         {"zero length", Join({{0, 0, 0, 0}, a}), {L"Trojan.A"}, {L"0"}},
         {"odd length", Join({oddLength, a}), {L"Trojan.A"}, {L"0"}},
-        {"a threat name that decodes to nothing could not be stored again", Join({a, damaged, b}),
-         {L"Trojan.A", L"Trojan.B"}, {L"0", L"1"}},
+        {"a threat name that decodes to nothing could not be stored again",
+         Join({a, damaged, b}),
+         {L"Trojan.A", L"Trojan.B"},
+         {L"0", L"1"}},
         {"status text", Join({badStatus}), {L"S"}, {L"0"}},
     };
     for (const Case& c : cases) {
@@ -175,7 +181,8 @@ TEST_F(TaskFile, AFailedSaveKeepsThePreviousStore) {
     EXPECT_FALSE(FileExists(path + L".new"));
 
     // More tasks than a store holds: none is dropped without a word, the store is not replaced.
-    const BootTaskList tooMany(kMaxStoredTasks + 1, MakeTask(L"Many", kCommandDeleteFile, L"C:\\m", {L"p"}));
+    const BootTaskList tooMany(kMaxStoredTasks + 1,
+                               MakeTask(L"Many", kCommandDeleteFile, L"C:\\m", {L"p"}));
     try {
         store.SaveComponents(tooMany);
         FAIL() << "no exception";
@@ -186,8 +193,8 @@ TEST_F(TaskFile, AFailedSaveKeepsThePreviousStore) {
 
     // A store held open by a reader cannot be replaced: an error, and the old content stays.
     {
-        UniqueHandle reader(CreateFileW(path.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0,
-                                        nullptr));
+        UniqueHandle reader(
+            CreateFileW(path.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr));
         ASSERT_TRUE(reader);
         EXPECT_LT(store.SaveComponents({MakeTask(L"New", kCommandDeleteFile, L"C:\\n", {L"p"})}),
                   0);
@@ -214,8 +221,8 @@ TEST_F(TaskFile, AMergedSaveNeverWritesOverWhatItCouldNotRead) {
     store.LoadComponents(stored);
     EXPECT_EQ(ThreatNames(stored), (Strings{L"One", L"Two"}));
 
-    UniqueHandle reader(CreateFileW(path.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0,
-                                    nullptr));
+    UniqueHandle reader(
+        CreateFileW(path.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr));
     ASSERT_TRUE(reader);
     EXPECT_EQ(SaveMergedTaskFile(path, encrypt, one, {}, GrantFullAccess),
               HRESULT_FROM_WIN32(ERROR_SHARING_VIOLATION));
@@ -247,8 +254,9 @@ TEST(FileTaskStoreUpdate, ReplacesTheEntryWithTheSameIdIgnoringCase) {
 TEST(TaskStorePath, IsUnderTheCommonApplicationData) {
     wchar_t common[MAX_PATH];
     ASSERT_TRUE(SHGetSpecialFolderPathW(nullptr, common, CSIDL_COMMON_APPDATA, FALSE));
-    EXPECT_EQ(std::wstring(GetTaskStorePath()),
-              std::wstring(common) + L"\\Veltrin\\Veltrin Remedy Tool\\Config\\VeltrinBootTasks.cfg");
+    EXPECT_EQ(
+        std::wstring(GetTaskStorePath()),
+        std::wstring(common) + L"\\Veltrin\\Veltrin Remedy Tool\\Config\\VeltrinBootTasks.cfg");
 }
 
 namespace {
@@ -335,8 +343,9 @@ TEST_F(RegistryStore, ValuesOfTheWrongTypeOrSizeThrow) {
     BootTaskList ignored;
     store.UpdateBootTaskComponent(ignored, DriverTask(L"Rootkit"));
     UniqueRegKey key;
-    ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, kRegistryTaskStoreKey, 0, KEY_ALL_ACCESS, key.put()),
-              ERROR_SUCCESS);
+    ASSERT_EQ(
+        RegOpenKeyExW(HKEY_LOCAL_MACHINE, kRegistryTaskStoreKey, 0, KEY_ALL_ACCESS, key.put()),
+        ERROR_SUCCESS);
     EXPECT_TRUE(TaskList(key.get(), L"-1"));
     EXPECT_FALSE(TaskList(key.get(), L"0"));
     RegSetValueExW(key.get(), L"0", 0, REG_SZ, reinterpret_cast<const BYTE*>(L"x"), 4);

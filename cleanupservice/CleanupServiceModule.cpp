@@ -28,8 +28,9 @@ std::wstring CleanupLogPath() {
         return kDefaultCleanupLogPath;
     }
     std::wstring path;
-    const LONG read = ReadString(key.get(), L"LogFileName",
-                                 {StringType::literal, kLogPathCapacity * sizeof(wchar_t), true}, path);
+    const LONG read =
+        ReadString(key.get(), L"LogFileName",
+                   {StringType::literal, kLogPathCapacity * sizeof(wchar_t), true}, path);
     if (read == ERROR_NO_DATA) return std::wstring();
     return read == ERROR_SUCCESS ? path : kDefaultCleanupLogPath;
 }

@@ -14,9 +14,9 @@ inline constexpr wchar_t kDefaultCleanupLogPath[] = L"c:\\VeltrinBootTasks.txt";
 inline constexpr wchar_t kFailedToUninstall[] = L"Failed to uninstall boot task components\r\n";
 inline constexpr wchar_t kFailedToRemoveService[] = L"Failed to remove service\r\n";
 
-// The log path from "LogFileName" of the boot configuration key (kBootConfigurationKey): REG_SZ or REG_EXPAND_SZ (taken
-// literally, never expanded), shorter than 1023 characters, an even size and either empty or
-// ending in its terminator. Anything else gives the default path.
+// The log path from "LogFileName" of the boot configuration key (kBootConfigurationKey): REG_SZ or
+// REG_EXPAND_SZ (taken literally, never expanded), shorter than 1023 characters, an even size and
+// either empty or ending in its terminator. Anything else gives the default path.
 std::wstring CleanupLogPath();
 
 // The service's work after it reported that it runs: the registry tasks, the uninstall of the

@@ -29,7 +29,8 @@ bool WaitFor(const std::function<bool()>& condition, DWORD milliseconds = 30000)
 
 bool ServiceExists() {
     UniqueServiceHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
-    UniqueServiceHandle service(OpenServiceW(manager.get(), kCleanupServiceName, SERVICE_QUERY_STATUS));
+    UniqueServiceHandle service(
+        OpenServiceW(manager.get(), kCleanupServiceName, SERVICE_QUERY_STATUS));
     return service || GetLastError() != ERROR_SERVICE_DOES_NOT_EXIST;
 }
 
@@ -37,7 +38,8 @@ class CleanupServiceHost : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_FALSE(ServiceExists()) << "a clean-up service is registered already";
-        ASSERT_TRUE(CopyFileW((BinFolder() + L"PXRCleanupService.exe").c_str(), program.c_str(), FALSE));
+        ASSERT_TRUE(
+            CopyFileW((BinFolder() + L"PXRCleanupService.exe").c_str(), program.c_str(), FALSE));
         toolPath.Set(tool.path());
         std::wstring storeFolder = GetTaskStorePath();
         storeFolder.resize(storeFolder.find_last_of(L'\\'));
@@ -94,9 +96,12 @@ TEST_F(CleanupServiceHost, RunsOnceAfterTheRestartAndRemovesItself) {
     ReadWriteBootTasks<FileTaskStore> scan;
     ASSERT_EQ(AddDeleteKeyTask(L"Threat", ScratchRegistryKey::Location(L"Gone"), scan), S_OK);
     ASSERT_EQ(AddDeleteFileTask(L"Threat", lockedFile, scan), S_OK);
-    ASSERT_EQ(AddDeleteKeyValueTask(L"Threat", ScratchRegistryKey::Location(L"Values\\Keep"), scan), S_OK);
+    ASSERT_EQ(AddDeleteKeyValueTask(L"Threat", ScratchRegistryKey::Location(L"Values\\Keep"), scan),
+              S_OK);
     scan.Tasks().back().SetStatus(0);
-    ASSERT_EQ(AddSetKeyValueStringTask(L"Threat", ScratchRegistryKey::Location(L"Values\\Set"), L"text", scan), S_OK);
+    ASSERT_EQ(AddSetKeyValueStringTask(L"Threat", ScratchRegistryKey::Location(L"Values\\Set"),
+                                       L"text", scan),
+              S_OK);
     ASSERT_EQ(scan.SaveTasks(true), S_OK);
     ASSERT_TRUE(ServiceExists());
     std::wstring log;
@@ -117,11 +122,13 @@ TEST_F(CleanupServiceHost, RunsOnceAfterTheRestartAndRemovesItself) {
     ASSERT_EQ(WaitForSingleObject(saveMutex.get(), 0), WAIT_OBJECT_0);
     {
         UniqueServiceHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
-        UniqueServiceHandle service(OpenServiceW(manager.get(), kCleanupServiceName,
-                                                 SERVICE_START | SERVICE_STOP | SERVICE_QUERY_STATUS));
+        UniqueServiceHandle service(
+            OpenServiceW(manager.get(), kCleanupServiceName,
+                         SERVICE_START | SERVICE_STOP | SERVICE_QUERY_STATUS));
         ASSERT_TRUE(service);
         ASSERT_TRUE(StartServiceW(service.get(), 0, nullptr));
-        const std::wstring lastLine = L"Modify key value '" + ScratchRegistryKey::Location(L"Values\\Set");
+        const std::wstring lastLine =
+            L"Modify key value '" + ScratchRegistryKey::Location(L"Values\\Set");
         ASSERT_TRUE(WaitFor([&] { return ReadLogText(log).find(lastLine) != std::wstring::npos; }));
 
         // A stop request has no effect on the work.
@@ -142,10 +149,14 @@ TEST_F(CleanupServiceHost, RunsOnceAfterTheRestartAndRemovesItself) {
 
     EXPECT_EQ(ReadLogText(log),
               L"\r\nStart processing service tasks\r\n"
-              L"Delete key '" + ScratchRegistryKey::Location(L"Gone") + L"' [SUCCESS]\r\n"
-              L"Skip task '2' as already successfully processed\r\n"
-              L"Modify key value '" + ScratchRegistryKey::Location(L"Values\\Set") + L"' [SUCCESS]\r\n"
-              L"Finished processing tasks\r\n");
+              L"Delete key '" +
+                  ScratchRegistryKey::Location(L"Gone") +
+                  L"' [SUCCESS]\r\n"
+                  L"Skip task '2' as already successfully processed\r\n"
+                  L"Modify key value '" +
+                  ScratchRegistryKey::Location(L"Values\\Set") +
+                  L"' [SUCCESS]\r\n"
+                  L"Finished processing tasks\r\n");
     EXPECT_EQ(ReadFileBytes(log).substr(0, 2), std::string("\r\0", 2));
     EXPECT_FALSE(keys.Exists(L"Gone"));
     wchar_t text[16] = L"";
@@ -172,8 +183,9 @@ TEST_F(CleanupServiceHost, RunsOnceAfterTheRestartAndRemovesItself) {
                   0u);
         captured.lines.clear();
         EXPECT_EQ(control.ReportRebootResults(), 0u);
-        EXPECT_EQ(captured.text(), L"Results of last cleanup on reboot operation:\n"
-                                   L"All operations completed successfully.\n\n");
+        EXPECT_EQ(captured.text(),
+                  L"Results of last cleanup on reboot operation:\n"
+                  L"All operations completed successfully.\n\n");
     }
     DeleteFileW(log.c_str());
 }

@@ -41,7 +41,7 @@ const ServiceCommand* FindServiceCommand(const std::wstring& command) {
 // For the delete commands a key or value that is not there is already gone.
 LONG AbsentCountsAsDone(LONG result) {
     return result == ERROR_FILE_NOT_FOUND || result == ERROR_PATH_NOT_FOUND ? ERROR_SUCCESS
-                                                                              : result;
+                                                                            : result;
 }
 
 // A subkey that names a whole hive: the root itself, or under HKEY_USERS a user's hive.
@@ -144,8 +144,9 @@ bool CCleanupTask::ProcessServiceTasks() {
         control.SetTasks(own);
         for (BootTaskComponent task : work) {
             if (task.GetStatus() == 0) {
-                log.Write(L"Skip task '").Write(task.GetId()).Write(
-                    L"' as already successfully processed\r\n");
+                log.Write(L"Skip task '")
+                    .Write(task.GetId())
+                    .Write(L"' as already successfully processed\r\n");
                 continue;
             }
             const ServiceCommand* command = FindServiceCommand(task.GetCommand());

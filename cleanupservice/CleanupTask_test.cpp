@@ -41,8 +41,9 @@ protected:
     std::wstring Value(const std::wstring& below, const wchar_t* name, DWORD* size = nullptr) {
         wchar_t text[256] = L"";
         DWORD bytes = sizeof text;
-        if (RegGetValueW(HKEY_LOCAL_MACHINE, (std::wstring(ScratchRegistryKey::kPath) + L"\\" + below).c_str(),
-                         name, RRF_RT_REG_SZ, nullptr, text, &bytes) != ERROR_SUCCESS) {
+        if (RegGetValueW(HKEY_LOCAL_MACHINE,
+                         (std::wstring(ScratchRegistryKey::kPath) + L"\\" + below).c_str(), name,
+                         RRF_RT_REG_SZ, nullptr, text, &bytes) != ERROR_SUCCESS) {
             return L"(none)";
         }
         if (size != nullptr) *size = bytes;
@@ -69,18 +70,30 @@ TEST_F(CleanupRun, CarriesOutTheRegistryTasksAndLeavesTheOthers) {
     auto control = Control();
     ASSERT_EQ(AddDeleteKeyTask(L"Threat", ScratchRegistryKey::Location(L"Gone"), control), S_OK);
     ASSERT_EQ(AddDeleteFileTask(L"Threat", folder / L"file.exe", control), S_OK);
-    ASSERT_EQ(AddDeleteKeyValueTask(L"Threat", ScratchRegistryKey::Location(L"Values\\Keep"), control), S_OK);
+    ASSERT_EQ(
+        AddDeleteKeyValueTask(L"Threat", ScratchRegistryKey::Location(L"Values\\Keep"), control),
+        S_OK);
     control.Tasks().back().SetStatus(0);
-    ASSERT_EQ(AddSetKeyValueStringTask(L"Threat", ScratchRegistryKey::Location(L"Values\\Set"), L"text", control), S_OK);
-    ASSERT_EQ(AddSetKeyValueStringTask(L"Threat", ScratchRegistryKey::Location(L"Values\\Blank"), L"", control), S_OK);
+    ASSERT_EQ(AddSetKeyValueStringTask(L"Threat", ScratchRegistryKey::Location(L"Values\\Set"),
+                                       L"text", control),
+              S_OK);
+    ASSERT_EQ(AddSetKeyValueStringTask(L"Threat", ScratchRegistryKey::Location(L"Values\\Blank"),
+                                       L"", control),
+              S_OK);
     Save(control);
 
     const std::wstring first =
         L"\r\nStart processing service tasks\r\n"
-        L"Delete key '" + ScratchRegistryKey::Location(L"Gone") + L"' [SUCCESS]\r\n"
+        L"Delete key '" +
+        ScratchRegistryKey::Location(L"Gone") +
+        L"' [SUCCESS]\r\n"
         L"Skip task '2' as already successfully processed\r\n"
-        L"Modify key value '" + ScratchRegistryKey::Location(L"Values\\Set") + L"' [SUCCESS]\r\n"
-        L"Modify key value '" + ScratchRegistryKey::Location(L"Values\\Blank") + L"' [SUCCESS]\r\n"
+        L"Modify key value '" +
+        ScratchRegistryKey::Location(L"Values\\Set") +
+        L"' [SUCCESS]\r\n"
+        L"Modify key value '" +
+        ScratchRegistryKey::Location(L"Values\\Blank") +
+        L"' [SUCCESS]\r\n"
         L"Finished processing tasks\r\n";
     EXPECT_EQ(Run(), first);
     EXPECT_EQ(Statuses(), (std::vector<std::int32_t>{0, kTaskPending, 0, 0, 0}));
@@ -115,21 +128,31 @@ TEST_F(CleanupRun, EachTaskGetsItsStatus) {
     };
     const BootTaskParameters three{L"k", L"v", L"text"};
     const Case cases[] = {
-        {"a missing key is already deleted", Task(kCommandDeleteKey, ScratchRegistryKey::Location(L"Absent")), 0},
+        {"a missing key is already deleted",
+         Task(kCommandDeleteKey, ScratchRegistryKey::Location(L"Absent")), 0},
         {"a missing value is already deleted",
          Task(kCommandDeleteKeyValue, ScratchRegistryKey::Location(L"Present\\none")), 0},
         {"a value of a missing key is already deleted",
          Task(kCommandDeleteKeyValue, ScratchRegistryKey::Location(L"Absent\\v")), 0},
         {"a value is not set on a missing key",
          Task(kCommandSetKeyValueString, ScratchRegistryKey::Location(L"Absent\\v"), three), 2},
-        {"two parameters", Task(kCommandSetKeyValueString, ScratchRegistryKey::Location(L"Present\\v"), {L"k", L"v"}), 1},
+        {"two parameters",
+         Task(kCommandSetKeyValueString, ScratchRegistryKey::Location(L"Present\\v"), {L"k", L"v"}),
+         1},
         {"four parameters",
-         Task(kCommandSetKeyValueString, ScratchRegistryKey::Location(L"Present\\v"), {L"k", L"v", L"t", L"u"}), 1},
-        {"a full hive name", Task(kCommandDeleteKey, L"HKEY_LOCAL_MACHINE\\SOFTWARE\\VeltrinCleanupTest\\Present"), 3},
-        {"a leading backslash", Task(kCommandDeleteKey, L"\\HKLM\\SOFTWARE\\VeltrinCleanupTest\\Present"), 3},
-        {"a lower-case prefix", Task(kCommandDeleteKeyValue, L"hklm\\SOFTWARE\\VeltrinCleanupTest\\Present\\v"), 3},
-        {"a whole hive is never deleted", Task(kCommandDeleteKey, L"HKLM\\"), ERROR_INVALID_PARAMETER},
-        {"nor a user's whole hive", Task(kCommandDeleteKey, L"HKU\\S-1-5-21-1-2-3-1001\\"), ERROR_INVALID_PARAMETER},
+         Task(kCommandSetKeyValueString, ScratchRegistryKey::Location(L"Present\\v"),
+              {L"k", L"v", L"t", L"u"}),
+         1},
+        {"a full hive name",
+         Task(kCommandDeleteKey, L"HKEY_LOCAL_MACHINE\\SOFTWARE\\VeltrinCleanupTest\\Present"), 3},
+        {"a leading backslash",
+         Task(kCommandDeleteKey, L"\\HKLM\\SOFTWARE\\VeltrinCleanupTest\\Present"), 3},
+        {"a lower-case prefix",
+         Task(kCommandDeleteKeyValue, L"hklm\\SOFTWARE\\VeltrinCleanupTest\\Present\\v"), 3},
+        {"a whole hive is never deleted", Task(kCommandDeleteKey, L"HKLM\\"),
+         ERROR_INVALID_PARAMETER},
+        {"nor a user's whole hive", Task(kCommandDeleteKey, L"HKU\\S-1-5-21-1-2-3-1001\\"),
+         ERROR_INVALID_PARAMETER},
         {"a key deeper than the registry allows",
          Task(kCommandSetKeyValueString, ScratchRegistryKey::Location(deep), three), -1},
     };
@@ -155,11 +178,13 @@ TEST_F(CleanupRun, FailuresAreLoggedWithTheirCode) {
                             {L"k", L"v", L"t"})};
     control.SetTasks(tasks);
     Save(control);
-    EXPECT_EQ(Run(), L"\r\nStart processing service tasks\r\n"
-                     L"Delete key 'HKEY_LOCAL_MACHINE\\SOFTWARE\\x' [FAILURE] 3 \r\n"
-                     L"Modify key value '" + ScratchRegistryKey::Location(L"Absent\\v") +
-                         L"' [FAILURE] 2 \r\n"
-                     L"Finished processing tasks\r\n");
+    EXPECT_EQ(Run(),
+              L"\r\nStart processing service tasks\r\n"
+              L"Delete key 'HKEY_LOCAL_MACHINE\\SOFTWARE\\x' [FAILURE] 3 \r\n"
+              L"Modify key value '" +
+                  ScratchRegistryKey::Location(L"Absent\\v") +
+                  L"' [FAILURE] 2 \r\n"
+                  L"Finished processing tasks\r\n");
     EXPECT_EQ(Statuses(), (std::vector<std::int32_t>{3, 2}));
     EXPECT_FALSE(keys.Exists(L"Absent"));
 }

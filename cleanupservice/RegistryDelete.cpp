@@ -13,8 +13,8 @@ namespace veltrin {
 LONG OpenKeyWithBackupRights(HKEY root, const std::wstring& path, REGSAM access, HKEY* key) {
     LONG result = RegOpenKeyExW(root, path.c_str(), 0, access, key);
     if (result == ERROR_ACCESS_DENIED) {
-        result = RegCreateKeyExW(root, path.c_str(), 0, nullptr, REG_OPTION_BACKUP_RESTORE,
-                                 access, nullptr, key, nullptr);
+        result = RegCreateKeyExW(root, path.c_str(), 0, nullptr, REG_OPTION_BACKUP_RESTORE, access,
+                                 nullptr, key, nullptr);
     }
     return result;
 }
@@ -68,8 +68,8 @@ bool GrantDeleteAccess(HKEY root, const std::wstring& path) {
     return SetSecurityInfo(handle, SE_REGISTRY_KEY, OWNER_SECURITY_INFORMATION, sid, nullptr,
                            nullptr, nullptr) == ERROR_SUCCESS &&
            SetSecurityInfo(handle, SE_REGISTRY_KEY,
-                           PROTECTED_DACL_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
-                           nullptr, nullptr, dacl, nullptr) == ERROR_SUCCESS;
+                           PROTECTED_DACL_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, nullptr,
+                           nullptr, dacl, nullptr) == ERROR_SUCCESS;
 }
 
 }  // namespace veltrin

@@ -38,7 +38,8 @@ std::wstring ProfileFolder(const std::wstring& sidText) {
     }
     // Expanded whatever its type: profile paths hold references in REG_SZ values too.
     std::wstring stored, expanded;
-    if (ReadString(profile.get(), L"ProfileImagePath", {StringType::literal}, stored) != ERROR_SUCCESS ||
+    if (ReadString(profile.get(), L"ProfileImagePath", {StringType::literal}, stored) !=
+            ERROR_SUCCESS ||
         !ExpandEnvironment(stored, expanded)) {
         return std::wstring();
     }

@@ -47,14 +47,16 @@ protected:
     }
     void TearDown() override {
         for (const wchar_t* sid : {kSid, kSidWithoutHive, kSidWithBadHive}) {
-            RegDeleteKeyW(HKEY_LOCAL_MACHINE, (std::wstring(kProfileListKey) + L"\\" + sid).c_str());
+            RegDeleteKeyW(HKEY_LOCAL_MACHINE,
+                          (std::wstring(kProfileListKey) + L"\\" + sid).c_str());
         }
     }
 
     // A ProfileList entry whose folder is written with %SystemDrive%, as Windows writes it.
     void Profile(const wchar_t* sid, const wchar_t* below) {
         const std::wstring path = L"%SystemDrive%" + (folder / below).substr(2);
-        ASSERT_EQ(RegSetKeyValueW(HKEY_LOCAL_MACHINE, (std::wstring(kProfileListKey) + L"\\" + sid).c_str(),
+        ASSERT_EQ(RegSetKeyValueW(HKEY_LOCAL_MACHINE,
+                                  (std::wstring(kProfileListKey) + L"\\" + sid).c_str(),
                                   L"ProfileImagePath", REG_EXPAND_SZ, path.c_str(),
                                   DWORD((path.size() + 1) * sizeof(wchar_t))),
                   ERROR_SUCCESS);
@@ -116,7 +118,8 @@ TEST_F(UserHives, TasksOfAUserWhoIsNotLoggedOnReachTheHiveFile) {
     ReadWriteBootTasks<FileTaskStore> control{FileTaskStore(store)};
     const std::wstring user = std::wstring(L"HKU\\") + kSid + L"\\Software\\";
     for (const std::wstring& location :
-         {user + L"Threat\\A", std::wstring(L"HKU\\") + kSidWithoutProfile + L"\\Software\\Threat"}) {
+         {user + L"Threat\\A",
+          std::wstring(L"HKU\\") + kSidWithoutProfile + L"\\Software\\Threat"}) {
         ASSERT_EQ(AddDeleteKeyTask(L"Threat", location, control), S_OK);
     }
     // Succeeds only with the hive mounted: a value is never set on a missing key.

@@ -20,8 +20,8 @@ const RedirectionSwitches& Switches() {
         RedirectionSwitches found;
         HMODULE kernel = GetModuleHandleW(L"kernel32.dll");
         if (kernel == nullptr) return found;
-        auto isWow64 = reinterpret_cast<IsWow64ProcessFunction>(
-            GetProcAddress(kernel, "IsWow64Process"));
+        auto isWow64 =
+            reinterpret_cast<IsWow64ProcessFunction>(GetProcAddress(kernel, "IsWow64Process"));
         BOOL underWow64 = FALSE;
         if (isWow64 == nullptr || !isWow64(GetCurrentProcess(), &underWow64) || !underWow64) {
             return found;

@@ -11,7 +11,6 @@
 #include <string>
 #include <vector>
 
-
 namespace {
 
 TamberControl control;
@@ -158,7 +157,8 @@ int Run(const Options& options) {
         return exitActions.Run(1);
     }
 
-    const wchar_t* const configPath = options.configPath.empty() ? nullptr : options.configPath.c_str();
+    const wchar_t* const configPath =
+        options.configPath.empty() ? nullptr : options.configPath.c_str();
     const DWORD readResult = control.ReadConfigFile(configPath);
     control.Welcome();
     if (options.reset) control.ResetBootTasks();
@@ -187,8 +187,8 @@ int Run(const Options& options) {
     const ExitActions beforeRestart{exitActions.pause, false};
     control.SetRunOnce(count, arguments.data());
     if (options.reboot) {
-        control.Printf(TamberControl::printf_output, L"Restarting in %d seconds to complete cleanup\n",
-                       kRestartCountdownSeconds);
+        control.Printf(TamberControl::printf_output,
+                       L"Restarting in %d seconds to complete cleanup\n", kRestartCountdownSeconds);
         if (!CountDown(kRestartCountdownSeconds)) return beforeRestart.Run(1);
         if (!RebootSystem()) {
             control.ReportFailure(GetLastError(), L"Error: failed to restart computer");

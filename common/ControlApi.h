@@ -3,11 +3,11 @@
 #pragma once
 
 #if defined(_WIN32)
-#  if defined(CONTROL_BUILD)
-#    define CONTROL_API __declspec(dllexport)
-#  else
-#    define CONTROL_API __declspec(dllimport)
-#  endif
+#if defined(CONTROL_BUILD)
+#define CONTROL_API __declspec(dllexport)
 #else
-#  define CONTROL_API __attribute__((visibility("default")))
+#define CONTROL_API __declspec(dllimport)
+#endif
+#else
+#define CONTROL_API __attribute__((visibility("default")))
 #endif

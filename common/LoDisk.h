@@ -22,8 +22,8 @@ using LoDiskInitFn = LoDiskVolume(WINAPI*)(wchar_t driveLetter, int device);
 using LoDiskInitDevFn = LoDiskVolume(WINAPI*)(const wchar_t* devicePath);
 using LoDiskDeInitFn = void(WINAPI*)(LoDiskVolume volume);
 using LoDiskOpenFileFn = LoDiskFile(WINAPI*)(LoDiskVolume volume, const wchar_t* path);
-using LoDiskFindFilesFn = int(WINAPI*)(LoDiskVolume volume, LoDiskCallback callback,
-                                       void* context, unsigned flags);
+using LoDiskFindFilesFn = int(WINAPI*)(LoDiskVolume volume, LoDiskCallback callback, void* context,
+                                       unsigned flags);
 using LoDiskReadFileFn = int(WINAPI*)(LoDiskFile file, void* buffer, unsigned count);
 using LoDiskGetLengthFn = int64_t(WINAPI*)(LoDiskFile file);
 using LoDiskSeekFileFn = int64_t(WINAPI*)(LoDiskFile file, int64_t offset, int origin);

@@ -13,13 +13,13 @@ inline bool Failed(Code code) { return (code & 0x80000000u) != 0; }
 
 // Successes with a meaning.
 constexpr Code kOk = 0;
-constexpr Code kThreatsFound = 0x20040203;       // a scan found at least one threat
-constexpr Code kNotifyContinue = 0x20040217;     // notification answer: go on / scan it
-constexpr Code kNotifySkip = 0x20040218;         // notification answer: go on / skip it
-constexpr Code kNotifyStop = 0x20040219;         // notification answer: stop
-constexpr Code kBadTempFolder = 0x2004021F;      // initialise: no usable temporary folder
-constexpr Code kOnAccessActive = 0x20040221;     // initialise: on-access scanner cannot pause
-constexpr Code kOptionNotApplied = 0x20040224;   // option known, value out of its range
+constexpr Code kThreatsFound = 0x20040203;      // a scan found at least one threat
+constexpr Code kNotifyContinue = 0x20040217;    // notification answer: go on / scan it
+constexpr Code kNotifySkip = 0x20040218;        // notification answer: go on / skip it
+constexpr Code kNotifyStop = 0x20040219;        // notification answer: stop
+constexpr Code kBadTempFolder = 0x2004021F;     // initialise: no usable temporary folder
+constexpr Code kOnAccessActive = 0x20040221;    // initialise: on-access scanner cannot pause
+constexpr Code kOptionNotApplied = 0x20040224;  // option known, value out of its range
 
 // Engine failures.
 constexpr Code kScanFailed = 0xA0040202;          // an object could not be read to its end
@@ -33,10 +33,10 @@ constexpr Code kOpenFailed = 0xA0040210;
 constexpr Code kCompressed = 0xA0040211;
 constexpr Code kPasswordProtected = 0xA0040212;
 constexpr Code kStub = 0xA0040215;
-constexpr Code kBufferTooSmall = 0xA0040216;      // text out-parameter: needed length returned
+constexpr Code kBufferTooSmall = 0xA0040216;  // text out-parameter: needed length returned
 constexpr Code kCorrupt = 0xA004021A;
-constexpr Code kNoData = 0xA0040220;              // main data missing or corrupt
-constexpr Code kNotInitialised = 0xA0040223;      // engine not (or no longer) initialised
+constexpr Code kNoData = 0xA0040220;          // main data missing or corrupt
+constexpr Code kNotInitialised = 0xA0040223;  // engine not (or no longer) initialised
 constexpr Code kMultiVolume = 0xA0040225;
 constexpr Code kStreamReadFailed = 0xA0040229;
 constexpr Code kStreamSeekFailed = 0xA004022B;

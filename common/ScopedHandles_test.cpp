@@ -66,7 +66,8 @@ TEST(HolderReset, ServiceHandleKeepsTheErrorOfAFailedCreate) {
 
 // A COM-style object that counts its references and answers for one further interface.
 struct ITestOther : public IUnknown {};
-const IID kTestOther = {0x6f1d2a7e, 0x3c4b, 0x4e59, {0x9a, 0x10, 0x2b, 0x7c, 0x8d, 0x9e, 0x0f, 0x11}};
+const IID kTestOther = {
+    0x6f1d2a7e, 0x3c4b, 0x4e59, {0x9a, 0x10, 0x2b, 0x7c, 0x8d, 0x9e, 0x0f, 0x11}};
 
 class Counted : public ITestOther {
 public:

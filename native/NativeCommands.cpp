@@ -128,8 +128,8 @@ struct DriverService {
     const char* dependencies;  // a double-NUL-terminated list, or null
 };
 
-const DriverService kMiniFilter = {"QMXOnAccess",          SERVICE_FILE_SYSTEM_DRIVER,
-                                   SERVICE_SYSTEM_START,   SERVICE_ERROR_NORMAL,
+const DriverService kMiniFilter = {"QMXOnAccess",         SERVICE_FILE_SYSTEM_DRIVER,
+                                   SERVICE_SYSTEM_START,  SERVICE_ERROR_NORMAL,
                                    "FSFilter Anti-Virus", "FltMgr\0"};
 const DriverService kLegacyFilter = {"QMXOnAccessFilter",  SERVICE_FILE_SYSTEM_DRIVER,
                                      SERVICE_SYSTEM_START, SERVICE_ERROR_NORMAL,
@@ -146,10 +146,10 @@ enum class CreateResult { created, exists, failed };
 // Creates the driver service; a service of that name that exists already is left untouched.
 CreateResult CreateDriverService(SC_HANDLE manager, const DriverService& service,
                                  const char* imagePath, UniqueServiceHandle& created) {
-    created = UniqueServiceHandle(CreateServiceA(
-        manager, service.name, service.name, SERVICE_ALL_ACCESS, service.type, service.startType,
-        service.errorControl, imagePath, service.loadOrderGroup, nullptr, service.dependencies,
-        nullptr, nullptr));
+    created = UniqueServiceHandle(
+        CreateServiceA(manager, service.name, service.name, SERVICE_ALL_ACCESS, service.type,
+                       service.startType, service.errorControl, imagePath, service.loadOrderGroup,
+                       nullptr, service.dependencies, nullptr, nullptr));
     if (created) return CreateResult::created;
     const DWORD error = GetLastError();
     if (error == ERROR_SERVICE_EXISTS || error == ERROR_ALREADY_EXISTS) return CreateResult::exists;
@@ -312,8 +312,7 @@ int InstallInfSections(const char* infPath, const char* installSection,
     if (!context) return ReportErrorCode(kInitQueueCallbackFailed);
     if (!SetupInstallFromInfSectionA(nullptr, inf.get(), installSection, SPINST_FILES, nullptr,
                                      sourceRoot.c_str(), SP_COPY_IN_USE_NEEDS_REBOOT,
-                                     SetupDefaultQueueCallbackA, context.get(), nullptr,
-                                     nullptr)) {
+                                     SetupDefaultQueueCallbackA, context.get(), nullptr, nullptr)) {
         return ReportErrorCode(kInstallInfFilesFailed);
     }
     context.reset();
@@ -333,9 +332,9 @@ int InstallMiniFilterDriver(const char* sourceFolder) {
     UniqueServiceHandle manager, service;
     if ((result = OpenServiceManager(manager)) < 0) return result;
     switch (CreateDriverService(manager.get(), kMiniFilter, imagePath.c_str(), service)) {
-    case CreateResult::exists: return 0;
-    case CreateResult::failed: return ReportErrorCode(kCreateServiceFailed);
-    case CreateResult::created: break;
+        case CreateResult::exists: return 0;
+        case CreateResult::failed: return ReportErrorCode(kCreateServiceFailed);
+        case CreateResult::created: break;
     }
     manager.reset();
     RestrictServiceAccess(service.get());
@@ -356,12 +355,12 @@ int InstallLegacyFilterDrivers(const char* sourceFolder) {
 
     UniqueServiceHandle manager, service;
     if ((result = OpenServiceManager(manager)) < 0) return result;
-    for (const auto& [definition, path] :
-         {std::make_pair(&kLegacyFilter, &filterPath), std::make_pair(&kLegacyControl, &controlPath)}) {
+    for (const auto& [definition, path] : {std::make_pair(&kLegacyFilter, &filterPath),
+                                           std::make_pair(&kLegacyControl, &controlPath)}) {
         switch (CreateDriverService(manager.get(), *definition, path->c_str(), service)) {
-        case CreateResult::exists: return 0;
-        case CreateResult::failed: return ReportErrorCode(kCreateServiceFailed);
-        case CreateResult::created: break;
+            case CreateResult::exists: return 0;
+            case CreateResult::failed: return ReportErrorCode(kCreateServiceFailed);
+            case CreateResult::created: break;
         }
     }
     return 0;

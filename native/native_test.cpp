@@ -96,9 +96,9 @@ void DeleteServiceIfPresent(const wchar_t* name) {
 void SetStartType(const wchar_t* name, DWORD startType) {
     UniqueServiceHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
     UniqueServiceHandle service(OpenServiceW(manager.get(), name, SERVICE_CHANGE_CONFIG));
-    ASSERT_TRUE(ChangeServiceConfigW(service.get(), SERVICE_NO_CHANGE, startType,
-                                     SERVICE_NO_CHANGE, nullptr, nullptr, nullptr, nullptr,
-                                     nullptr, nullptr, nullptr));
+    ASSERT_TRUE(ChangeServiceConfigW(service.get(), SERVICE_NO_CHANGE, startType, SERVICE_NO_CHANGE,
+                                     nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                     nullptr));
 }
 
 // The text of a string value, or the first string of a multi-string value.
@@ -331,8 +331,8 @@ TEST_F(NativeOnAccessDrivers, MiniFilterWithItsSettingsWrittenOnce) {
     EXPECT_EQ(0u, flags);
 
     // An existing service keeps its settings.
-    ASSERT_EQ(ERROR_SUCCESS, RegSetKeyValueW(HKEY_LOCAL_MACHINE, kInstanceKey, L"Altitude",
-                                             REG_SZ, L"1", 4));
+    ASSERT_EQ(ERROR_SUCCESS,
+              RegSetKeyValueW(HKEY_LOCAL_MACHINE, kInstanceKey, L"Altitude", REG_SZ, L"1", 4));
     EXPECT_EQ(0, ExitCode(L"/lhi /unsigned " + Bare(source_.path())));
     EXPECT_EQ(L"1", ReadRegistryString(kInstanceKey, L"Altitude"));
 }

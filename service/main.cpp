@@ -59,8 +59,9 @@ void WINAPI ServiceCtrlHandler(DWORD code) {
 const wchar_t kScanThreadName[] = L"VeltrinRemedyTool scan";
 void NameThread(HANDLE thread, const wchar_t* name) {
     using SetThreadDescriptionFunction = HRESULT(WINAPI*)(HANDLE, const wchar_t*);
-    const auto setDescription = reinterpret_cast<SetThreadDescriptionFunction>(
-        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "SetThreadDescription")));
+    const auto setDescription =
+        reinterpret_cast<SetThreadDescriptionFunction>(reinterpret_cast<void*>(
+            GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "SetThreadDescription")));
     if (setDescription != nullptr) setDescription(thread, name);
 }
 

@@ -88,9 +88,11 @@ TEST_F(CliRun, ConfigurationErrorsEndWithCodeOne) {
     } cases[] = {
         {L"", std::regex("Error: failed to read config file \\(2: .*\\)\r\n\r\n")},
         {L"-config absent.xml",
-         std::regex("Error: failed to read config file \".:\\\\.*\\\\absent\\.xml\" \\(2: .*\\)\r\n\r\n")},
+         std::regex(
+             "Error: failed to read config file \".:\\\\.*\\\\absent\\.xml\" \\(2: .*\\)\r\n\r\n")},
         {L"-config broken.xml",
-         std::regex("Error: failed to read config file \".*\\\\broken\\.xml\" \\(13: .*\\)\r\n\r\n")},
+         std::regex(
+             "Error: failed to read config file \".*\\\\broken\\.xml\" \\(13: .*\\)\r\n\r\n")},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.arguments.begin(), c.arguments.end()));
@@ -109,8 +111,9 @@ TEST_F(CliRun, ConfigPathsWithoutAFullPathAreRefusedWithTheirError) {
     for (const auto& c : cases) {
         const ProcessResult run = Run(L"-config " + c.value);
         EXPECT_EQ(run.exitCode, 1u) << c.code;
-        EXPECT_TRUE(std::regex_match(run.out, std::regex(std::string("Error: GetFullPathName failed \\(") + c.code +
-                                                         ": .+\\)\r\n\r\nScan completed.\r\n")))
+        EXPECT_TRUE(
+            std::regex_match(run.out, std::regex(std::string("Error: GetFullPathName failed \\(") +
+                                                 c.code + ": .+\\)\r\n\r\nScan completed.\r\n")))
             << run.out;
     }
 }
@@ -138,10 +141,13 @@ TEST_F(CliRun, RunShowsThreatDescriptionAndWritesTheLog) {
 
     const std::string log = ReadFileBytes(temp / L"Veltrin_W32WormA.log");
     const std::string stamp = R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\t)";
-    EXPECT_TRUE(std::regex_search(log, std::regex(stamp + "Veltrin Remedy Tool version 1\\.0\r\n")));
+    EXPECT_TRUE(
+        std::regex_search(log, std::regex(stamp + "Veltrin Remedy Tool version 1\\.0\r\n")));
     EXPECT_TRUE(std::regex_search(log, std::regex(stamp + "This tool will detect W32/Worm A")));
-    EXPECT_TRUE(std::regex_search(log, std::regex(stamp + "Component qmxi\\.dll \\(file not present\\)\r\n")));
-    EXPECT_TRUE(std::regex_search(log, std::regex("\r\n" + stamp + "\r\n\r\n-{60}\r\n\r\n$"))) << log;
+    EXPECT_TRUE(std::regex_search(
+        log, std::regex(stamp + "Component qmxi\\.dll \\(file not present\\)\r\n")));
+    EXPECT_TRUE(std::regex_search(log, std::regex("\r\n" + stamp + "\r\n\r\n-{60}\r\n\r\n$")))
+        << log;
     EXPECT_EQ(std::regex_search(log, std::regex("[^\r]\n")), false) << "bare line feed in the log";
 }
 
@@ -149,6 +155,7 @@ TEST_F(CliRun, WithoutDebugTheComponentLinesOnlyReachTheLog) {
     WriteConfig("<name>Quiet</name>");
     const ProcessResult run = Run(L"-exit");
     EXPECT_EQ(run.out.find("Component "), std::string::npos);
-    EXPECT_NE(ReadFileBytes(temp / L"Veltrin_Quiet.log").find("\tComponent cli.exe version 1.0.0.0"),
-              std::string::npos);
+    EXPECT_NE(
+        ReadFileBytes(temp / L"Veltrin_Quiet.log").find("\tComponent cli.exe version 1.0.0.0"),
+        std::string::npos);
 }

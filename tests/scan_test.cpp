@@ -31,7 +31,8 @@ protected:
 
     void Install(bool testEngine) {
         for (const wchar_t* file : {L"cli.exe", L"control.dll", L"lodisk.dll"}) {
-            ASSERT_TRUE(CopyFileW((BinFolder() + file).c_str(), (tool / file).c_str(), FALSE)) << file;
+            ASSERT_TRUE(CopyFileW((BinFolder() + file).c_str(), (tool / file).c_str(), FALSE))
+                << file;
         }
         const std::wstring engine = testEngine ? BinFolder() + L"qmxi-test\\" : BinFolder();
         for (const wchar_t* file : {L"qmxi.dll", L"qmxi.dat"}) {
@@ -41,14 +42,19 @@ protected:
     void Config(const std::string& body) {
         WriteFileBytes(tool / L"config.xml", ConfigText("<name>Test</name>" + body));
     }
-    std::string FilesArea() const { return "<scan area=\"file\">" + Narrow(files.path()) + "</scan>"; }
-    static std::string Narrow(const std::wstring& text) { return std::string(text.begin(), text.end()); }
+    std::string FilesArea() const {
+        return "<scan area=\"file\">" + Narrow(files.path()) + "</scan>";
+    }
+    static std::string Narrow(const std::wstring& text) {
+        return std::string(text.begin(), text.end());
+    }
     ProcessResult Run(const std::wstring& arguments = L"") {
         return RunProcess(L"\"" + (tool / L"cli.exe") + L"\" " + arguments, tool.path());
     }
     std::string Log() { return ReadFileBytes(temp / L"Veltrin_Test.log"); }
     std::string Found(const char* kind, const char* threat, const std::wstring& file) {
-        return std::string(">>> ") + kind + " '" + threat + "' found in file " + Narrow(files / file) + "\r\n";
+        return std::string(">>> ") + kind + " '" + threat + "' found in file " +
+               Narrow(files / file) + "\r\n";
     }
 };
 
@@ -60,16 +66,20 @@ const wchar_t kServiceKey[] = L"SYSTEM\\CurrentControlSet\\Services\\PXRService"
 std::wstring StringValue(HKEY root, const wchar_t* path, const wchar_t* name) {
     wchar_t value[2048] = {};
     DWORD bytes = sizeof(value) - sizeof(wchar_t);
-    if (RegGetValueW(root, path, name, RRF_RT_REG_SZ, nullptr, value, &bytes) != ERROR_SUCCESS) return L"";
+    if (RegGetValueW(root, path, name, RRF_RT_REG_SZ, nullptr, value, &bytes) != ERROR_SUCCESS)
+        return L"";
     return value;
 }
 
 void SetStringValue(HKEY root, const wchar_t* path, const wchar_t* name, const std::wstring& text) {
     UniqueRegKey key;
-    ASSERT_EQ(RegCreateKeyExW(root, path, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, key.put(), nullptr), ERROR_SUCCESS);
-    ASSERT_EQ(RegSetValueExW(key.get(), name, 0, REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()),
-                             DWORD((text.size() + 1) * sizeof(wchar_t))),
-              ERROR_SUCCESS);
+    ASSERT_EQ(
+        RegCreateKeyExW(root, path, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, key.put(), nullptr),
+        ERROR_SUCCESS);
+    ASSERT_EQ(
+        RegSetValueExW(key.get(), name, 0, REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()),
+                       DWORD((text.size() + 1) * sizeof(wchar_t))),
+        ERROR_SUCCESS);
 }
 
 // The binary form of a registry value, or nothing when it is missing; put back by RestoreValue.
@@ -87,7 +97,8 @@ SavedValue SaveValue(HKEY root, const wchar_t* path, const wchar_t* name) {
         return saved;
     }
     saved.data.resize(bytes);
-    saved.existed = RegQueryValueExW(key.get(), name, nullptr, &saved.type, saved.data.data(), &bytes) == ERROR_SUCCESS;
+    saved.existed = RegQueryValueExW(key.get(), name, nullptr, &saved.type, saved.data.data(),
+                                     &bytes) == ERROR_SUCCESS;
     return saved;
 }
 void RestoreValue(HKEY root, const wchar_t* path, const wchar_t* name, const SavedValue& saved) {
@@ -109,12 +120,14 @@ protected:
     void SetUp() override {
         Install(true);
         for (const wchar_t* file : {L"native.exe", L"PXRBootTasks.exe"}) {
-            ASSERT_TRUE(CopyFileW((BinFolder() + file).c_str(), (tool / file).c_str(), FALSE)) << file;
+            ASSERT_TRUE(CopyFileW((BinFolder() + file).c_str(), (tool / file).c_str(), FALSE))
+                << file;
         }
         ASSERT_FALSE(test::FileExists(GetTaskStorePath())) << "an earlier test left tasks behind";
     }
     void TearDown() override {
-        if (test::FileExists(tool / L"native.exe")) RunProcess(L"\"" + (tool / L"cli.exe") + L"\" -btuninstall", tool.path());
+        if (test::FileExists(tool / L"native.exe"))
+            RunProcess(L"\"" + (tool / L"cli.exe") + L"\" -btuninstall", tool.path());
         RemoveCleanupService();
         DeleteTaskFile(GetTaskStorePath());
         DeleteTree(HKEY_LOCAL_MACHINE, kServiceKey, serviceKeyExisted_);
@@ -122,7 +135,8 @@ protected:
         DeleteTree(HKEY_LOCAL_MACHINE, kMakerKey, makerKeyExisted_);
         DeleteTree(HKEY_CURRENT_USER, L"Software\\VeltrinTest", false);
         UniqueRegKey runOnce;
-        if (RegOpenKeyExW(HKEY_CURRENT_USER, kRunOnceKey, 0, KEY_SET_VALUE, runOnce.put()) == ERROR_SUCCESS) {
+        if (RegOpenKeyExW(HKEY_CURRENT_USER, kRunOnceKey, 0, KEY_SET_VALUE, runOnce.put()) ==
+            ERROR_SUCCESS) {
             RegDeleteValueW(runOnce.get(), L"VeltrinRemedyTool");
         }
         RestoreValue(HKEY_LOCAL_MACHINE, kSessionManagerKey, L"BootExecute", bootExecute_);
@@ -139,7 +153,8 @@ protected:
     // Runs the scan on a fixture file that is in use, so that its removal waits for the restart.
     ProcessResult RunOnAFileInUse() {
         WriteFileBytes(locked_, "VELTRIN-TEST-FRAGMENT");
-        UniqueHandle inUse(CreateFileW(locked_.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
+        UniqueHandle inUse(CreateFileW(locked_.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                       OPEN_EXISTING, 0, nullptr));
         EXPECT_TRUE(inUse);
         Config(FilesArea());
         return Run();
@@ -150,7 +165,8 @@ protected:
         SHCreateDirectoryExW(nullptr, store.substr(0, store.find_last_of(L'\\')).c_str(), nullptr);
         veltrin::testing::WriteAll(store, content);
     }
-    static const BootTaskComponent* FindTask(const std::vector<BootTaskComponent>& tasks, const wchar_t* command) {
+    static const BootTaskComponent* FindTask(const std::vector<BootTaskComponent>& tasks,
+                                             const wchar_t* command) {
         for (const BootTaskComponent& task : tasks) {
             if (task.GetCommand() == command) return &task;
         }
@@ -170,7 +186,8 @@ private:
     // did not make it.
     const bool makerKeyExisted_ = KeyExists(HKEY_LOCAL_MACHINE, kMakerKey);
     const bool toolKeyExisted_ = KeyExists(HKEY_LOCAL_MACHINE, kToolKey);
-    const SavedValue bootExecute_ = SaveValue(HKEY_LOCAL_MACHINE, kSessionManagerKey, L"BootExecute");
+    const SavedValue bootExecute_ =
+        SaveValue(HKEY_LOCAL_MACHINE, kSessionManagerKey, L"BootExecute");
 };
 
 }  // namespace
@@ -179,7 +196,8 @@ TEST_F(ScanRun, EicarInAFileAndInAZipNothingElse) {
     Install(false);
     WriteFileBytes(files / L"EICAR.COM", qmxi::testing::kEicar);
     WriteFileBytes(files / L"CLEAN.EXE", "MZ clean program");
-    const std::vector<uint8_t> zip = qmxi::testing::BuildZip({{"EICAR.COM", qmxi::testing::Bytes(qmxi::testing::kEicar)}});
+    const std::vector<uint8_t> zip =
+        qmxi::testing::BuildZip({{"EICAR.COM", qmxi::testing::Bytes(qmxi::testing::kEicar)}});
     WriteFileBytes(files / L"ARCHIVE.ZIP", std::string(zip.begin(), zip.end()));
     // Neither is offered to the engine, though the first holds the test file: its extension is in
     // no list. The second has no extension, which the list's "." admits; it is clean.
@@ -196,7 +214,9 @@ TEST_F(ScanRun, EicarInAFileAndInAZipNothingElse) {
     EXPECT_FALSE(Has(run.out, "NOTES.XYZ")) << run.out;
     EXPECT_FALSE(Has(run.out, "CLEAN.EXE")) << run.out;
     size_t lines = 0;
-    for (size_t at = run.out.find(">>> "); at != std::string::npos; at = run.out.find(">>> ", at + 1)) ++lines;
+    for (size_t at = run.out.find(">>> "); at != std::string::npos;
+         at = run.out.find(">>> ", at + 1))
+        ++lines;
     EXPECT_EQ(lines, 2u) << "two detection lines only\n" << run.out;
     // The cleanup removes the test file and the archive that holds it, and names both: the archive
     // goes as a whole for its one infected member. Nothing waits for a restart.
@@ -213,7 +233,9 @@ TEST_F(ScanRun, EicarInAFileAndInAZipNothingElse) {
 
     const std::string log = Log();
     const std::string stamp = R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\t)";
-    auto escaped = [](std::string text) { return std::regex_replace(text, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)"); };
+    auto escaped = [](std::string text) {
+        return std::regex_replace(text, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)");
+    };
     EXPECT_TRUE(std::regex_search(log, std::regex(stamp + escaped(eicar)))) << log;
     EXPECT_TRUE(std::regex_search(log, std::regex(stamp + escaped(member)))) << log;
     EXPECT_TRUE(std::regex_search(log, std::regex(stamp + escaped(removedFile)))) << log;
@@ -224,14 +246,19 @@ TEST_F(ScanRun, EicarInAFileAndInAZipNothingElse) {
 TEST_F(ScanRun, ControlCharactersOfMemberNamesAreShownWrittenOut) {
     Install(false);
     const std::string forged = "a\r\n2001-02-03 04:05:06\tScan completed.\r\n\x1b[2J.COM";
-    const std::vector<uint8_t> zip = qmxi::testing::BuildZip({{forged, qmxi::testing::Bytes(qmxi::testing::kEicar)}});
+    const std::vector<uint8_t> zip =
+        qmxi::testing::BuildZip({{forged, qmxi::testing::Bytes(qmxi::testing::kEicar)}});
     WriteFileBytes(files / L"ARCHIVE.ZIP", std::string(zip.begin(), zip.end()));
     Config("<options archive=\"on\"/>" + FilesArea());
 
     const ProcessResult run = Run(L"-preview");
     EXPECT_EQ(run.exitCode, 0u);
-    const std::string shown = "ARCHIVE.ZIP->a<0x0D><0x0A>2001-02-03 04:05:06<0x09>Scan completed.<0x0D><0x0A><0x1B>[2J.COM";
-    EXPECT_TRUE(Has(run.out, Found("Virus", "EICAR-Test-File", std::wstring(shown.begin(), shown.end())))) << run.out;
+    const std::string shown =
+        "ARCHIVE.ZIP->a<0x0D><0x0A>2001-02-03 04:05:06<0x09>Scan "
+        "completed.<0x0D><0x0A><0x1B>[2J.COM";
+    EXPECT_TRUE(
+        Has(run.out, Found("Virus", "EICAR-Test-File", std::wstring(shown.begin(), shown.end()))))
+        << run.out;
     EXPECT_FALSE(Has(run.out, "\x1b")) << run.out;
     const std::string log = Log();
     EXPECT_FALSE(Has(log, "\x1b")) << log;
@@ -270,10 +297,12 @@ TEST_F(ScanRun, EicarInsideEveryArchiveTypeAndEachTypeOnlyWhenItsOptionIsOn) {
                               (files / sample.file).c_str(), FALSE))
             << Narrow(sample.file);
     }
-    const std::string others = " MSCabinet=\"on\" UueDecompression=\"on\" SevenZipDecompression=\"on\""
-                               " XzDecompression=\"on\" Bzip2Decompression=\"on\" CpioDecompression=\"on\"";
+    const std::string others =
+        " MSCabinet=\"on\" UueDecompression=\"on\" SevenZipDecompression=\"on\""
+        " XzDecompression=\"on\" Bzip2Decompression=\"on\" CpioDecompression=\"on\"";
     for (bool allTypes : {true, false}) {
-        Config("<options all=\"on\" archive=\"on\"" + (allTypes ? others : std::string()) + "/>" + FilesArea());
+        Config("<options all=\"on\" archive=\"on\"" + (allTypes ? others : std::string()) + "/>" +
+               FilesArea());
         const ProcessResult run = Run(L"-preview");
         EXPECT_EQ(run.exitCode, 0u) << run.out;
         size_t expected = 0;
@@ -281,10 +310,13 @@ TEST_F(ScanRun, EicarInsideEveryArchiveTypeAndEachTypeOnlyWhenItsOptionIsOn) {
             const bool on = allTypes || sample.onWithArchiveAlone;
             expected += on ? 1 : 0;
             EXPECT_EQ(Has(run.out, Found("Virus", sample.threat, sample.member)), on)
-                << Narrow(sample.file) << (allTypes ? " with every type on\n" : " with archive alone\n") << run.out;
+                << Narrow(sample.file)
+                << (allTypes ? " with every type on\n" : " with archive alone\n") << run.out;
         }
         size_t lines = 0;
-        for (size_t at = run.out.find(">>> "); at != std::string::npos; at = run.out.find(">>> ", at + 1)) ++lines;
+        for (size_t at = run.out.find(">>> "); at != std::string::npos;
+             at = run.out.find(">>> ", at + 1))
+            ++lines;
         EXPECT_EQ(lines, expected) << run.out;
         EXPECT_FALSE(Has(run.out, "Could not check")) << run.out;
     }
@@ -311,7 +343,9 @@ TEST_F(ScanRun, RunsWithoutAreasOrPassesAndInPreview) {
     WriteFileBytes(files / L"adware.com", "VELTRIN-TEST-PUA-ADWARE");
     Config(FilesArea());
     run = Run(L"-preview");
-    EXPECT_TRUE(Has(run.out, "Running in preview mode - will not perform disinfection/cleanup\r\n\r\n")) << run.out;
+    EXPECT_TRUE(
+        Has(run.out, "Running in preview mode - will not perform disinfection/cleanup\r\n\r\n"))
+        << run.out;
     EXPECT_TRUE(Has(run.out, Found("Virus", "Test.Appender", L"app.com"))) << run.out;
     EXPECT_FALSE(Has(run.out, "PUA")) << run.out;
     EXPECT_FALSE(Has(run.out, "Disinfection")) << run.out;
@@ -363,30 +397,39 @@ TEST_F(ScanRun, DetectionKindsAndDisinfection) {
     const ProcessResult run = Run();
     EXPECT_EQ(run.exitCode, 0u);
     EXPECT_TRUE(Has(run.out, Found("Virus fragment", "Test.Fragment", L"frag.com"))) << run.out;
-    EXPECT_TRUE(Has(run.out, Found("Virus", "Test.Appender", L"app.com") + "Disinfection successful\r\n")) << run.out;
+    EXPECT_TRUE(
+        Has(run.out, Found("Virus", "Test.Appender", L"app.com") + "Disinfection successful\r\n"))
+        << run.out;
     EXPECT_EQ(ReadFileBytes(files / L"app.com"), "program body ");
-    EXPECT_TRUE(Has(run.out, "Too many disinfection attempts for " + Narrow(files / L"stubborn.com") + "\r\n"))
+    EXPECT_TRUE(Has(
+        run.out, "Too many disinfection attempts for " + Narrow(files / L"stubborn.com") + "\r\n"))
         << run.out;
     // A PUA that does not count as one: reported, neither disinfected nor removed; the file
     // counts as clean.
-    const std::string toolbar = ">>> PUA 'Toolbar' (of type Toolbar) found in file " + Narrow(files / L"toolbar.com");
+    const std::string toolbar =
+        ">>> PUA 'Toolbar' (of type Toolbar) found in file " + Narrow(files / L"toolbar.com");
     EXPECT_TRUE(Has(run.out, toolbar)) << run.out;
     EXPECT_FALSE(Has(run.out, toolbar + "\r\nDisinfection")) << run.out;
     EXPECT_FALSE(Has(run.out, "Test.Pua.NotCounted Removal")) << run.out;
     EXPECT_EQ(ReadFileBytes(files / L"toolbar.com"), "toolbar VELTRIN-TEST-PUA-NOTCOUNTED");
-    EXPECT_TRUE(Has(run.out, ">>> File \"" + Narrow(files / L"sus.com") + "\" has been identified as suspicious 'Test.Suspicious'.\r\n"))
+    EXPECT_TRUE(Has(run.out, ">>> File \"" + Narrow(files / L"sus.com") +
+                                 "\" has been identified as suspicious 'Test.Suspicious'.\r\n"))
         << run.out;
-    EXPECT_TRUE(Has(run.out, "Password protected file " + Narrow(files / L"err-password.com") + "\r\n")) << run.out;
+    EXPECT_TRUE(
+        Has(run.out, "Password protected file " + Narrow(files / L"err-password.com") + "\r\n"))
+        << run.out;
 }
 
 TEST_F(ScanRun, SettingAndAreaErrorsAreReportedAndTheRunGoesOn) {
     Install(true);
     WriteFileBytes(files / L"frag.com", "VELTRIN-TEST-FRAGMENT");
-    Config("<options NoSuchOption=\"1\"/><scan area=\"file\"/><scan area=\"nowhere\"/><scan/>" + FilesArea());
+    Config("<options NoSuchOption=\"1\"/><scan area=\"file\"/><scan area=\"nowhere\"/><scan/>" +
+           FilesArea());
     const ProcessResult run = Run();
     EXPECT_EQ(run.exitCode, 0u);
-    EXPECT_TRUE(std::regex_search(run.err, std::regex("Couldn't apply option 'NoSuchOption' to the detection engine "
-                                                      "\\[0x[0-9a-f]{8}\\]\\.\r\n")))
+    EXPECT_TRUE(std::regex_search(
+        run.err, std::regex("Couldn't apply option 'NoSuchOption' to the detection engine "
+                            "\\[0x[0-9a-f]{8}\\]\\.\r\n")))
         << run.err;
     EXPECT_TRUE(Has(run.err, "Error: scan area 'file' is not recognised.\r\n")) << run.err;
     EXPECT_TRUE(Has(run.err, "Error: scan area 'nowhere' is not recognised.\r\n")) << run.err;
@@ -405,14 +448,16 @@ TEST_F(ScanRun, RecursiveOffScansOnlyTheFolderItself) {
     EXPECT_FALSE(Has(run.out, "deep.com")) << run.out;
     Config(FilesArea());
     run = Run();
-    EXPECT_TRUE(Has(run.out, Found("Virus fragment", "Test.Fragment", L"sub\\deep.com"))) << run.out;
+    EXPECT_TRUE(Has(run.out, Found("Virus fragment", "Test.Fragment", L"sub\\deep.com")))
+        << run.out;
 }
 
 TEST_F(ScanRun, StopEventEndsTheRunWithNothingScanned) {
     Install(true);
     WriteFileBytes(files / L"frag.com", "VELTRIN-TEST-FRAGMENT");
     Config(FilesArea());
-    UniqueHandle stop(CreateEventW(nullptr, TRUE, FALSE, L"{481698A1-7312-4943-8CCD-A1730411FE5A}"));
+    UniqueHandle stop(
+        CreateEventW(nullptr, TRUE, FALSE, L"{481698A1-7312-4943-8CCD-A1730411FE5A}"));
     ASSERT_TRUE(stop);
     const ProcessResult run = Run();
     EXPECT_EQ(run.exitCode, 0u);
@@ -422,7 +467,8 @@ TEST_F(ScanRun, StopEventEndsTheRunWithNothingScanned) {
 
 TEST_F(ScanRun, IncompleteRawDiskLibraryIsRefused) {
     Install(true);
-    ASSERT_TRUE(CopyFileW((BinFolder() + L"lodisk-incomplete\\lodisk.dll").c_str(), (tool / L"lodisk.dll").c_str(), FALSE));
+    ASSERT_TRUE(CopyFileW((BinFolder() + L"lodisk-incomplete\\lodisk.dll").c_str(),
+                          (tool / L"lodisk.dll").c_str(), FALSE));
     Config("<scan area=\"system\" raw=\"yes\"/>");
     const ProcessResult run = Run();
     EXPECT_EQ(run.exitCode, 0u);
@@ -437,7 +483,8 @@ TEST_F(ScanRun, LastAccessTimeOfScannedFilesIsRestored) {
     SYSTEMTIME when = {2001, 2, 0, 3, 4, 5, 6, 0};
     ASSERT_TRUE(SystemTimeToFileTime(&when, &old));
     {
-        UniqueHandle file(CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr));
+        UniqueHandle file(
+            CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr));
         ASSERT_TRUE(file);
         ASSERT_TRUE(SetFileTime(file.get(), nullptr, &old, nullptr));
     }
@@ -458,8 +505,9 @@ TEST_F(ScanRun, LastAccessTimeOfWalkedFoldersIsRestored) {
     SYSTEMTIME when = {2001, 2, 0, 3, 4, 5, 6, 0};
     ASSERT_TRUE(SystemTimeToFileTime(&when, &old));
     {
-        UniqueHandle handle(CreateFileW(folder.c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                        nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+        UniqueHandle handle(CreateFileW(folder.c_str(), FILE_WRITE_ATTRIBUTES,
+                                        FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                        FILE_FLAG_BACKUP_SEMANTICS, nullptr));
         ASSERT_TRUE(handle);
         ASSERT_TRUE(SetFileTime(handle.get(), nullptr, &old, nullptr));
     }
@@ -476,14 +524,17 @@ TEST_F(ScanRun, BootMemoryAndRegistryAreasRun) {
     // In preview, so that nothing found in memory is cleaned up.
     const ProcessResult run = Run(L"-debug -preview");
     EXPECT_EQ(run.exitCode, 0u);
-    for (const char* line : {"Scan area: boot sectors\r\n", "Scan area: memory\r\n", "Scan area: registry\r\n"}) {
+    for (const char* line :
+         {"Scan area: boot sectors\r\n", "Scan area: memory\r\n", "Scan area: registry\r\n"}) {
         EXPECT_TRUE(Has(run.out, line)) << line << run.out;
     }
     EXPECT_FALSE(Has(run.err, "failed to add scan area")) << run.err;
     // This test program is running and its image holds the test markers: the memory scan finds it.
     wchar_t self[MAX_PATH];
     GetModuleFileNameW(nullptr, self, MAX_PATH);
-    EXPECT_TRUE(Has(run.out, ">>> Virus fragment 'Test.Fragment' found in file " + Narrow(self) + "\r\n")) << run.out;
+    EXPECT_TRUE(
+        Has(run.out, ">>> Virus fragment 'Test.Fragment' found in file " + Narrow(self) + "\r\n"))
+        << run.out;
 }
 
 TEST_F(RestartActionRun, RemovedAndNotRemovableItemsNeedNoRestart) {
@@ -502,7 +553,8 @@ TEST_F(RestartActionRun, RemovedAndNotRemovableItemsNeedNoRestart) {
     EXPECT_FALSE(test::FileExists(bootProgram_));
     // The name and the outcome are two records of the log, each with its time stamp.
     const std::string stamp = R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\t)";
-    EXPECT_TRUE(std::regex_search(Log(), std::regex(stamp + "Test\\.Fragment " + stamp + "Removal successful\r\n")))
+    EXPECT_TRUE(std::regex_search(
+        Log(), std::regex(stamp + "Test\\.Fragment " + stamp + "Removal successful\r\n")))
         << Log();
 }
 
@@ -513,7 +565,8 @@ TEST_F(RestartActionRun, PartsThatOnlyARestartRemovesBecomeTasks) {
     WriteFileBytes(temp / L"veltrin-test-dropped.txt", "dropped");
     SetStringValue(HKEY_CURRENT_USER, L"Software\\VeltrinTest\\Dropper", L"x", L"1");
     SetStringValue(HKEY_CURRENT_USER, L"Software\\VeltrinTest\\Driver", L"x", L"1");
-    SetStringValue(HKEY_CURRENT_USER, L"Software\\VeltrinTest\\Settings", L"Start Page", L"http://hijacked.example/");
+    SetStringValue(HKEY_CURRENT_USER, L"Software\\VeltrinTest\\Settings", L"Start Page",
+                   L"http://hijacked.example/");
 
     const ProcessResult run = RunOnAFileInUse();
     EXPECT_EQ(run.exitCode, 0u);
@@ -521,7 +574,9 @@ TEST_F(RestartActionRun, PartsThatOnlyARestartRemovesBecomeTasks) {
     EXPECT_TRUE(Has(run.out, "\r\nTest.Fragment \r\n")) << run.out;
     EXPECT_TRUE(Has(run.out, "\r\nTest.Dropper \r\n")) << run.out;
     EXPECT_TRUE(Has(run.err, "Installed boot task components.\r\n\r\n")) << run.err;
-    EXPECT_TRUE(Has(run.out, "The computer must be restarted in order to complete the cleanup.\r\n")) << run.out;
+    EXPECT_TRUE(
+        Has(run.out, "The computer must be restarted in order to complete the cleanup.\r\n"))
+        << run.out;
     EXPECT_FALSE(test::FileExists(files / L"dropper.com"));
     EXPECT_FALSE(test::FileExists(temp / L"veltrin-test-dropped.txt"));
     EXPECT_FALSE(KeyExists(HKEY_CURRENT_USER, L"Software\\VeltrinTest\\Dropper"));
@@ -541,14 +596,16 @@ TEST_F(RestartActionRun, PartsThatOnlyARestartRemovesBecomeTasks) {
     const BootTaskComponent* setValue = FindTask(tasks, L"SetKeyValueString");
     ASSERT_NE(setValue, nullptr);
     EXPECT_EQ(setValue->GetLocation(), L"HKCU\\Software\\VeltrinTest\\Settings\\Start Page");
-    EXPECT_EQ(setValue->GetParameters(), (std::vector<std::wstring>{L"UNKNOWN", L"UNKNOWN", L"about:blank"}));
+    EXPECT_EQ(setValue->GetParameters(),
+              (std::vector<std::wstring>{L"UNKNOWN", L"UNKNOWN", L"about:blank"}));
 
     // What makes the tasks run after the restart, and the front end's own follow-up.
     EXPECT_TRUE(test::FileExists(bootProgram_));
     std::wstring folder = tool.path();
     folder.pop_back();
     EXPECT_EQ(StringValue(HKEY_LOCAL_MACHINE, kToolKey, L"Path"), folder);
-    EXPECT_EQ(StringValue(HKEY_LOCAL_MACHINE, kBootConfigurationKey, L"DatFileName"), GetTaskStorePath());
+    EXPECT_EQ(StringValue(HKEY_LOCAL_MACHINE, kBootConfigurationKey, L"DatFileName"),
+              GetTaskStorePath());
     EXPECT_TRUE(IsCleanupServiceInstalled());
     EXPECT_TRUE(test::FileExists(GetTaskStorePath()));
     const std::wstring runOnce = StringValue(HKEY_CURRENT_USER, kRunOnceKey, L"VeltrinRemedyTool");
@@ -558,7 +615,8 @@ TEST_F(RestartActionRun, PartsThatOnlyARestartRemovesBecomeTasks) {
 TEST_F(RestartActionRun, WithoutTheInstallHelperNoTaskIsSaved) {
     ASSERT_TRUE(DeleteFileW((tool / L"native.exe").c_str()));
     const ProcessResult run = RunOnAFileInUse();
-    EXPECT_TRUE(std::regex_search(run.err, std::regex("Failed to install boot task components \\(2: [^\r\n]+\\)\\.\r\n\r\n")))
+    EXPECT_TRUE(std::regex_search(
+        run.err, std::regex("Failed to install boot task components \\(2: [^\r\n]+\\)\\.\r\n\r\n")))
         << run.err;
     EXPECT_FALSE(Has(run.err, "Installed boot task components")) << run.err;
     EXPECT_FALSE(test::FileExists(GetTaskStorePath()));
@@ -574,18 +632,22 @@ TEST_F(RestartActionRun, WithoutTheInstallHelperNoTaskIsSaved) {
 TEST_F(RestartActionRun, ADamagedStoredRecordDoesNotBlockTheSave) {
     auto done = [](const wchar_t* threat) {
         BTCXOREncrypt encrypt;
-        return veltrin::testing::Record(SerializeTask(
-            encrypt, BootTaskComponent(kNewTaskId, threat, kCommandDeleteFile, L"C:\\done.exe", 0, {L"\\Device\\x"})));
+        return veltrin::testing::Record(
+            SerializeTask(encrypt, BootTaskComponent(kNewTaskId, threat, kCommandDeleteFile,
+                                                     L"C:\\done.exe", 0, {L"\\Device\\x"})));
     };
     std::vector<BYTE> content = done(L"Earlier.A");
-    for (const auto& part : {veltrin::testing::Record(veltrin::testing::DamagedTaskBlock()), done(L"Earlier.B")}) {
+    for (const auto& part :
+         {veltrin::testing::Record(veltrin::testing::DamagedTaskBlock()), done(L"Earlier.B")}) {
         content.insert(content.end(), part.begin(), part.end());
     }
     WriteStore(content);
 
     const ProcessResult run = RunOnAFileInUse();
     EXPECT_TRUE(Has(run.err, "Installed boot task components.\r\n\r\n")) << run.err;
-    EXPECT_TRUE(Has(run.out, "The computer must be restarted in order to complete the cleanup.\r\n")) << run.out;
+    EXPECT_TRUE(
+        Has(run.out, "The computer must be restarted in order to complete the cleanup.\r\n"))
+        << run.out;
     std::vector<std::wstring> threats;
     for (const BootTaskComponent& task : StoredTasks()) threats.push_back(task.GetThreatName());
     EXPECT_EQ(threats, (std::vector<std::wstring>{L"Earlier.A", L"Earlier.B", L"Test.Fragment"}));
@@ -595,7 +657,8 @@ TEST_F(RestartActionRun, ADamagedStoredRecordDoesNotBlockTheSave) {
 TEST_F(RestartActionRun, AFailedSaveAnnouncesNoRestart) {
     WriteStore({});
     // Held open without sharing, the store cannot be replaced.
-    UniqueHandle held(CreateFileW(GetTaskStorePath(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr));
+    UniqueHandle held(
+        CreateFileW(GetTaskStorePath(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr));
     ASSERT_TRUE(held);
 
     const ProcessResult run = RunOnAFileInUse();

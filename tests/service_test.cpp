@@ -25,7 +25,8 @@ const wchar_t kPipeName[] = L"\\\\.\\pipe\\VeltrinRemedyTool";
 
 size_t Count(const std::string& text, const std::string& part) {
     size_t count = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        ++count;
     return count;
 }
 
@@ -41,7 +42,8 @@ bool ServiceExists() {
 void RemoveService() {
     UniqueServiceHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
     UniqueServiceHandle service(
-        OpenServiceW(manager.get(), kServiceName, SERVICE_QUERY_STATUS | SERVICE_STOP | DELETE), true);
+        OpenServiceW(manager.get(), kServiceName, SERVICE_QUERY_STATUS | SERVICE_STOP | DELETE),
+        true);
     if (!service) return;
     StopServiceAndWait(service.get());
     service.reset();
@@ -60,7 +62,8 @@ protected:
     void SetUp() override {
         RemoveService();
         for (const wchar_t* file : {L"cli.exe", L"service.sys", L"control.dll", L"lodisk.dll"}) {
-            ASSERT_TRUE(CopyFileW((BinFolder() + file).c_str(), (tool / file).c_str(), FALSE)) << Narrow(file);
+            ASSERT_TRUE(CopyFileW((BinFolder() + file).c_str(), (tool / file).c_str(), FALSE))
+                << Narrow(file);
         }
         for (const wchar_t* file : {L"qmxi.dll", L"qmxi.dat"}) {
             const std::wstring from = BinFolder() + L"qmxi-test\\" + file;
@@ -73,13 +76,16 @@ protected:
         WriteFileBytes(tool / L"config.xml",
                        ConfigText("<name>Test</name><options service=\"yes\"/>" + body));
     }
-    std::string FilesArea() const { return "<scan area=\"file\">" + Narrow(files.path()) + "</scan>"; }
+    std::string FilesArea() const {
+        return "<scan area=\"file\">" + Narrow(files.path()) + "</scan>";
+    }
     ProcessResult Run(const std::wstring& arguments = L"") {
         return RunProcess(L"\"" + (tool / L"cli.exe") + L"\" " + arguments, tool.path());
     }
     std::string Log() { return ReadFileBytes(temp / L"Veltrin_Test.log"); }
     std::string Found(const char* kind, const char* threat, const std::wstring& file) {
-        return std::string(">>> ") + kind + " '" + threat + "' found in file " + Narrow(files / file) + "\r\n";
+        return std::string(">>> ") + kind + " '" + threat + "' found in file " +
+               Narrow(files / file) + "\r\n";
     }
 };
 
@@ -124,9 +130,11 @@ TEST_F(ServiceRun, FrontEndOptionsReachTheService) {
                    ConfigText("<name>Test</name><options service=\"yes\"/>" + FilesArea()));
     Config("");
 
-    const ProcessResult run = Run(L"-debug -preview -reboot -config \"" + (elsewhere / L"other.xml") + L"\"");
+    const ProcessResult run =
+        Run(L"-debug -preview -reboot -config \"" + (elsewhere / L"other.xml") + L"\"");
     EXPECT_EQ(run.exitCode, 0u);
-    EXPECT_TRUE(Has(run.out, "Running in preview mode - will not perform disinfection/cleanup\r\n")) << run.out;
+    EXPECT_TRUE(Has(run.out, "Running in preview mode - will not perform disinfection/cleanup\r\n"))
+        << run.out;
     EXPECT_TRUE(Has(run.out, Found("Virus", "Test.Appender", L"app.com"))) << run.out;
     EXPECT_EQ(ReadFileBytes(files / L"app.com"), appender);
     // In debug mode progress lines are shown and logged whole.
@@ -140,15 +148,16 @@ TEST_F(ServiceRun, LeftoverServiceIsReplaced) {
     {
         UniqueServiceHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
         UniqueServiceHandle leftover(CreateServiceW(
-            manager.get(), kServiceName, kServiceName, SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
-            SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL, (tool / L"gone.exe").c_str(), nullptr,
-            nullptr, nullptr, nullptr, nullptr));
+            manager.get(), kServiceName, kServiceName, SERVICE_ALL_ACCESS,
+            SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL,
+            (tool / L"gone.exe").c_str(), nullptr, nullptr, nullptr, nullptr, nullptr));
         ASSERT_TRUE(leftover) << GetLastError();
     }
     WriteFileBytes(files / L"EICAR.COM", qmxi::testing::kEicar);
     Config(FilesArea());
     const ProcessResult run = Run();
-    EXPECT_TRUE(Has(run.out, Found("Virus", "EICAR-Test-File", L"EICAR.COM"))) << run.out << run.err;
+    EXPECT_TRUE(Has(run.out, Found("Virus", "EICAR-Test-File", L"EICAR.COM")))
+        << run.out << run.err;
     EXPECT_FALSE(ServiceExists());
 }
 
@@ -162,7 +171,8 @@ TEST_F(ServiceRun, SecondInstanceIsRefusedWhileThePipeExists) {
 
     const ProcessResult run = Run();
     EXPECT_EQ(run.exitCode, 0u);
-    EXPECT_TRUE(Has(run.err, "Error: an instance of this application is already running.\r\n")) << run.err;
+    EXPECT_TRUE(Has(run.err, "Error: an instance of this application is already running.\r\n"))
+        << run.err;
     EXPECT_FALSE(Has(run.out, ">>>")) << run.out;
     EXPECT_FALSE(Has(run.out, "Scan completed.")) << run.out;
     EXPECT_FALSE(ServiceExists());
@@ -180,7 +190,8 @@ TEST_F(ServiceRun, SecondInstanceIsRefusedWhileThePipeExists) {
 // and reads its configuration from the test's folder, where there is none.
 TEST(ScanServiceConfiguration, ReadErrorComesThroughThePipe) {
     RemoveService();
-    ASSERT_FALSE(FileExists(BinFolder() + L"config.xml")) << "the build folder must hold no config.xml";
+    ASSERT_FALSE(FileExists(BinFolder() + L"config.xml"))
+        << "the build folder must hold no config.xml";
     ScratchFolder folder;
     const std::wstring missing = folder / L"missing.xml";
     const std::wstring notFound = ErrorText(ERROR_FILE_NOT_FOUND);
@@ -212,17 +223,21 @@ namespace {
 // The thread of a process that carries the name, or none.
 UniqueHandle NamedThread(DWORD processId, const wchar_t* name) {
     using GetThreadDescriptionFunction = HRESULT(WINAPI*)(HANDLE, wchar_t**);
-    const auto getDescription = reinterpret_cast<GetThreadDescriptionFunction>(
-        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "GetThreadDescription")));
+    const auto getDescription =
+        reinterpret_cast<GetThreadDescriptionFunction>(reinterpret_cast<void*>(
+            GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "GetThreadDescription")));
     UniqueHandle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0));
     if (!snapshot || getDescription == nullptr) return UniqueHandle();
     THREADENTRY32 entry = {};
     entry.dwSize = sizeof(entry);
-    for (BOOL more = Thread32First(snapshot.get(), &entry); more; more = Thread32Next(snapshot.get(), &entry)) {
+    for (BOOL more = Thread32First(snapshot.get(), &entry); more;
+         more = Thread32Next(snapshot.get(), &entry)) {
         if (entry.th32OwnerProcessID != processId) continue;
-        UniqueHandle thread(OpenThread(THREAD_TERMINATE | THREAD_QUERY_LIMITED_INFORMATION, FALSE, entry.th32ThreadID));
+        UniqueHandle thread(OpenThread(THREAD_TERMINATE | THREAD_QUERY_LIMITED_INFORMATION, FALSE,
+                                       entry.th32ThreadID));
         wchar_t* description = nullptr;
-        if (!thread || FAILED(getDescription(thread.get(), &description)) || description == nullptr) continue;
+        if (!thread || FAILED(getDescription(thread.get(), &description)) || description == nullptr)
+            continue;
         const bool wanted = std::wcscmp(description, name) == 0;
         LocalFree(description);
         if (wanted) return thread;
@@ -243,11 +258,12 @@ struct ScanThreadKiller {
     }
     bool Kill() {
         UniqueServiceHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
-        UniqueServiceHandle service(OpenServiceW(manager.get(), kServiceName, SERVICE_QUERY_STATUS));
+        UniqueServiceHandle service(
+            OpenServiceW(manager.get(), kServiceName, SERVICE_QUERY_STATUS));
         SERVICE_STATUS_PROCESS status = {};
         DWORD needed = 0;
-        if (!QueryServiceStatusEx(service.get(), SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&status),
-                                  sizeof(status), &needed)) {
+        if (!QueryServiceStatusEx(service.get(), SC_STATUS_PROCESS_INFO,
+                                  reinterpret_cast<BYTE*>(&status), sizeof(status), &needed)) {
             return false;
         }
         UniqueHandle scan = NamedThread(status.dwProcessId, L"VeltrinRemedyTool scan");
@@ -263,10 +279,12 @@ TEST(ScanServiceBreakOff, AServiceWhoseScanThreadDiedEndsTheRelayWithAnError) {
     ScratchFolder folder;
     // Progress lines of many files in debug mode: far more than the pipe holds.
     for (int i = 0; i < 300; ++i) {
-        WriteFileBytes(folder / (L"clean-file-with-a-long-name-to-fill-the-pipe-" + std::to_wstring(i) + L".com"), "clean");
+        WriteFileBytes(folder / (L"clean-file-with-a-long-name-to-fill-the-pipe-" +
+                                 std::to_wstring(i) + L".com"),
+                       "clean");
     }
-    WriteFileBytes(folder / L"config.xml",
-                   ConfigText("<name>Test</name><scan area=\"file\">" + Narrow(folder.path()) + "</scan>"));
+    WriteFileBytes(folder / L"config.xml", ConfigText("<name>Test</name><scan area=\"file\">" +
+                                                      Narrow(folder.path()) + "</scan>"));
     const std::wstring config = folder / L"config.xml";
     const wchar_t* arguments[] = {L"-debug", L"-preview", L"-config", config.c_str()};
 
@@ -282,8 +300,10 @@ TEST(ScanServiceBreakOff, AServiceWhoseScanThreadDiedEndsTheRelayWithAnError) {
     ASSERT_TRUE(killer.killed) << "no scan thread to end";
     EXPECT_EQ(result, DWORD(ERROR_PROCESS_ABORTED));
     const std::wstring text = killer.captured.text();
-    EXPECT_NE(text.find(L"Error: the scan service ended before its scan was done (" + ErrorText(ERROR_PROCESS_ABORTED) + L")\n"),
-              std::wstring::npos) << text;
+    EXPECT_NE(text.find(L"Error: the scan service ended before its scan was done (" +
+                        ErrorText(ERROR_PROCESS_ABORTED) + L")\n"),
+              std::wstring::npos)
+        << text;
     EXPECT_EQ(text.find(L"Scan completed."), std::wstring::npos) << text;
     // The entry goes once the service process has gone, which the system notes a little later.
     for (int i = 0; i < 300 && ServiceExists(); ++i) Sleep(100);

@@ -6,5 +6,6 @@
 #include "KelvoWriteTool.h"
 
 int main(int argc, char** argv) {
-  return kelvo::RunKelvoWrite(std::vector<std::string>(argv + 1, argv + argc), std::cout, std::cerr);
+    return kelvo::RunKelvoWrite(std::vector<std::string>(argv + 1, argv + argc), std::cout,
+                                std::cerr);
 }

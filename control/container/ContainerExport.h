@@ -6,9 +6,9 @@
 #include "ControlApi.h"
 
 #if defined(_WIN32)
-#  include <windows.h>
+#include <windows.h>
 #else
-#  ifndef WINAPI
-#    define WINAPI
-#  endif
+#ifndef WINAPI
+#define WINAPI
+#endif
 #endif

@@ -11,21 +11,21 @@
 namespace kelvo {
 
 struct SectionInput {
-  std::string name;  // at most 8 bytes
-  std::vector<uint8_t> data;
-  bool compress = false;  // "COZL"; data that does not shrink is stored as it is
-  bool scramble = false;  // "CRRX"
-  bool mac = false;       // MAC of the stored data in the table of contents
-  // With `compress`: `data` is already a zlib stream, stored as it is, and `uncompressedSize` is
-  // declared for it.
-  bool precompressed = false;
-  uint32_t uncompressedSize = 0;
+    std::string name;  // at most 8 bytes
+    std::vector<uint8_t> data;
+    bool compress = false;  // "COZL"; data that does not shrink is stored as it is
+    bool scramble = false;  // "CRRX"
+    bool mac = false;       // MAC of the stored data in the table of contents
+    // With `compress`: `data` is already a zlib stream, stored as it is, and `uncompressedSize` is
+    // declared for it.
+    bool precompressed = false;
+    uint32_t uncompressedSize = 0;
 };
 
 struct ContainerLayout {
-  std::array<uint8_t, 16> id{};
-  // The largest part file in bytes, headers included; 0 puts everything into part 1.
-  uint32_t partSize = 0;
+    std::array<uint8_t, 16> id{};
+    // The largest part file in bytes, headers included; 0 puts everything into part 1.
+    uint32_t partSize = 0;
 };
 
 // The part files, part 1 first.

@@ -9,16 +9,16 @@
 
 // Cipher state, 48 bytes in this order.
 struct KvaState {
-  uint8_t chain[8];        // chaining value of the CBC steps
-  uint8_t block[8];        // the block kva_crypt transforms in place: L = bytes 0-3, R = 4-7
-  uint8_t schedule[4][8];  // rows A to D; byte r of each row is a round key of round r
+    uint8_t chain[8];        // chaining value of the CBC steps
+    uint8_t block[8];        // the block kva_crypt transforms in place: L = bytes 0-3, R = 4-7
+    uint8_t schedule[4][8];  // rows A to D; byte r of each row is a round key of round r
 };
 static_assert(sizeof(KvaState) == 48, "the cipher state is 48 bytes");
 
 // MAC state, 49 bytes: bytes absorbed into the current block (0 to 7), then the cipher state.
 struct KvmaaState {
-  uint8_t position;
-  KvaState cipher;
+    uint8_t position;
+    KvaState cipher;
 };
 static_assert(sizeof(KvmaaState) == 49, "the MAC state is 49 bytes");
 

@@ -39,7 +39,8 @@ std::wstring CurrentFolder() {
 // The image path of the boot driver service, or "<none>" when there is no such service.
 std::wstring BootDriverImagePath() {
     UniqueServiceHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
-    UniqueServiceHandle service(OpenServiceW(manager.get(), L"PXRBootDriver", SERVICE_QUERY_CONFIG));
+    UniqueServiceHandle service(
+        OpenServiceW(manager.get(), L"PXRBootDriver", SERVICE_QUERY_CONFIG));
     if (!service) return L"<none>";
     DWORD needed = 0;
     QueryServiceConfigW(service.get(), nullptr, 0, &needed);
@@ -99,10 +100,10 @@ TEST(BootComponentCommands, TheDriverFormFollowsTheWindowsVersion) {
         bool withDriver;
         CommandLines expected;
     } cases[] = {
-        {400, true, {kCopy, kInf}},      {500, true, {kCopy, kInf}},
-        {501, true, {kCopy, kService}},  {502, true, {kCopy, kService}},
-        {599, true, {kCopy, kService}},  {600, true, {kCopy, kInf}},
-        {1000, true, {kCopy, kInf}},     {501, false, {kCopy}},
+        {400, true, {kCopy, kInf}},     {500, true, {kCopy, kInf}},
+        {501, true, {kCopy, kService}}, {502, true, {kCopy, kService}},
+        {599, true, {kCopy, kService}}, {600, true, {kCopy, kInf}},
+        {1000, true, {kCopy, kInf}},    {501, false, {kCopy}},
         {601, false, {kCopy}},
     };
     for (const Case& c : cases) {
@@ -110,7 +111,7 @@ TEST(BootComponentCommands, TheDriverFormFollowsTheWindowsVersion) {
         EXPECT_EQ(c.expected, InstallCommandLines(c.withDriver, c.version));
     }
     EXPECT_EQ((CommandLines{L"native.exe /rm_sys32 PXRBootTasks.exe",
-                     L"native.exe /lhu PXRBootDriver\\PXRBootDriver.INF"}),
+                            L"native.exe /lhu PXRBootDriver\\PXRBootDriver.INF"}),
               UninstallCommandLines());
 }
 
@@ -130,9 +131,9 @@ protected:
     void SetUp() override {
         RemoveBootComponents();
         CreateDirectoryW((tool_ / L"PXRBootDriver").c_str(), nullptr);
-        for (const wchar_t* file : {L"cli.exe", L"control.dll", L"native.exe",
-                                    L"PXRBootDriver\\PXRBootDriver.INF",
-                                    L"PXRBootDriver\\pxrbootdriver.sys"}) {
+        for (const wchar_t* file :
+             {L"cli.exe", L"control.dll", L"native.exe", L"PXRBootDriver\\PXRBootDriver.INF",
+              L"PXRBootDriver\\pxrbootdriver.sys"}) {
             ASSERT_TRUE(CopyFileW((BinFolder() + file).c_str(), (tool_ / file).c_str(), FALSE))
                 << "missing from the build: " << std::string(file, file + wcslen(file));
         }

@@ -11,9 +11,9 @@ namespace veltrin {
 using OutputCallback = void (*)(void* context, const wchar_t* format, va_list args);
 
 struct OutputRoute {
-    FILE* console = nullptr;   // standard output or error, or none
-    FILE* pipe = nullptr;      // the output pipe; replaces the console when open
-    wchar_t pipePrefix = L'o'; // 'e', 'o' or 'l'
+    FILE* console = nullptr;    // standard output or error, or none
+    FILE* pipe = nullptr;       // the output pipe; replaces the console when open
+    wchar_t pipePrefix = L'o';  // 'e', 'o' or 'l'
     OutputCallback callback = nullptr;
     void* callbackContext = nullptr;
     FILE* log = nullptr;

@@ -6,7 +6,8 @@ namespace veltrin {
 
 bool SetProcessPrivilege(const wchar_t* name, bool enable) {
     UniqueHandle token;
-    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_ADJUST_PRIVILEGES | TOKEN_QUERY, token.put())) {
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_ADJUST_PRIVILEGES | TOKEN_QUERY,
+                          token.put())) {
         return false;
     }
     TOKEN_PRIVILEGES privileges = {};

@@ -35,8 +35,9 @@ bool IsBracedGuid(const char* text) {
     static const char kPattern[] = "{........-....-....-....-............}";
     if (std::strlen(text) != sizeof(kPattern) - 1) return false;
     for (size_t i = 0; kPattern[i] != '\0'; ++i) {
-        const bool matches = kPattern[i] == '.' ? std::isxdigit(static_cast<unsigned char>(text[i])) != 0
-                                                : text[i] == kPattern[i];
+        const bool matches = kPattern[i] == '.'
+                                 ? std::isxdigit(static_cast<unsigned char>(text[i])) != 0
+                                 : text[i] == kPattern[i];
         if (!matches) return false;
     }
     return true;
@@ -72,8 +73,9 @@ DWORD TamberControl::ReportRebootResults() {
         }
     }
     if (pending) {
-        Printf(printf_output, L"A reboot is required to complete the cleanup from a previous scan.\n"
-                              L"Please restart the system and then run the scan again.\n\n");
+        Printf(printf_output,
+               L"A reboot is required to complete the cleanup from a previous scan.\n"
+               L"Please restart the system and then run the scan again.\n\n");
         return ERROR_SUCCESS_REBOOT_REQUIRED;
     }
     if (allSucceeded) Printf(printf_output, L"All operations completed successfully.\n\n");
@@ -88,7 +90,8 @@ void TamberControl::ResetBootTasks() {
     }
     const DWORD result = UninstallBTComponents();
     if (result != ERROR_SUCCESS && result != ERROR_FILE_NOT_FOUND) {
-        Printf(printf_error, L"Failed to uninstall boot task components (%s).\n\n", ErrorText(result).c_str());
+        Printf(printf_error, L"Failed to uninstall boot task components (%s).\n\n",
+               ErrorText(result).c_str());
     }
 }
 
@@ -104,15 +107,18 @@ void TamberControl::SetRunOnce(DWORD count, const wchar_t* const* arguments) {
         command += L"\"";
     }
     UniqueRegKey key;
-    LONG result = RegCreateKeyExW(HKEY_CURRENT_USER, kRunOnceKey, 0, nullptr, REG_OPTION_NON_VOLATILE,
-                                  KEY_ALL_ACCESS, nullptr, key.put(), nullptr);
+    LONG result =
+        RegCreateKeyExW(HKEY_CURRENT_USER, kRunOnceKey, 0, nullptr, REG_OPTION_NON_VOLATILE,
+                        KEY_ALL_ACCESS, nullptr, key.put(), nullptr);
     if (result != ERROR_SUCCESS) {
-        Printf(printf_error, L"Error: RegCreateKeyEx failed (%s)\n", ErrorText(DWORD(result)).c_str());
+        Printf(printf_error, L"Error: RegCreateKeyEx failed (%s)\n",
+               ErrorText(DWORD(result)).c_str());
         return;
     }
     result = WriteString(key.get(), kToolName, command);
     if (result != ERROR_SUCCESS) {
-        Printf(printf_error, L"Error: RegSetValueEx failed (%s)\n", ErrorText(DWORD(result)).c_str());
+        Printf(printf_error, L"Error: RegSetValueEx failed (%s)\n",
+               ErrorText(DWORD(result)).c_str());
     }
 }
 
@@ -136,7 +142,8 @@ void TamberControl::Uninstall() {
     // The installer takes over: this process ends here, without its exit-time cleanup, so that the
     // installer can remove the tool's files.
     const std::string code(productCode);
-    const intptr_t started = _spawnlp(_P_NOWAIT, "msiexec.exe", "msiexec.exe", "/qb", "/x", code.c_str(), nullptr);
+    const intptr_t started =
+        _spawnlp(_P_NOWAIT, "msiexec.exe", "msiexec.exe", "/qb", "/x", code.c_str(), nullptr);
     if (started == -1) return;
     _exit(0);
 }
@@ -144,5 +151,6 @@ void TamberControl::Uninstall() {
 bool RebootSystem() {
     // Also false when the account does not hold the privilege at all.
     if (!SetProcessPrivilege(SE_SHUTDOWN_NAME, true)) return false;
-    return ExitWindowsEx(EWX_REBOOT, SHTDN_REASON_MAJOR_OPERATINGSYSTEM | SHTDN_REASON_MINOR_SECURITYFIX) != FALSE;
+    return ExitWindowsEx(EWX_REBOOT, SHTDN_REASON_MAJOR_OPERATINGSYSTEM |
+                                         SHTDN_REASON_MINOR_SECURITYFIX) != FALSE;
 }

@@ -28,12 +28,15 @@ protected:
         BTCXOREncrypt encrypt;
         ASSERT_EQ(SaveTaskFile(GetTaskStorePath(), encrypt, tasks), S_OK);
     }
-    static BootTaskComponent Task(const wchar_t* threat, const wchar_t* location, std::int32_t status) {
+    static BootTaskComponent Task(const wchar_t* threat, const wchar_t* location,
+                                  std::int32_t status) {
         return BootTaskComponent(L"-1", threat, L"DeleteFile", location, status, {L"\\Device\\x"});
     }
     veltrin::test::CapturedOutput captured;
     TamberControl control;
-    void SetUp() override { control.SetPrintfCallback(&veltrin::test::CapturedOutput::Callback, &captured); }
+    void SetUp() override {
+        control.SetPrintfCallback(&veltrin::test::CapturedOutput::Callback, &captured);
+    }
 };
 
 }  // namespace
@@ -43,21 +46,26 @@ TEST_F(StoredTasks, PendingTasksAskForARestartAfterTheFailures) {
     EXPECT_EQ(control.ReportRebootResults(), DWORD(ERROR_SUCCESS_REBOOT_REQUIRED));
     EXPECT_EQ(captured.text(),
               L"Results of last cleanup on reboot operation:\n"
-              L"Error occurred while cleaning up Alpha:\n" + ErrorText(5) + L"\nDeleteFile C:\\a.exe\n\n"
-              L"A reboot is required to complete the cleanup from a previous scan.\n"
-              L"Please restart the system and then run the scan again.\n\n");
+              L"Error occurred while cleaning up Alpha:\n" +
+                  ErrorText(5) +
+                  L"\nDeleteFile C:\\a.exe\n\n"
+                  L"A reboot is required to complete the cleanup from a previous scan.\n"
+                  L"Please restart the system and then run the scan again.\n\n");
 }
 
 TEST_F(StoredTasks, SuccessStatusesAndAReportedFileNotFound) {
     Store({Task(L"A", L"C:\\a", 0), Task(L"B", L"C:\\b", 3), Task(L"C", L"C:\\c", 1168)});
     EXPECT_EQ(control.ReportRebootResults(), 0u);
-    EXPECT_EQ(captured.text(), L"Results of last cleanup on reboot operation:\n"
-                             L"All operations completed successfully.\n\n");
+    EXPECT_EQ(captured.text(),
+              L"Results of last cleanup on reboot operation:\n"
+              L"All operations completed successfully.\n\n");
     captured.lines.clear();
     Store({Task(L"A", L"C:\\a", 0), Task(L"B", L"C:\\b", 2)});
     EXPECT_EQ(control.ReportRebootResults(), 0u);
-    EXPECT_EQ(captured.text(), L"Results of last cleanup on reboot operation:\n"
-                             L"Error occurred while cleaning up B:\n" + ErrorText(2) + L"\nDeleteFile C:\\b\n\n");
+    EXPECT_EQ(captured.text(),
+              L"Results of last cleanup on reboot operation:\n"
+              L"Error occurred while cleaning up B:\n" +
+                  ErrorText(2) + L"\nDeleteFile C:\\b\n\n");
 }
 
 TEST_F(StoredTasks, NoStoreReportsNothing) {
@@ -70,14 +78,17 @@ TEST_F(StoredTasks, ResetRemovesTheStoreAndSaysSo) {
     Store({Task(L"A", L"C:\\a", kTaskPending)});
     control.ResetBootTasks();
     EXPECT_EQ(GetFileAttributesW(GetTaskStorePath()), INVALID_FILE_ATTRIBUTES);
-    EXPECT_EQ(captured.text().rfind(L"Resetting pending boot tasks.\n\n", 0), 0u) << captured.text();
+    EXPECT_EQ(captured.text().rfind(L"Resetting pending boot tasks.\n\n", 0), 0u)
+        << captured.text();
     EXPECT_EQ(control.ReportRebootResults(), 0u);
 }
 
 TEST_F(StoredTasks, UninstallWithoutProductCodeStillResets) {
     Store({Task(L"A", L"C:\\a", kTaskPending)});
     control.Uninstall();
-    EXPECT_EQ(captured.text().rfind(L"Uninstalling Veltrin Remedy Tool.\nResetting pending boot tasks.\n\n", 0), 0u)
+    EXPECT_EQ(captured.text().rfind(
+                  L"Uninstalling Veltrin Remedy Tool.\nResetting pending boot tasks.\n\n", 0),
+              0u)
         << captured.text();
     const std::wstring tail = L"Error: failed to read product code from config.xml\n";
     ASSERT_GE(captured.text().size(), tail.size());
@@ -92,15 +103,16 @@ TEST_F(StoredTasks, UninstallRefusesAProductCodeThatIsNotABracedGuid) {
     // than in the end of this test program.
     const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
     _putenv(("PATH=" + WideToNarrow(folder.path())).c_str());
-    for (const char* code : {"{6F2D8A41-3C55-4E1B-9A0C-5D7E8F9A1B2C} /l*v C:\\x.log",
-                             "6F2D8A41-3C55-4E1B-9A0C-5D7E8F9A1B2C", "{6F2D8A41-3C55-4E1B-9A0C-5D7E8F9A1B2C",
-                             "{6F2D8A41-3C55-4E1B-9A0C-5D7E8F9A1B2G}", "{6F2D8A41 3C55-4E1B-9A0C-5D7E8F9A1B2C}",
-                             "/i C:\\evil.msi"}) {
+    for (const char* code :
+         {"{6F2D8A41-3C55-4E1B-9A0C-5D7E8F9A1B2C} /l*v C:\\x.log",
+          "6F2D8A41-3C55-4E1B-9A0C-5D7E8F9A1B2C", "{6F2D8A41-3C55-4E1B-9A0C-5D7E8F9A1B2C",
+          "{6F2D8A41-3C55-4E1B-9A0C-5D7E8F9A1B2G}", "{6F2D8A41 3C55-4E1B-9A0C-5D7E8F9A1B2C}",
+          "/i C:\\evil.msi"}) {
         SCOPED_TRACE(code);
         const std::wstring config = folder / L"config.xml";
-        veltrin::test::WriteFileBytes(config, std::string("<veltrin><productcode>") + code +
-                                                  "</productcode><logfile>" + WideToNarrow(folder / L"run.log") +
-                                                  "</logfile></veltrin>");
+        veltrin::test::WriteFileBytes(
+            config, std::string("<veltrin><productcode>") + code + "</productcode><logfile>" +
+                        WideToNarrow(folder / L"run.log") + "</logfile></veltrin>");
         veltrin::test::CapturedOutput output;  // outlives the control object, whose end prints
         TamberControl configured;
         ASSERT_EQ(configured.ReadConfigFile(config.c_str()), 0u);
@@ -115,21 +127,25 @@ TEST_F(StoredTasks, UninstallRefusesAProductCodeThatIsNotABracedGuid) {
 
 TEST(SetRunOnce, QuotedProgramExitAndTheArgumentsWithoutReset) {
     TamberControl control;
-    const wchar_t* arguments[] = {L"-reboot", L"-reset", L"-uninstall", L"-config", L"C:\\dir with space\\c.xml"};
+    const wchar_t* arguments[] = {L"-reboot", L"-reset", L"-uninstall", L"-config",
+                                  L"C:\\dir with space\\c.xml"};
     control.SetRunOnce(5, arguments);
     UniqueRegKey key;
-    ASSERT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, L"Software\\Microsoft\\Windows\\CurrentVersion\\RunOnce", 0,
-                            KEY_ALL_ACCESS, key.put()),
-              ERROR_SUCCESS);
+    ASSERT_EQ(
+        RegOpenKeyExW(HKEY_CURRENT_USER, L"Software\\Microsoft\\Windows\\CurrentVersion\\RunOnce",
+                      0, KEY_ALL_ACCESS, key.put()),
+        ERROR_SUCCESS);
     wchar_t value[1024] = {};
     DWORD bytes = sizeof(value), type = 0;
-    ASSERT_EQ(RegQueryValueExW(key.get(), L"VeltrinRemedyTool", nullptr, &type, reinterpret_cast<BYTE*>(value), &bytes),
+    ASSERT_EQ(RegQueryValueExW(key.get(), L"VeltrinRemedyTool", nullptr, &type,
+                               reinterpret_cast<BYTE*>(value), &bytes),
               ERROR_SUCCESS);
     RegDeleteValueW(key.get(), L"VeltrinRemedyTool");
     wchar_t program[MAX_PATH];
     GetModuleFileNameW(nullptr, program, MAX_PATH);
     EXPECT_EQ(type, DWORD(REG_SZ));
-    EXPECT_EQ(std::wstring(value), L"\"" + std::wstring(program) +
-                                       L"\" -exit \"-reboot\" \"-uninstall\" \"-config\" \"C:\\dir with space\\c.xml\"");
+    EXPECT_EQ(std::wstring(value),
+              L"\"" + std::wstring(program) +
+                  L"\" -exit \"-reboot\" \"-uninstall\" \"-config\" \"C:\\dir with space\\c.xml\"");
     EXPECT_EQ(bytes, (wcslen(value) + 1) * sizeof(wchar_t)) << "stored with its terminating null";
 }

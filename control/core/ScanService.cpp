@@ -84,7 +84,7 @@ DWORD WaitForClient(TamberControl& control, HANDLE pipe, SC_HANDLE service) {
         SERVICE_STATUS_PROCESS status = {};
         if (QueryStatus(service, &status) && status.dwCurrentState == SERVICE_STOPPED) {
             reason = status.dwWin32ExitCode != ERROR_SUCCESS ? status.dwWin32ExitCode
-                                                              : ERROR_SERVICE_NOT_ACTIVE;
+                                                             : ERROR_SERVICE_NOT_ACTIVE;
             break;
         }
         if (GetTickCount() - start > kConnectTimeoutMs) {
@@ -104,7 +104,8 @@ DWORD WaitForClient(TamberControl& control, HANDLE pipe, SC_HANDLE service) {
 // without reporting; 0 for a service that is not stopped or whose status cannot be read.
 DWORD StoppedServiceExitCode(SC_HANDLE service) {
     SERVICE_STATUS_PROCESS status = {};
-    if (!QueryStatus(service, &status) || status.dwCurrentState != SERVICE_STOPPED) return ERROR_SUCCESS;
+    if (!QueryStatus(service, &status) || status.dwCurrentState != SERVICE_STOPPED)
+        return ERROR_SUCCESS;
     return status.dwWin32ExitCode == ERROR_SERVICE_SPECIFIC_ERROR ? status.dwServiceSpecificExitCode
                                                                   : status.dwWin32ExitCode;
 }
@@ -247,7 +248,8 @@ RelayOutcome RelayServiceOutput(TamberControl& control, HANDLE pipe, bool debug,
         bool stopPassedOn = false;
         auto passOnStop = [&] {
             if (pendingStop.valid()) {
-                if (pendingStop.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return;
+                if (pendingStop.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+                    return;
                 finishStop(pendingStop.get());
             }
             if (stopPassedOn || outcome.serviceStopped || !control.ShouldWeStop()) return;
@@ -260,10 +262,10 @@ RelayOutcome RelayServiceOutput(TamberControl& control, HANDLE pipe, bool debug,
         if (!ReadPipeMessage(pipe, buffer, &bytes, passOnStop) || bytes == 0) break;
         const long length = long(bytes / sizeof(wchar_t)) - 1;
         if (length <= 0) continue;
-        const TamberControl::printftarget target =
-            buffer[0] == L'e'   ? TamberControl::printf_error
-            : buffer[0] == L'o' ? TamberControl::printf_output
-                                : TamberControl::printf_log;
+        const TamberControl::printftarget target = buffer[0] == L'e' ? TamberControl::printf_error
+                                                   : buffer[0] == L'o'
+                                                       ? TamberControl::printf_output
+                                                       : TamberControl::printf_log;
         const wchar_t* text = buffer + 1;
 
         if (text[0] == L'\t' && !debug) {
@@ -331,8 +333,9 @@ DWORD TamberControl::CreateScanService(DWORD count, const wchar_t* const* argume
     }
 
     SC_HANDLE serviceHandle = service.get();
-    const RelayOutcome outcome = RelayServiceOutput(
-        *this, pipe.get(), debug, stderr, [serviceHandle] { return StopServiceAndWait(serviceHandle); });
+    const RelayOutcome outcome =
+        RelayServiceOutput(*this, pipe.get(), debug, stderr,
+                           [serviceHandle] { return StopServiceAndWait(serviceHandle); });
 
     // The service does not end by itself once its scan is done: the stop brings its process down.
     if (!outcome.serviceStopped) StopAndWarn(*this, service.get());

@@ -71,23 +71,27 @@ private:
 };
 
 // Relays the messages, written by a service stand-in that then closes the pipe.
-RelayOutcome Relay(TamberControl& control, const std::vector<std::string>& messages, bool debug,
-                   FILE* spinner, const std::function<DWORD()>& stopService = [] { return DWORD(0); },
-                   const std::function<void()>& allWritten = nullptr) {
+RelayOutcome Relay(
+    TamberControl& control, const std::vector<std::string>& messages, bool debug, FILE* spinner,
+    const std::function<DWORD()>& stopService = [] { return DWORD(0); },
+    const std::function<void()>& allWritten = nullptr) {
     const std::wstring name = UniquePipeName(L"service");
     UniqueHandle pipe = CreateRelayPipe(name.c_str());
     EXPECT_TRUE(pipe) << GetLastError();
-    UniqueHandle client(CreateFileW(name.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr));
+    UniqueHandle client(
+        CreateFileW(name.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr));
     EXPECT_TRUE(client) << GetLastError();
     std::thread writer([&] {
         for (const std::string& message : messages) {
             DWORD written = 0;
-            EXPECT_TRUE(WriteFile(client.get(), message.data(), DWORD(message.size()), &written, nullptr));
+            EXPECT_TRUE(
+                WriteFile(client.get(), message.data(), DWORD(message.size()), &written, nullptr));
         }
         if (allWritten) allWritten();
         client.reset();
     });
-    const RelayOutcome outcome = RelayServiceOutput(control, pipe.get(), debug, spinner, stopService);
+    const RelayOutcome outcome =
+        RelayServiceOutput(control, pipe.get(), debug, spinner, stopService);
     writer.join();
     return outcome;
 }
@@ -118,12 +122,14 @@ TEST(ScanServiceRelay, MessagesKeepTargetAndTextAndProgressTurnsTheSpinner) {
         Message(L"oOutput text\n"),
         Message(L"lLog text\n"),
         Message(L"xUnknown prefix\n"),
-        Message(L"o"),        // no text
-        std::string("o"),     // not even one code unit
+        Message(L"o"),     // no text
+        std::string("o"),  // not even one code unit
         Message(L"o\tC:\\scanned\\one"),
         Message(L"l\tC:\\scanned\\two"),
         Message(L"o\n"),
-        Message(L"o\tthree"), Message(L"o\tfour"), Message(L"o\tfive"),
+        Message(L"o\tthree"),
+        Message(L"o\tfour"),
+        Message(L"o\tfive"),
         Message(L"oText with %s and %d in it\n"),
     };
     const RelayOutcome outcome = Relay(frontEnd.control(), sent, false, spinner.stream);
@@ -132,11 +138,13 @@ TEST(ScanServiceRelay, MessagesKeepTargetAndTextAndProgressTurnsTheSpinner) {
 
     const std::vector<std::wstring> relayed = frontEnd.Close();
     const std::vector<std::wstring> expected = {
-        L"eError text\n", L"oOutput text\n", L"lLog text\n", L"lUnknown prefix\n", L"o\n",
-        L"oText with %s and %d in it\n",
+        L"eError text\n", L"oOutput text\n",
+        L"lLog text\n",   L"lUnknown prefix\n",
+        L"o\n",           L"oText with %s and %d in it\n",
     };
     ASSERT_GE(relayed.size(), expected.size());
-    EXPECT_EQ(std::vector<std::wstring>(relayed.begin(), relayed.begin() + expected.size()), expected);
+    EXPECT_EQ(std::vector<std::wstring>(relayed.begin(), relayed.begin() + expected.size()),
+              expected);
     // Hyphen first: the position moves before the character is shown.
     EXPECT_EQ(spinner.Text(), "-\r\\\r|\r/\r-\r");
 }
@@ -151,7 +159,8 @@ TEST(ScanServiceRelay, LogRecordsAndProgressInDebugMode) {
     {
         TamberControl control;
         ASSERT_EQ(control.ReadConfigFile(config.c_str()), 0u);
-        Relay(control, {Message(L"o\n"), Message(L"oLine\n"), Message(L"l\n\n"), Message(L"o\tC:\\item")},
+        Relay(control,
+              {Message(L"o\n"), Message(L"oLine\n"), Message(L"l\n\n"), Message(L"o\tC:\\item")},
               true, spinner.stream);
         Relay(control, {Message(L"o\tC:\\quiet")}, false, spinner.stream);
     }
@@ -159,8 +168,8 @@ TEST(ScanServiceRelay, LogRecordsAndProgressInDebugMode) {
     const std::string text = ReadFileBytes(log);
     // A lone line feed gets no time stamp; every other text does, a progress line in debug mode
     // too, tab and all. Without debug the progress line is neither shown nor logged.
-    EXPECT_TRUE(std::regex_search(text, std::regex("^\r\n" + stamp + "Line\r\n" + stamp + "\r\n\r\n" +
-                                                   stamp + "\tC:\\\\item")))
+    EXPECT_TRUE(std::regex_search(text, std::regex("^\r\n" + stamp + "Line\r\n" + stamp +
+                                                   "\r\n\r\n" + stamp + "\tC:\\\\item")))
         << text;
     EXPECT_EQ(text.find("quiet"), std::string::npos) << text;
     EXPECT_EQ(spinner.Text(), "-\r");
@@ -175,7 +184,9 @@ TEST(ScanServiceRelay, OnlyTheWholeRestartMessageAloneCounts) {
     } cases[] = {
         {"the message", {Message(L"o" + kRestart)}, true},
         {"as error text", {Message(L"e" + kRestart)}, true},
-        {"among other messages", {Message(L"oBefore\n"), Message(L"o" + kRestart), Message(L"oAfter\n")}, true},
+        {"among other messages",
+         {Message(L"oBefore\n"), Message(L"o" + kRestart), Message(L"oAfter\n")},
+         true},
         {"split in two", {Message(L"o" + cut), Message(L"o\n")}, false},
         {"with more text", {Message(L"o" + kRestart + L"More\n")}, false},
         {"without its line feed", {Message(L"o" + cut)}, false},
@@ -184,7 +195,8 @@ TEST(ScanServiceRelay, OnlyTheWholeRestartMessageAloneCounts) {
     for (const auto& c : cases) {
         FrontEnd frontEnd;
         SpinnerFile spinner;
-        EXPECT_EQ(Relay(frontEnd.control(), c.messages, false, spinner.stream).restartRequired, c.restart)
+        EXPECT_EQ(Relay(frontEnd.control(), c.messages, false, spinner.stream).restartRequired,
+                  c.restart)
             << c.what;
     }
 }
@@ -215,28 +227,35 @@ TEST(ScanServiceRelay, StopRequestIsPassedOnWhileTheRelayGoesOn) {
     // The service stops only after writing far more than the pipe holds: the relay must go on
     // reading while the stop waits.
     std::vector<std::string> lastLines;
-    for (int i = 0; i < 200; ++i) lastLines.push_back(Message(L"o\tC:\\file number " + std::to_wstring(i)));
+    for (int i = 0; i < 200; ++i)
+        lastLines.push_back(Message(L"o\tC:\\file number " + std::to_wstring(i)));
     lastLines.push_back(Message(L"oScan stopped by user.\n"));
     UniqueHandle lastLineRead(CreateEventW(nullptr, TRUE, FALSE, nullptr));
     std::atomic<int> calls{0};
-    RelayOutcome outcome = Relay(frontEnd.control(), lastLines, false, spinner.stream, [&] {
-        ++calls;
-        return WaitForSingleObject(lastLineRead.get(), 20000) == WAIT_OBJECT_0 ? DWORD(0) : DWORD(ERROR_TIMEOUT);
-    }, [&] { SetEvent(lastLineRead.get()); });
+    RelayOutcome outcome = Relay(
+        frontEnd.control(), lastLines, false, spinner.stream,
+        [&] {
+            ++calls;
+            return WaitForSingleObject(lastLineRead.get(), 20000) == WAIT_OBJECT_0
+                       ? DWORD(0)
+                       : DWORD(ERROR_TIMEOUT);
+        },
+        [&] { SetEvent(lastLineRead.get()); });
     EXPECT_TRUE(outcome.serviceStopped);
     EXPECT_EQ(calls, 1) << "a stop in progress is awaited, a stopped service not stopped again";
 
     // A stop that fails is reported and tried again with the next message; the relay goes on.
     calls = 0;
-    outcome = Relay(frontEnd.control(), {Message(L"oOne\n"), Message(L"oTwo\n")}, false, spinner.stream,
-                    [&] {
+    outcome = Relay(frontEnd.control(), {Message(L"oOne\n"), Message(L"oTwo\n")}, false,
+                    spinner.stream, [&] {
                         ++calls;
                         return DWORD(ERROR_TIMEOUT);
                     });
     EXPECT_FALSE(outcome.serviceStopped);
     EXPECT_GE(calls, 1);
     const std::vector<std::wstring> relayed = frontEnd.Close();
-    const std::wstring warning = L"eWarning: failed to stop service (" + ErrorText(ERROR_TIMEOUT) + L")\n";
+    const std::wstring warning =
+        L"eWarning: failed to stop service (" + ErrorText(ERROR_TIMEOUT) + L")\n";
     size_t warnings = 0;
     for (const std::wstring& message : relayed) warnings += message == warning;
     EXPECT_EQ(warnings, size_t(calls));

@@ -41,9 +41,8 @@ std::wstring ComponentVersion(const std::wstring& path) {
         return L"(VerQueryValue error getting \\VarFileInfo\\Translation)";
     }
     const WORD* languageAndCodePage = static_cast<const WORD*>(translation);
-    const std::wstring subBlock =
-        FormatWide(L"\\StringFileInfo\\%04x%04x\\FileVersion", languageAndCodePage[0],
-                   languageAndCodePage[1]);
+    const std::wstring subBlock = FormatWide(L"\\StringFileInfo\\%04x%04x\\FileVersion",
+                                             languageAndCodePage[0], languageAndCodePage[1]);
     void* value = nullptr;
     UINT valueChars = 0;
     if (!VerQueryValueW(block.data(), subBlock.c_str(), &value, &valueChars) || value == nullptr) {
@@ -242,7 +241,8 @@ void TamberControl::Welcome() {
         const char* name = GetName();
         Printf(printf_output, L"This tool will detect %S and remove it from this computer.\n\n",
                name ? name : "(null)");
-        if (const char* description = GetDescription()) Printf(printf_output, L"%S\n\n", description);
+        if (const char* description = GetDescription())
+            Printf(printf_output, L"%S\n\n", description);
     }
 
     OSVERSIONINFOEXW version = {};
@@ -258,8 +258,8 @@ void TamberControl::Welcome() {
         if (isWow64 == nullptr || !isWow64(GetCurrentProcess(), &wow64)) wow64 = FALSE;
         Printf(printf_log, L"Windows version %d.%d SP %d.%d %s build %d SM=0x%x PT=0x%x %s\n",
                int(version.dwMajorVersion), int(version.dwMinorVersion),
-               int(version.wServicePackMajor), int(version.wServicePackMinor),
-               version.szCSDVersion, int(version.dwBuildNumber), unsigned(version.wSuiteMask),
+               int(version.wServicePackMajor), int(version.wServicePackMinor), version.szCSDVersion,
+               int(version.dwBuildNumber), unsigned(version.wSuiteMask),
                unsigned(version.wProductType), wow64 ? L"WOW64" : L"Win32");
     }
 

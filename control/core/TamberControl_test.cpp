@@ -41,8 +41,10 @@ TEST(TamberControlPrintf, ConsoleTargetsReachTheCallbackByDebugSetting) {
         bool debug;
         bool reachesConsole;
     } cases[] = {
-        {TamberControl::printf_error, false, true},  {TamberControl::printf_output, false, true},
-        {TamberControl::printf_log, false, false},   {TamberControl::printf_log, true, true},
+        {TamberControl::printf_error, false, true},
+        {TamberControl::printf_output, false, true},
+        {TamberControl::printf_log, false, false},
+        {TamberControl::printf_log, true, true},
         {7, true, false},
     };
     for (const Case& c : cases) {
@@ -70,7 +72,8 @@ TEST(TamberControlPrintf, NullCallbackGoesBackToStreams) {
 }
 
 TEST(TamberControlPrintf, PipeCarriesPrefixedUtf16Messages) {
-    const std::wstring name = L"\\\\.\\pipe\\VeltrinRemedyToolTest" + std::to_wstring(GetCurrentProcessId());
+    const std::wstring name =
+        L"\\\\.\\pipe\\VeltrinRemedyToolTest" + std::to_wstring(GetCurrentProcessId());
     UniqueHandle server(CreateNamedPipeW(name.c_str(), PIPE_ACCESS_INBOUND,
                                          PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT, 1,
                                          4096, 4096, 0, nullptr));
@@ -100,9 +103,13 @@ TEST(TamberControlPrintf, PipeCarriesPrefixedUtf16Messages) {
         if (!ReadFile(server.get(), buffer, sizeof(buffer), &read, nullptr)) break;
         messages.emplace_back(buffer, read / sizeof(wchar_t));
     }
-    const std::vector<std::wstring> expected = {
-        L"eerr 1\n", L"oout 2\n", L"llog\n", L"lother\n",
-        L"o\n", L"oScan completed.\n", L"l\n\n" + std::wstring(60, L'-') + L"\n\n"};
+    const std::vector<std::wstring> expected = {L"eerr 1\n",
+                                                L"oout 2\n",
+                                                L"llog\n",
+                                                L"lother\n",
+                                                L"o\n",
+                                                L"oScan completed.\n",
+                                                L"l\n\n" + std::wstring(60, L'-') + L"\n\n"};
     EXPECT_EQ(messages, expected);
 }
 
@@ -116,10 +123,9 @@ TEST(TamberControlLog, RecordsAreStampedExceptEmptyAndSingleLineFeed) {
     run.control.CloseLog();
     const std::string log = ReadFileBytes(run.log);
     const std::string hyphens(60, '-');
-    const std::regex expected(std::string("") + kStamp + "first line\r\nsecond line\r\n" +
-                              "\r\n" + kStamp + "\r\n\r\n" + kStamp + "\r\n\r\n" +
-                              "\r\n" + kStamp + "Scan completed.\r\n" + kStamp + "\r\n\r\n" +
-                              hyphens + "\r\n\r\n");
+    const std::regex expected(std::string("") + kStamp + "first line\r\nsecond line\r\n" + "\r\n" +
+                              kStamp + "\r\n\r\n" + kStamp + "\r\n\r\n" + "\r\n" + kStamp +
+                              "Scan completed.\r\n" + kStamp + "\r\n\r\n" + hyphens + "\r\n\r\n");
     EXPECT_TRUE(std::regex_match(log, expected)) << log;
 }
 
@@ -127,7 +133,8 @@ TEST(TamberControlLog, AppendsToAnExistingLog) {
     ScratchFolder folder;
     WriteFileBytes(folder / L"run.log", "earlier run\r\n");
     const std::wstring config = folder / L"config.xml";
-    WriteFileBytes(config, ConfigText("<logfile>" + WideToNarrow(folder / L"run.log") + "</logfile>"));
+    WriteFileBytes(config,
+                   ConfigText("<logfile>" + WideToNarrow(folder / L"run.log") + "</logfile>"));
     TamberControl control;
     ASSERT_EQ(control.ReadConfigFile(config.c_str()), 0u);
     control.Printf(TamberControl::printf_output, L"next\n");
@@ -194,7 +201,8 @@ TEST(TamberControlConfig, UnreadableDocumentsGiveTheMappedCode) {
         {"binary", std::string("\x00\x01\xff\xfe<veltrin/>\x00", 14), ERROR_INVALID_DATA},
         {"very large", "<veltrin>" + std::string(17 * 1024 * 1024, ' ') + "</veltrin>",
          ERROR_NOT_ENOUGH_MEMORY},
-        {"nested 6000 deep", [] {
+        {"nested 6000 deep",
+         [] {
              std::string deep;
              for (int i = 0; i < 6000; ++i) deep += "<a>";
              for (int i = 0; i < 6000; ++i) deep += "</a>";
@@ -210,7 +218,8 @@ TEST(TamberControlConfig, UnreadableDocumentsGiveTheMappedCode) {
         EXPECT_EQ(control.GetName(), nullptr) << c.what;
     }
     TamberControl control;
-    EXPECT_EQ(control.ReadConfigFile((folder / L"absent.xml").c_str()), DWORD(ERROR_FILE_NOT_FOUND));
+    EXPECT_EQ(control.ReadConfigFile((folder / L"absent.xml").c_str()),
+              DWORD(ERROR_FILE_NOT_FOUND));
 }
 
 // The size of a file past 4 GiB does not wrap into the allowed range: a sparse file whose first
@@ -220,7 +229,8 @@ TEST(TamberControlConfig, AFileJustOverFourGibibytesIsTooLarge) {
     const std::wstring path = folder / L"config.xml";
     WriteFileBytes(path, ConfigText("<name>Sparse</name>"));
     {
-        UniqueHandle file(CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr));
+        UniqueHandle file(
+            CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr));
         ASSERT_TRUE(file);
         DWORD ignored = 0;
         DeviceIoControl(file.get(), FSCTL_SET_SPARSE, nullptr, 0, nullptr, 0, &ignored, nullptr);
@@ -253,7 +263,8 @@ TEST(TamberControlConfig, NestingDepthFollowsTheParsersReadingOfMarkup) {
     };
     for (const Case& c : cases) EXPECT_EQ(XmlNestingDepth(c.text.c_str(), 100), c.depth) << c.what;
 
-    // Tricks that hide end tags from the parser do not hide the depth; counting stops past the limit.
+    // Tricks that hide end tags from the parser do not hide the depth; counting stops past the
+    // limit.
     std::string hidden;
     for (int i = 0; i < 5000; ++i) hidden += "<a x='></a>'><!-- </a> -->";
     EXPECT_EQ(XmlNestingDepth(hidden.c_str(), 256), 257);
@@ -280,8 +291,10 @@ TEST(TamberControlConfig, ServiceIsTakenFromEveryOptionsElementInTurn) {
 }
 
 TEST(ConfigBool, TrueWordsInAnyAsciiCase) {
-    for (const char* yes : {"1", "on", "ON", "yes", "Yes", "true", "tRuE"}) EXPECT_TRUE(ConfigBool(yes)) << yes;
-    for (const char* no : {"", "0", "no", "y", "enabled", "true ", " 1", "onn"}) EXPECT_FALSE(ConfigBool(no)) << no;
+    for (const char* yes : {"1", "on", "ON", "yes", "Yes", "true", "tRuE"})
+        EXPECT_TRUE(ConfigBool(yes)) << yes;
+    for (const char* no : {"", "0", "no", "y", "enabled", "true ", " 1", "onn"})
+        EXPECT_FALSE(ConfigBool(no)) << no;
     EXPECT_FALSE(ConfigBool(nullptr));
 }
 
@@ -317,7 +330,8 @@ TEST(TamberControlWelcome, BannerThreatDescriptionWindowsAndComponents) {
     ASSERT_EQ(captured.lines.size(), 2u + 2u + 1u + 7u);
     EXPECT_EQ(captured.lines[0], L"Veltrin Remedy Tool version 1.0\n");
     EXPECT_EQ(captured.lines[1].substr(captured.lines[1].size() - 2), L"\n\n");
-    EXPECT_EQ(captured.lines[2], L"This tool will detect Worm and remove it from this computer.\n\n");
+    EXPECT_EQ(captured.lines[2],
+              L"This tool will detect Worm and remove it from this computer.\n\n");
     EXPECT_EQ(captured.lines[3], L"About it\n\n");
     EXPECT_TRUE(std::regex_match(WideToNarrow(captured.lines[4]),
                                  std::regex(R"(Windows version \d+\.\d+ SP \d+\.\d+ .* build \d+ )"
@@ -325,12 +339,13 @@ TEST(TamberControlWelcome, BannerThreatDescriptionWindowsAndComponents) {
         << WideToNarrow(captured.lines[4]);
     // The components are looked up in the test program's folder, where the build puts what it
     // has built so far; every file there carries our version resource.
-    const wchar_t* const components[] = {L"cli.exe", L"control.dll", L"service.sys", L"fsra.dll",
-                                         L"nubx.dll", L"qmxi.dll", L"lodisk.dll"};
+    const wchar_t* const components[] = {L"cli.exe",  L"control.dll", L"service.sys", L"fsra.dll",
+                                         L"nubx.dll", L"qmxi.dll",    L"lodisk.dll"};
     for (size_t i = 0; i < 7; ++i) {
         const bool present = FileExists(BinFolder() + components[i]);
-        EXPECT_EQ(captured.lines[5 + i], std::wstring(L"Component ") + components[i] +
-                                             (present ? L" version 1.0.0.0\n" : L" (file not present)\n"));
+        EXPECT_EQ(captured.lines[5 + i],
+                  std::wstring(L"Component ") + components[i] +
+                      (present ? L" version 1.0.0.0\n" : L" (file not present)\n"));
     }
     EXPECT_TRUE(FileExists(BinFolder() + L"control.dll"));
 }
@@ -348,7 +363,8 @@ TEST(TamberControlWelcome, BeforeConfigAndWithoutName) {
     run.control.SetPrintfCallback(&CapturedOutput::Callback, &captured);
     run.control.Welcome();
     ASSERT_GE(captured.lines.size(), 3u);
-    EXPECT_EQ(captured.lines[2], L"This tool will detect (null) and remove it from this computer.\n\n");
+    EXPECT_EQ(captured.lines[2],
+              L"This tool will detect (null) and remove it from this computer.\n\n");
     run.control.CloseLog();
     // The log holds the Windows line and the component lines even without -debug.
     const std::string log = ReadFileBytes(run.log);

@@ -29,19 +29,22 @@ std::wstring FolderOf(const std::wstring& path) {
 bool SameFolder(const std::wstring& a, const std::wstring& b) {
     if (SameTextIgnoringCase(a, b)) return true;
     auto open = [](const std::wstring& folder) {
-        return UniqueHandle(CreateFileW(folder.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                        nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+        return UniqueHandle(
+            CreateFileW(folder.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                        nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
     };
     UniqueHandle first = open(a), second = open(b);
     BY_HANDLE_FILE_INFORMATION x, y;
     return first && second && GetFileInformationByHandle(first.get(), &x) &&
-           GetFileInformationByHandle(second.get(), &y) && x.dwVolumeSerialNumber == y.dwVolumeSerialNumber &&
+           GetFileInformationByHandle(second.get(), &y) &&
+           x.dwVolumeSerialNumber == y.dwVolumeSerialNumber &&
            x.nFileIndexHigh == y.nFileIndexHigh && x.nFileIndexLow == y.nFileIndexLow;
 }
 
 std::wstring RegisteredEnginePath() {
     UniqueRegKey key;
-    if (RegOpenKeyExW(HKEY_CLASSES_ROOT, kEngineClassKey, 0, KEY_QUERY_VALUE, key.put()) != ERROR_SUCCESS) {
+    if (RegOpenKeyExW(HKEY_CLASSES_ROOT, kEngineClassKey, 0, KEY_QUERY_VALUE, key.put()) !=
+        ERROR_SUCCESS) {
         return std::wstring();
     }
     std::wstring path;
@@ -64,7 +67,9 @@ DllGetClassObjectFn LoadedEngineEntry(HRESULT* error) {
     if (GetFileAttributesW(local.c_str()) == INVALID_FILE_ATTRIBUTES) {
         chosen = registered;
     } else {
-        chosen = !registered.empty() && SameFolder(FolderOf(registered), FolderOf(local)) ? registered : local;
+        chosen = !registered.empty() && SameFolder(FolderOf(registered), FolderOf(local))
+                     ? registered
+                     : local;
     }
     *error = REGDB_E_CLASSNOTREG;
     if (chosen.empty()) return nullptr;
@@ -93,9 +98,9 @@ bool BuildDefaultLists(ScanContext& context) {
         if (!context.executableExtensions.Add(extension)) return false;
     }
     const ArchiveType types[] = {
-        {L"ZipDecompression", L"zip", {L"ZIP"}},  {L"ArjDecompression", L"arj", {L"ARJ"}},
-        {L"RarDecompression", L"rar", {L"RAR"}},  {L"GZipDecompression", L"gzip", {L"GZ", L"TGZ"}},
-        {L"CmzDecompression", L"cmz", {L"Z"}},    {L"TarDecompression", L"tar", {L"TAR"}},
+        {L"ZipDecompression", L"zip", {L"ZIP"}}, {L"ArjDecompression", L"arj", {L"ARJ"}},
+        {L"RarDecompression", L"rar", {L"RAR"}}, {L"GZipDecompression", L"gzip", {L"GZ", L"TGZ"}},
+        {L"CmzDecompression", L"cmz", {L"Z"}},   {L"TarDecompression", L"tar", {L"TAR"}},
     };
     for (const ArchiveType& type : types) {
         if (!context.archiveTypes.Add(type)) return false;
@@ -141,7 +146,8 @@ DWORD InitialiseEngine(FILE* logStream, FILE* pipeStream, TamberControl::PrintfC
         }
         return fail(kRunEngineFailure);
     }
-    result = factory->CreateInstance(nullptr, IID_IQmxiEngine, reinterpret_cast<void**>(context->engine.put()));
+    result = factory->CreateInstance(nullptr, IID_IQmxiEngine,
+                                     reinterpret_cast<void**>(context->engine.put()));
     factory.reset();
     if (FAILED(result) || !context->engine) {
         context->engine.reset();
@@ -152,14 +158,17 @@ DWORD InitialiseEngine(FILE* logStream, FILE* pipeStream, TamberControl::PrintfC
     result = context->engine->Initialise(kClientName);
     switch (static_cast<DWORD>(result)) {
         case qmxi::kNoData:
-            ScanOutput(stderr, context, L"Error initialising detection engine - missing main virus data\n");
+            ScanOutput(stderr, context,
+                       L"Error initialising detection engine - missing main virus data\n");
             return fail(kRunEngineFailure);
         case qmxi::kBadTempFolder:
-            ScanOutput(stderr, context, L"Error initialising detection engine - invalid temporary directory\n");
+            ScanOutput(stderr, context,
+                       L"Error initialising detection engine - invalid temporary directory\n");
             return fail(kRunEngineFailure);
         case qmxi::kOnAccessActive:
             ScanOutput(stderr, context,
-                       L"Sentrix is active, but cannot be disabled.Please use the Veltrin Anti-Virus GUI.\n");
+                       L"Sentrix is active, but cannot be disabled.Please use the Veltrin "
+                       L"Anti-Virus GUI.\n");
             return fail(kRunEngineFailure);
         default:
             if (FAILED(result)) {
@@ -181,7 +190,8 @@ DWORD InitialiseEngine(FILE* logStream, FILE* pipeStream, TamberControl::PrintfC
     // The engine keeps its own reference; this one only lives through the registration.
     if (const ComPtr<ScanNotify> notify = ScanNotify::Create()) {
         result = context->engine->RegisterNotify(IID_IQmxiNotify, notify.get(), context);
-        if (SUCCEEDED(result)) result = context->engine->SetOption(L"StorageReport", qmxi::kOptionText, L"1");
+        if (SUCCEEDED(result))
+            result = context->engine->SetOption(L"StorageReport", qmxi::kOptionText, L"1");
     }
     if (FAILED(result)) {
         ScanOutput(stderr, context, L"Error registering notification callback [0x%08lx]\n",
@@ -194,8 +204,8 @@ DWORD InitialiseEngine(FILE* logStream, FILE* pipeStream, TamberControl::PrintfC
 HRESULT QueryDataVersion(ScanContext& context, std::wstring& version) {
     wchar_t text[100] = {};
     ULONG number = 0, needed = 0, date = 0, threats = 0, extended = 0;
-    const HRESULT result = context.engine->QueryVersion(IID_IQmxiDataDetails, nullptr, &number, 100, text,
-                                                        &needed, &date, &threats, &extended);
+    const HRESULT result = context.engine->QueryVersion(IID_IQmxiDataDetails, nullptr, &number, 100,
+                                                        text, &needed, &date, &threats, &extended);
     text[99] = L'\0';
     version = text;
     return result;
@@ -203,11 +213,16 @@ HRESULT QueryDataVersion(ScanContext& context, std::wstring& version) {
 
 HRESULT SetEngineOption(ScanContext& context, const std::wstring& name, bool on) {
     if (name == L"NamespaceSupport") {
-        return context.engine->SetOption(name.c_str(), qmxi::kOptionText, FormatWide(L"%lu", static_cast<unsigned long>(on)).c_str());
+        return context.engine->SetOption(
+            name.c_str(), qmxi::kOptionText,
+            FormatWide(L"%lu", static_cast<unsigned long>(on)).c_str());
     }
-    const HRESULT result = context.engine->SetOption(name.c_str(), qmxi::kOptionText, on ? L"1" : L"0");
+    const HRESULT result =
+        context.engine->SetOption(name.c_str(), qmxi::kOptionText, on ? L"1" : L"0");
     if (FAILED(result) || static_cast<DWORD>(result) == qmxi::kOptionNotApplied) return result;
-    const wchar_t* extension = name == L"UueDecompression" ? L"UUE" : name == L"MSCabinet" ? L"CAB" : nullptr;
+    const wchar_t* extension = name == L"UueDecompression" ? L"UUE"
+                               : name == L"MSCabinet"      ? L"CAB"
+                                                           : nullptr;
     if (extension != nullptr) {
         if (on) {
             if (!context.archiveExtensions.Add(extension)) return E_UNEXPECTED;
@@ -220,11 +235,13 @@ HRESULT SetEngineOption(ScanContext& context, const std::wstring& name, bool on)
 
 HRESULT SetExtensiveGroup(ScanContext& context, bool on) {
     const std::pair<const wchar_t*, bool> settings[] = {
-        {L"ExtensiveScan", on}, {L"ProductMobile", true}, {L"ProductGateway", on}, {L"ProductCLI", on},
-        {L"ProductWeb", on},    {L"ProductDesktop", on},  {L"ProductUnspecified", true}};
+        {L"ExtensiveScan", on},       {L"ProductMobile", true}, {L"ProductGateway", on},
+        {L"ProductCLI", on},          {L"ProductWeb", on},      {L"ProductDesktop", on},
+        {L"ProductUnspecified", true}};
     HRESULT result = S_OK;
     for (const auto& setting : settings) {
-        result = context.engine->SetOption(setting.first, qmxi::kOptionText, setting.second ? L"1" : L"0");
+        result = context.engine->SetOption(setting.first, qmxi::kOptionText,
+                                           setting.second ? L"1" : L"0");
         if (FAILED(result)) break;
     }
     return result;
@@ -250,12 +267,14 @@ void AddExpanded(ScanContext& context, const std::wstring& path) {
 
 // A path value of a key: REG_SZ as stored, REG_EXPAND_SZ expanded. False when absent or of
 // another type; an expansion that fails sets *expandFailed as well.
-bool ReadPathValue(HKEY key, const wchar_t* name, std::wstring& value, bool* expandFailed = nullptr) {
+bool ReadPathValue(HKEY key, const wchar_t* name, std::wstring& value,
+                   bool* expandFailed = nullptr) {
     if (ReadString(key, name, StringRules(), value) == ERROR_SUCCESS) return true;
     StringRules either;
     either.type = StringType::literal;
     std::wstring stored;
-    // Read as stored and expanded here: a failed expansion is told apart from a value of another type.
+    // Read as stored and expanded here: a failed expansion is told apart from a value of another
+    // type.
     if (ReadString(key, name, either, stored) != ERROR_SUCCESS) return false;
     std::wstring expanded;
     if (!ExpandEnvironment(stored, expanded)) {
@@ -270,14 +289,16 @@ bool ReadPathValue(HKEY key, const wchar_t* name, std::wstring& value, bool* exp
 // counted.
 bool ForEachSubkey(HKEY key, const std::function<bool(const wchar_t*)>& each) {
     DWORD subkeys = 0;
-    if (RegQueryInfoKeyW(key, nullptr, nullptr, nullptr, &subkeys, nullptr, nullptr, nullptr, nullptr, nullptr,
-                         nullptr, nullptr) != ERROR_SUCCESS) {
+    if (RegQueryInfoKeyW(key, nullptr, nullptr, nullptr, &subkeys, nullptr, nullptr, nullptr,
+                         nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) {
         return false;
     }
     for (DWORD i = 0; i < subkeys; ++i) {
         wchar_t name[256];
         DWORD length = 256;
-        if (RegEnumKeyExW(key, i, name, &length, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) continue;
+        if (RegEnumKeyExW(key, i, name, &length, nullptr, nullptr, nullptr, nullptr) !=
+            ERROR_SUCCESS)
+            continue;
         if (!each(name)) break;
     }
     return true;
@@ -290,10 +311,12 @@ namespace {
 // The registry hives with their logs, and the on-access scanner's checkpoint file.
 void AddHiveFiles(ScanContext& context) {
     for (const wchar_t* path :
-         {L"%SystemRoot%\\SYSTEM32\\CONFIG\\DEFAULT", L"%SystemRoot%\\SYSTEM32\\CONFIG\\DEFAULT.LOG",
-          L"%SystemRoot%\\SYSTEM32\\CONFIG\\SAM", L"%SystemRoot%\\SYSTEM32\\CONFIG\\SAM.LOG",
-          L"%SystemRoot%\\SYSTEM32\\CONFIG\\SOFTWARE", L"%SystemRoot%\\SYSTEM32\\CONFIG\\SOFTWARE.LOG",
-          L"%SystemRoot%\\SYSTEM32\\CONFIG\\SECURITY", L"%SystemRoot%\\SYSTEM32\\CONFIG\\SECURITY.LOG",
+         {L"%SystemRoot%\\SYSTEM32\\CONFIG\\DEFAULT",
+          L"%SystemRoot%\\SYSTEM32\\CONFIG\\DEFAULT.LOG", L"%SystemRoot%\\SYSTEM32\\CONFIG\\SAM",
+          L"%SystemRoot%\\SYSTEM32\\CONFIG\\SAM.LOG", L"%SystemRoot%\\SYSTEM32\\CONFIG\\SOFTWARE",
+          L"%SystemRoot%\\SYSTEM32\\CONFIG\\SOFTWARE.LOG",
+          L"%SystemRoot%\\SYSTEM32\\CONFIG\\SECURITY",
+          L"%SystemRoot%\\SYSTEM32\\CONFIG\\SECURITY.LOG",
           L"%SystemRoot%\\SYSTEM32\\CONFIG\\SYSTEM", L"%SystemRoot%\\SYSTEM32\\CONFIG\\SYSTEM.ALT",
           L"SENTRIXC.CHK"}) {
         AddExpanded(context, path);
@@ -328,16 +351,19 @@ bool AddEventLogFiles(ScanContext& context) {
 // counted or a profile path cannot be expanded.
 bool AddProfileHives(ScanContext& context) {
     UniqueRegKey profiles;
-    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\ProfileList", 0,
-                      KEY_READ, profiles.put()) != ERROR_SUCCESS) {
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE,
+                      L"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\ProfileList", 0, KEY_READ,
+                      profiles.put()) != ERROR_SUCCESS) {
         return true;
     }
     bool expandFailed = false;
     const bool counted = ForEachSubkey(HKEY_USERS, [&](const wchar_t* sid) {
         UniqueRegKey profile;
-        if (RegOpenKeyExW(profiles.get(), sid, 0, KEY_QUERY_VALUE, profile.put()) != ERROR_SUCCESS) return true;
+        if (RegOpenKeyExW(profiles.get(), sid, 0, KEY_QUERY_VALUE, profile.put()) != ERROR_SUCCESS)
+            return true;
         std::wstring path;
-        if (!ReadPathValue(profile.get(), L"ProfileImagePath", path, &expandFailed)) return !expandFailed;
+        if (!ReadPathValue(profile.get(), L"ProfileImagePath", path, &expandFailed))
+            return !expandFailed;
         const DWORD attributes = GetFileAttributesW(path.c_str());
         if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)) {
             if (path.back() != L'\\') path.push_back(L'\\');
@@ -371,16 +397,18 @@ void AddPagingFiles(ScanContext& context) {
 // machine is such a server and the folder holds its state file.
 void AddOnAccessServerFiles(ScanContext& context) {
     UniqueRegKey trawl;
-    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Veltrin\\TrawlNT", 0, KEY_READ, trawl.put()) != ERROR_SUCCESS) {
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Veltrin\\TrawlNT", 0, KEY_READ,
+                      trawl.put()) != ERROR_SUCCESS) {
         return;
     }
     DWORD server = 0, bytes = sizeof(server), type = 0;
     UniqueRegKey sentrix;
     std::wstring comms;
-    if (RegQueryValueExW(trawl.get(), L"SentrixServer", nullptr, &type, reinterpret_cast<BYTE*>(&server),
-                         &bytes) == ERROR_SUCCESS &&
+    if (RegQueryValueExW(trawl.get(), L"SentrixServer", nullptr, &type,
+                         reinterpret_cast<BYTE*>(&server), &bytes) == ERROR_SUCCESS &&
         type == REG_DWORD && server == 1 &&
-        RegOpenKeyExW(trawl.get(), L"Sentrix", 0, KEY_QUERY_VALUE, sentrix.put()) == ERROR_SUCCESS) {
+        RegOpenKeyExW(trawl.get(), L"Sentrix", 0, KEY_QUERY_VALUE, sentrix.put()) ==
+            ERROR_SUCCESS) {
         if (ReadString(sentrix.get(), L"Comms Directory", StringRules(), comms) == ERROR_SUCCESS) {
             if (!comms.empty() && comms.back() != L'\\') comms.push_back(L'\\');
             if (GetFileAttributesW((comms + L"SX.STA").c_str()) != INVALID_FILE_ATTRIBUTES) {

@@ -31,7 +31,8 @@ public:
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID, void**) override { return E_NOINTERFACE; }
     ULONG STDMETHODCALLTYPE AddRef() override { return 2; }
     ULONG STDMETHODCALLTYPE Release() override { return 1; }
-    HRESULT STDMETHODCALLTYPE SetOption(const wchar_t* name, ULONG type, const wchar_t* value) override {
+    HRESULT STDMETHODCALLTYPE SetOption(const wchar_t* name, ULONG type,
+                                        const wchar_t* value) override {
         EXPECT_EQ(type, 3u);
         calls.push_back(std::wstring(name) + L"=" + value);
         return refuse == name ? refusal : S_OK;
@@ -39,14 +40,22 @@ public:
     HRESULT STDMETHODCALLTYPE Initialise(const wchar_t*) override { return E_NOTIMPL; }
     HRESULT STDMETHODCALLTYPE Initialise2() override { return E_NOTIMPL; }
     HRESULT STDMETHODCALLTYPE Terminate() override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE RegisterNotify(REFIID, IUnknown*, void*) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE QueryVersion(REFIID, IQmxiEnum**, ULONG*, ULONG, wchar_t*, ULONG*, ULONG*,
-                                           ULONG*, ULONG*) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE ScanFile(const wchar_t*, REFIID, IQmxiEnum**) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE ScanBootSector(const wchar_t*, ULONG, ULONG, REFIID, IQmxiEnum**) override {
+    HRESULT STDMETHODCALLTYPE RegisterNotify(REFIID, IUnknown*, void*) override {
         return E_NOTIMPL;
     }
-    HRESULT STDMETHODCALLTYPE ScanBootRecord(const wchar_t*, ULONG, ULONG, ULONG, REFIID, IQmxiEnum**) override {
+    HRESULT STDMETHODCALLTYPE QueryVersion(REFIID, IQmxiEnum**, ULONG*, ULONG, wchar_t*, ULONG*,
+                                           ULONG*, ULONG*, ULONG*) override {
+        return E_NOTIMPL;
+    }
+    HRESULT STDMETHODCALLTYPE ScanFile(const wchar_t*, REFIID, IQmxiEnum**) override {
+        return E_NOTIMPL;
+    }
+    HRESULT STDMETHODCALLTYPE ScanBootSector(const wchar_t*, ULONG, ULONG, REFIID,
+                                             IQmxiEnum**) override {
+        return E_NOTIMPL;
+    }
+    HRESULT STDMETHODCALLTYPE ScanBootRecord(const wchar_t*, ULONG, ULONG, ULONG, REFIID,
+                                             IQmxiEnum**) override {
         return E_NOTIMPL;
     }
     HRESULT STDMETHODCALLTYPE ScanMemory(REFIID, IQmxiEnum**) override { return E_NOTIMPL; }
@@ -67,9 +76,10 @@ protected:
 
 TEST_F(EngineSettings, ExtensiveGroupSetsMobileAndUnspecifiedWhateverTheValue) {
     EXPECT_EQ(SetExtensiveGroup(context_, false), S_OK);
-    EXPECT_EQ(engine_.calls, (std::vector<std::wstring>{
-                                 L"ExtensiveScan=0", L"ProductMobile=1", L"ProductGateway=0", L"ProductCLI=0",
-                                 L"ProductWeb=0", L"ProductDesktop=0", L"ProductUnspecified=1"}));
+    EXPECT_EQ(engine_.calls,
+              (std::vector<std::wstring>{L"ExtensiveScan=0", L"ProductMobile=1",
+                                         L"ProductGateway=0", L"ProductCLI=0", L"ProductWeb=0",
+                                         L"ProductDesktop=0", L"ProductUnspecified=1"}));
     engine_.calls.clear();
     engine_.refuse = L"ProductCLI";
     EXPECT_EQ(SetExtensiveGroup(context_, true), engine_.refusal);
@@ -128,7 +138,8 @@ TEST(EngineBinding, InitialisesTheEngineBesideTheProgram) {
     EXPECT_EQ(context->archiveTypes[3].extensions, (std::vector<std::wstring>{L"GZ", L"TGZ"}));
     wchar_t loaded[MAX_PATH] = {};
     GetModuleFileNameW(GetModuleHandleW(L"qmxi.dll"), loaded, MAX_PATH);
-    EXPECT_TRUE(SameTextIgnoringCase(loaded, GetModuleFolder() + L"qmxi.dll")) << WideToNarrow(loaded);
+    EXPECT_TRUE(SameTextIgnoringCase(loaded, GetModuleFolder() + L"qmxi.dll"))
+        << WideToNarrow(loaded);
 
     std::wstring version;
     EXPECT_EQ(QueryDataVersion(*context, version), S_OK);
@@ -146,7 +157,8 @@ TEST(EngineBinding, InitialisesTheEngineBesideTheProgram) {
 std::wstring TempFolder(const wchar_t* name) {
     wchar_t temp[MAX_PATH];
     GetTempPathW(MAX_PATH, temp);
-    std::wstring folder = std::wstring(temp) + L"engine-binding-" + std::to_wstring(GetCurrentProcessId()) + L"-" + name;
+    std::wstring folder = std::wstring(temp) + L"engine-binding-" +
+                          std::to_wstring(GetCurrentProcessId()) + L"-" + name;
     CreateDirectoryW(folder.c_str(), nullptr);
     return folder + L"\\";
 }
@@ -157,8 +169,10 @@ DWORD RunProbe(const std::wstring& folder, std::string& output, std::string& err
     EXPECT_TRUE(CopyFileW((GetModuleFolder() + L"engine_probe.exe").c_str(), probe.c_str(), FALSE));
     SECURITY_ATTRIBUTES inherit = {sizeof(inherit), nullptr, TRUE};
     const std::wstring outPath = folder + L"out.txt", errPath = folder + L"err.txt";
-    UniqueHandle out(CreateFileW(outPath.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit, CREATE_ALWAYS, 0, nullptr));
-    UniqueHandle err(CreateFileW(errPath.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit, CREATE_ALWAYS, 0, nullptr));
+    UniqueHandle out(CreateFileW(outPath.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit,
+                                 CREATE_ALWAYS, 0, nullptr));
+    UniqueHandle err(CreateFileW(errPath.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit,
+                                 CREATE_ALWAYS, 0, nullptr));
     STARTUPINFOW startup = {};
     startup.cb = sizeof(startup);
     startup.dwFlags = STARTF_USESTDHANDLES;
@@ -166,8 +180,8 @@ DWORD RunProbe(const std::wstring& folder, std::string& output, std::string& err
     startup.hStdError = err.get();
     PROCESS_INFORMATION info = {};
     std::wstring commandLine = L"\"" + probe + L"\"";
-    if (!CreateProcessW(probe.c_str(), &commandLine[0], nullptr, nullptr, TRUE, 0, nullptr, folder.c_str(),
-                        &startup, &info)) {
+    if (!CreateProcessW(probe.c_str(), &commandLine[0], nullptr, nullptr, TRUE, 0, nullptr,
+                        folder.c_str(), &startup, &info)) {
         ADD_FAILURE() << "CreateProcess " << GetLastError();
         return DWORD(-1);
     }
@@ -198,14 +212,19 @@ const wchar_t kServerKey[] = L"CLSID\\{91C4C540-9FDD-11D2-AFAA-00105A305A2B}";
 
 void Register(const std::wstring& path) {
     UniqueRegKey key;
-    ASSERT_EQ(RegCreateKeyExW(HKEY_CLASSES_ROOT, (std::wstring(kServerKey) + L"\\InProcServer32").c_str(), 0,
-                              nullptr, 0, KEY_ALL_ACCESS, nullptr, key.put(), nullptr),
-              ERROR_SUCCESS);
-    ASSERT_EQ(RegSetValueExW(key.get(), nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>(path.c_str()),
-                             DWORD((path.size() + 1) * sizeof(wchar_t))),
-              ERROR_SUCCESS);
+    ASSERT_EQ(
+        RegCreateKeyExW(HKEY_CLASSES_ROOT, (std::wstring(kServerKey) + L"\\InProcServer32").c_str(),
+                        0, nullptr, 0, KEY_ALL_ACCESS, nullptr, key.put(), nullptr),
+        ERROR_SUCCESS);
+    ASSERT_EQ(
+        RegSetValueExW(key.get(), nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>(path.c_str()),
+                       DWORD((path.size() + 1) * sizeof(wchar_t))),
+        ERROR_SUCCESS);
 }
-void Unregister() { RegDeleteTreeW(HKEY_CLASSES_ROOT, kServerKey); RegDeleteKeyW(HKEY_CLASSES_ROOT, kServerKey); }
+void Unregister() {
+    RegDeleteTreeW(HKEY_CLASSES_ROOT, kServerKey);
+    RegDeleteKeyW(HKEY_CLASSES_ROOT, kServerKey);
+}
 
 TEST(EngineBinding, NoEngineAnywhere) {
     Unregister();
@@ -220,7 +239,8 @@ TEST(EngineBinding, TheLocalCopyWinsOverARegisteredOneElsewhere) {
     const std::wstring local = TempFolder(L"local"), other = TempFolder(L"other");
     for (const std::wstring& folder : {local, other}) {
         for (const wchar_t* file : {L"qmxi.dll", L"qmxi.dat"}) {
-            ASSERT_TRUE(CopyFileW((GetModuleFolder() + file).c_str(), (folder + file).c_str(), FALSE));
+            ASSERT_TRUE(
+                CopyFileW((GetModuleFolder() + file).c_str(), (folder + file).c_str(), FALSE));
         }
     }
     std::string output, errors;
@@ -235,7 +255,8 @@ TEST(EngineBinding, TheLocalCopyWinsOverARegisteredOneElsewhere) {
     EXPECT_EQ(Lower(output), Lower("code=0\npath=" + WideToNarrow(other) + "qmxi.dll\n"));
 
     // A local copy without its data.
-    ASSERT_TRUE(CopyFileW((GetModuleFolder() + L"qmxi.dll").c_str(), (local + L"qmxi.dll").c_str(), FALSE));
+    ASSERT_TRUE(
+        CopyFileW((GetModuleFolder() + L"qmxi.dll").c_str(), (local + L"qmxi.dll").c_str(), FALSE));
     DeleteFileW((local + L"qmxi.dat").c_str());
     EXPECT_EQ(RunProbe(local, output, errors), 544u);
     EXPECT_EQ(errors, "Error initialising detection engine - missing main virus data\n");
@@ -247,20 +268,25 @@ TEST(EngineBinding, SystemFiles) {
     std::ofstream((comms + L"SX.STA").c_str()) << "state";
     {
         UniqueRegKey trawl, sentrix, log;
-        ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Veltrin\\TrawlNT", 0, nullptr, 0, KEY_ALL_ACCESS,
-                                  nullptr, trawl.put(), nullptr),
+        ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Veltrin\\TrawlNT", 0, nullptr, 0,
+                                  KEY_ALL_ACCESS, nullptr, trawl.put(), nullptr),
                   ERROR_SUCCESS);
         const DWORD one = 1;
-        RegSetValueExW(trawl.get(), L"SentrixServer", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&one), sizeof(one));
-        ASSERT_EQ(RegCreateKeyExW(trawl.get(), L"Sentrix", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, sentrix.put(), nullptr),
+        RegSetValueExW(trawl.get(), L"SentrixServer", 0, REG_DWORD,
+                       reinterpret_cast<const BYTE*>(&one), sizeof(one));
+        ASSERT_EQ(RegCreateKeyExW(trawl.get(), L"Sentrix", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                                  sentrix.put(), nullptr),
                   ERROR_SUCCESS);
-        RegSetValueExW(sentrix.get(), L"Comms Directory", 0, REG_SZ, reinterpret_cast<const BYTE*>(comms.c_str()),
+        RegSetValueExW(sentrix.get(), L"Comms Directory", 0, REG_SZ,
+                       reinterpret_cast<const BYTE*>(comms.c_str()),
                        DWORD((comms.size() + 1) * sizeof(wchar_t)));
-        ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, L"SYSTEM\\CurrentControlSet\\Services\\EventLog\\VeltrinTest", 0,
+        ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE,
+                                  L"SYSTEM\\CurrentControlSet\\Services\\EventLog\\VeltrinTest", 0,
                                   nullptr, 0, KEY_ALL_ACCESS, nullptr, log.put(), nullptr),
                   ERROR_SUCCESS);
         const wchar_t file[] = L"%SystemRoot%\\veltrin-test.evt";
-        RegSetValueExW(log.get(), L"File", 0, REG_EXPAND_SZ, reinterpret_cast<const BYTE*>(file), sizeof(file));
+        RegSetValueExW(log.get(), L"File", 0, REG_EXPAND_SZ, reinterpret_cast<const BYTE*>(file),
+                       sizeof(file));
     }
     ScanContext context;
     EXPECT_TRUE(BuildSystemFileList(context));
@@ -268,21 +294,24 @@ TEST(EngineBinding, SystemFiles) {
     GetEnvironmentVariableW(L"SystemRoot", windows, MAX_PATH);
     const std::wstring root = windows;
     for (const std::wstring& path :
-         {root + L"\\SYSTEM32\\CONFIG\\SAM", root + L"\\system32\\config\\system.alt", std::wstring(L"SENTRIXC.CHK"),
-          root + L"\\veltrin-test.evt", comms + L"SX.STA", comms + L"SENTRX03.CHK"}) {
+         {root + L"\\SYSTEM32\\CONFIG\\SAM", root + L"\\system32\\config\\system.alt",
+          std::wstring(L"SENTRIXC.CHK"), root + L"\\veltrin-test.evt", comms + L"SX.STA",
+          comms + L"SENTRX03.CHK"}) {
         EXPECT_NE(context.systemFiles.Find(path), nullptr) << WideToNarrow(path);
     }
     // The profile hives of the users whose hives are loaded.
     bool profileHive = false;
     for (const std::wstring& path : context.systemFiles) {
-        profileHive = profileHive || (path.size() > 14 && path.compare(path.size() - 14, 14, L"NTUSER.DAT.LOG") == 0);
+        profileHive = profileHive || (path.size() > 14 &&
+                                      path.compare(path.size() - 14, 14, L"NTUSER.DAT.LOG") == 0);
     }
     EXPECT_TRUE(profileHive);
     RegDeleteTreeW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Veltrin\\TrawlNT");
     RegDeleteKeyW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Veltrin\\TrawlNT");
     // Removed only when empty: other tests own what else may be under it.
     RegDeleteKeyW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Veltrin");
-    RegDeleteKeyW(HKEY_LOCAL_MACHINE, L"SYSTEM\\CurrentControlSet\\Services\\EventLog\\VeltrinTest");
+    RegDeleteKeyW(HKEY_LOCAL_MACHINE,
+                  L"SYSTEM\\CurrentControlSet\\Services\\EventLog\\VeltrinTest");
 }
 
 }  // namespace
@@ -321,7 +350,9 @@ TEST(WalkPath, TreeDeeperThanTheThreadsStackIsWalkedToTheEnd) {
     ASSERT_EQ(tree.depth(), 300u);
     test::CapturedOutput captured;
     std::unique_ptr<ScanContext> context;
-    ASSERT_EQ(InitialiseEngine(nullptr, nullptr, &test::CapturedOutput::Callback, &captured, context), 0u);
+    ASSERT_EQ(
+        InitialiseEngine(nullptr, nullptr, &test::CapturedOutput::Callback, &captured, context),
+        0u);
 
     Walk walk{context.get(), files.path() + L"deep"};
     UniqueHandle thread(CreateThread(nullptr, 0, WalkOnWhatIsLeftOfTheStack, &walk, 0, nullptr));
@@ -330,6 +361,7 @@ TEST(WalkPath, TreeDeeperThanTheThreadsStackIsWalkedToTheEnd) {
     context.reset();
     EXPECT_EQ(walk.result, 0);
     // The location is shown as the engine's narrow text carries it: the first 259 characters.
-    const std::wstring found = L">>> Virus 'EICAR-Test-File' found in file " + tree.file().substr(0, 259) + L"\n";
+    const std::wstring found =
+        L">>> Virus 'EICAR-Test-File' found in file " + tree.file().substr(0, 259) + L"\n";
     EXPECT_EQ(captured.text(), found);
 }

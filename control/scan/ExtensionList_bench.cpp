@@ -34,8 +34,9 @@ int main() {
         QueryPerformanceCounter(&found);
         for (const std::wstring& entry : entries) list.Remove(entry);
         QueryPerformanceCounter(&removed);
-        std::printf("%8zu entries: add %.3f s, find %.3f s (%zu found), remove %.3f s, %zu left\n", count,
-                    Seconds(start, added), Seconds(added, found), hits, Seconds(found, removed), list.Count());
+        std::printf("%8zu entries: add %.3f s, find %.3f s (%zu found), remove %.3f s, %zu left\n",
+                    count, Seconds(start, added), Seconds(added, found), hits,
+                    Seconds(found, removed), list.Count());
     }
     return 0;
 }

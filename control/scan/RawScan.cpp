@@ -34,18 +34,20 @@ struct LoDiskFunctions {
     bool Load() {
         library.reset(LoadLibraryW(L"lodisk.dll"));
         if (!library) return false;
-        return Find(init, "loDiskInit") && Find(initDev, "loDiskInitDev") && Find(deInit, "loDiskDeInit") &&
-               Find(openFile, "loDiskOpenFile") && Find(findFiles, "loDiskFindFiles") &&
-               Find(readFile, "loDiskReadFile") && Find(getLength, "loDiskGetLength") &&
-               Find(seekFile, "loDiskSeekFile") && Find(closeFile, "loDiskCloseFile") &&
-               Find(findNextFile, "loDiskFindNextFile") && Find(findFirstFile, "loDiskFindFirstFile") &&
+        return Find(init, "loDiskInit") && Find(initDev, "loDiskInitDev") &&
+               Find(deInit, "loDiskDeInit") && Find(openFile, "loDiskOpenFile") &&
+               Find(findFiles, "loDiskFindFiles") && Find(readFile, "loDiskReadFile") &&
+               Find(getLength, "loDiskGetLength") && Find(seekFile, "loDiskSeekFile") &&
+               Find(closeFile, "loDiskCloseFile") && Find(findNextFile, "loDiskFindNextFile") &&
+               Find(findFirstFile, "loDiskFindFirstFile") &&
                Find(getFilePath, "loDiskGetFilePath") && Find(stopNow, "loDiskStopNow");
     }
 
 private:
     template <typename Fn>
     bool Find(Fn& function, const char* name) {
-        function = reinterpret_cast<Fn>(reinterpret_cast<void*>(GetProcAddress(library.get(), name)));
+        function =
+            reinterpret_cast<Fn>(reinterpret_cast<void*>(GetProcAddress(library.get(), name)));
         return function != nullptr;
     }
 };
@@ -54,7 +56,8 @@ private:
 // it goes with its last reference.
 class CQmxiRawStream final : public IQmxiStream {
 public:
-    CQmxiRawStream(LoDiskFile file, const LoDiskFunctions& functions) : file_(file), functions_(functions) {}
+    CQmxiRawStream(LoDiskFile file, const LoDiskFunctions& functions)
+        : file_(file), functions_(functions) {}
 
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID id, void** object) override {
         if (object == nullptr) return E_INVALIDARG;
@@ -127,14 +130,21 @@ void CollectRawResults(ScanContext& context, IQmxiEnum* results) {
         RawResult result;
         if (SUCCEEDED(QueryTo(item, IID_IQmxiDetection, detection))) {
             const HRESULT nameRead = ReadEngineText(
-                [&](ULONG c, wchar_t* b, ULONG* n) { return detection->GetThreatName(c, b, n); }, result.threatName);
-            const HRESULT locationRead = FAILED(nameRead) ? nameRead : ReadEngineText(
-                [&](ULONG c, wchar_t* b, ULONG* n) { return detection->GetLocation(c, b, n); }, result.location);
+                [&](ULONG c, wchar_t* b, ULONG* n) { return detection->GetThreatName(c, b, n); },
+                result.threatName);
+            const HRESULT locationRead =
+                FAILED(nameRead)
+                    ? nameRead
+                    : ReadEngineText([&](ULONG c, wchar_t* b,
+                                         ULONG* n) { return detection->GetLocation(c, b, n); },
+                                     result.location);
             if (FAILED(nameRead)) {
-                ScanOutput(stderr, &context, L"Error: failed to get threat name when adding restart action (0x%x)\n",
+                ScanOutput(stderr, &context,
+                           L"Error: failed to get threat name when adding restart action (0x%x)\n",
                            unsigned(nameRead));
             } else if (FAILED(locationRead)) {
-                ScanOutput(stderr, &context, L"Error: failed to get location when adding restart action (0x%x)\n",
+                ScanOutput(stderr, &context,
+                           L"Error: failed to get location when adding restart action (0x%x)\n",
                            unsigned(locationRead));
             } else if (!context.rawResults->Add(result)) {
                 ScanOutput(stderr, &context, L"Error: failed to add to results list\n");
@@ -148,18 +158,22 @@ void CollectRawResults(ScanContext& context, IQmxiEnum* results) {
 DWORD RawScan(ScanContext& context, unsigned flags) {
     LoDiskFunctions lodisk;
     if (!lodisk.Load()) {
-        ScanOutput(stderr, &context, L"Error: unable to load lodisk.dll (error %d)\n", int(GetLastError()));
+        ScanOutput(stderr, &context, L"Error: unable to load lodisk.dll (error %d)\n",
+                   int(GetLastError()));
         return kRunSetupFailure;
     }
     ComPtr<IQmxi3> engine3;
     const HRESULT asked = QueryTo(context.engine, IID_IQmxi3, engine3);
     if (FAILED(asked) || !engine3) {
-        ScanOutput(stderr, &context, L"Error: failed to get QMXI3 object (error 0x%x)\n", unsigned(asked));
+        ScanOutput(stderr, &context, L"Error: failed to get QMXI3 object (error 0x%x)\n",
+                   unsigned(asked));
         return kRunSetupFailure;
     }
     try {
-        context.rawResults = std::make_unique<ScanList<RawResult>>(
-            [](const RawResult& a, const RawResult& b) { return SameTextIgnoringCase(a.location, b.location); });
+        context.rawResults =
+            std::make_unique<ScanList<RawResult>>([](const RawResult& a, const RawResult& b) {
+                return SameTextIgnoringCase(a.location, b.location);
+            });
     } catch (const std::bad_alloc&) {
         ScanOutput(stderr, &context, L"Error: failed to allocate raw scan results list\n");
         return kRunSetupFailure;
@@ -169,13 +183,13 @@ DWORD RawScan(ScanContext& context, unsigned flags) {
     for (wchar_t letter = L'A'; letter <= L'Z' && !ScanShouldStop(context); ++letter) {
         LoDiskVolume volume = lodisk.init(letter, -1);
         if (volume == nullptr) continue;
-        for (LoDiskFile file = lodisk.findFirstFile(volume, &RawProgress, &context, flags); file != nullptr;
-             file = lodisk.findNextFile(volume)) {
+        for (LoDiskFile file = lodisk.findFirstFile(volume, &RawProgress, &context, flags);
+             file != nullptr; file = lodisk.findNextFile(volume)) {
             if (const wchar_t* path = lodisk.getFilePath(file)) {
                 const ComPtr<IQmxiStream> stream(new CQmxiRawStream(file, lodisk));
                 ComPtr<IQmxiEnum> results;
-                const HRESULT scanned =
-                    engine3->ScanStream(path, IID_IQmxiStream, stream.get(), IID_IQmxiEnum, results.put());
+                const HRESULT scanned = engine3->ScanStream(path, IID_IQmxiStream, stream.get(),
+                                                            IID_IQmxiEnum, results.put());
                 context.lastEngineResult = scanned;
                 if (static_cast<DWORD>(scanned) == qmxi::kThreatsFound && results) {
                     CollectRawResults(context, results.get());

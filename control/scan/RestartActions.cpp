@@ -40,7 +40,8 @@ std::unique_ptr<FileTaskControl> ControllerWithPendingTasks(ScanContext& context
 // fails, the restart that the tasks of this step asked for is withdrawn again (restartBefore is
 // the flag as the step found it): a restart would not finish a clean-up that was never stored,
 // and the run after it would report an outcome for tasks that never ran.
-void InstallAndSave(ScanContext& context, FileTaskControl& controller, bool withDriver, bool restartBefore) {
+void InstallAndSave(ScanContext& context, FileTaskControl& controller, bool withDriver,
+                    bool restartBefore) {
     const DWORD installed = InstallBTComponents(withDriver);
     if (installed != ERROR_SUCCESS) {
         ScanOutput(stderr, &context, L"Failed to install boot task components (%s).\n\n",
@@ -107,29 +108,35 @@ HRESULT AddRestartAction(BootTasksControlBase& controller, ScanContext& context,
         {L"disinfection mechanism",
          [&] {
              return ReadEngineText(
-                 [&](ULONG c, wchar_t* b, ULONG* n) { return component->GetMechanism(&mechanism, c, b, n); },
+                 [&](ULONG c, wchar_t* b, ULONG* n) {
+                     return component->GetMechanism(&mechanism, c, b, n);
+                 },
                  mechanismText);
          }},
         {L"threat name",
          [&] {
-             return ReadEngineText([&](ULONG c, wchar_t* b, ULONG* n) { return component->GetThreatName(c, b, n); },
-                                   threatName);
+             return ReadEngineText(
+                 [&](ULONG c, wchar_t* b, ULONG* n) { return component->GetThreatName(c, b, n); },
+                 threatName);
          }},
         {L"location",
          [&] {
-             return ReadEngineText([&](ULONG c, wchar_t* b, ULONG* n) { return component->GetLocation(c, b, n); },
-                                   location);
+             return ReadEngineText(
+                 [&](ULONG c, wchar_t* b, ULONG* n) { return component->GetLocation(c, b, n); },
+                 location);
          }},
     };
     for (const auto& read : reads) {
         const HRESULT result = read.read();
         if (FAILED(result)) {
-            ScanOutput(stderr, &context, L"Error: failed to get %s when adding restart action (error 0x%x)\n",
+            ScanOutput(stderr, &context,
+                       L"Error: failed to get %s when adding restart action (error 0x%x)\n",
                        read.what, unsigned(result));
             return result;
         }
     }
-    if (type == qmxi::kComponentFile || type == qmxi::kComponentFolder) location = LongForm(location);
+    if (type == qmxi::kComponentFile || type == qmxi::kComponentFolder)
+        location = LongForm(location);
 
     const ULONG action = mechanism & qmxi::kActionMask;
     if (!(mechanism & qmxi::kActionAtRestart) || action == qmxi::kActionNone) return S_OK;
@@ -139,24 +146,34 @@ HRESULT AddRestartAction(BootTasksControlBase& controller, ScanContext& context,
     if (action == qmxi::kActionRemove) {
         switch (type) {
             case qmxi::kComponentFile:
-                result = AddTask(context, [&] { return AddDeleteFileTask(threatName, location, controller); }, failed);
+                result = AddTask(
+                    context, [&] { return AddDeleteFileTask(threatName, location, controller); },
+                    failed);
                 break;
             case qmxi::kComponentRegistryKey:
-                result = AddTask(context, [&] { return AddDeleteKeyTask(threatName, location, controller); }, failed);
+                result = AddTask(
+                    context, [&] { return AddDeleteKeyTask(threatName, location, controller); },
+                    failed);
                 break;
             case qmxi::kComponentRegistryValue:
-                result = AddTask(context, [&] { return AddDeleteKeyValueTask(threatName, location, controller); },
-                                 failed);
+                result = AddTask(
+                    context,
+                    [&] { return AddDeleteKeyValueTask(threatName, location, controller); },
+                    failed);
                 break;
             case qmxi::kComponentFolder:
-                result = AddTask(context, [&] { return AddDeleteDirTask(threatName, location, controller); }, failed);
+                result = AddTask(
+                    context, [&] { return AddDeleteDirTask(threatName, location, controller); },
+                    failed);
                 break;
-            default:
-                break;
+            default: break;
         }
     } else if (action == qmxi::kActionSetText && type == qmxi::kComponentRegistryValue) {
         result = AddTask(
-            context, [&] { return AddSetKeyValueStringTask(threatName, location, mechanismText, controller); },
+            context,
+            [&] {
+                return AddSetKeyValueStringTask(threatName, location, mechanismText, controller);
+            },
             failed);
     }
     if (result != S_OK) return result;
@@ -171,12 +188,16 @@ namespace {
 std::wstring RemovedPath(IQmxiComponent* component, const wchar_t*& kind) {
     ULONG type = 0, mechanism = 0;
     std::wstring mechanismText, location;
-    if (FAILED(component->GetComponentType(&type)) || (type != qmxi::kComponentFile && type != qmxi::kComponentFolder) ||
-        FAILED(ReadEngineText([&](ULONG c, wchar_t* b, ULONG* n) { return component->GetMechanism(&mechanism, c, b, n); },
-                              mechanismText)) ||
+    if (FAILED(component->GetComponentType(&type)) ||
+        (type != qmxi::kComponentFile && type != qmxi::kComponentFolder) ||
+        FAILED(
+            ReadEngineText([&](ULONG c, wchar_t* b,
+                               ULONG* n) { return component->GetMechanism(&mechanism, c, b, n); },
+                           mechanismText)) ||
         (mechanism & qmxi::kActionMask) != qmxi::kActionRemove ||
-        FAILED(ReadEngineText([&](ULONG c, wchar_t* b, ULONG* n) { return component->GetLocation(c, b, n); },
-                              location))) {
+        FAILED(ReadEngineText(
+            [&](ULONG c, wchar_t* b, ULONG* n) { return component->GetLocation(c, b, n); },
+            location))) {
         return std::wstring();
     }
     kind = type == qmxi::kComponentFile ? L"file" : L"folder";
@@ -226,7 +247,8 @@ void ProcessCleanupItem(ScanContext& context, IQmxiCleanupItem* item, const std:
                 continue;
             }
             outcome = failed;
-            if (reboot && result == qmxi::kDisinfectionAtRestart && AddRestartAction(controller, context, component.get()) == S_OK) {
+            if (reboot && result == qmxi::kDisinfectionAtRestart &&
+                AddRestartAction(controller, context, component.get()) == S_OK) {
                 itemAction = true;
             }
         }
@@ -241,7 +263,8 @@ void ProcessCleanupItem(ScanContext& context, IQmxiCleanupItem* item, const std:
         context.RaiseResult(kRunFoundNotCleaned);
     }
     for (const auto& gone : removed) {
-        ScanOutput(stdout, &context, L"Removed %s %s\n", gone.first, ShownName(gone.second).c_str());
+        ScanOutput(stdout, &context, L"Removed %s %s\n", gone.first,
+                   ShownName(gone.second).c_str());
     }
 }
 
@@ -250,37 +273,46 @@ bool SaveRestartActions(ScanContext& context, FileTaskControl& fileController) {
     LONG status = RegCreateKeyExW(HKEY_LOCAL_MACHINE, kToolKey, 0, nullptr, REG_OPTION_NON_VOLATILE,
                                   KEY_ALL_ACCESS, nullptr, toolKey.put(), nullptr);
     if (status != ERROR_SUCCESS) {
-        return Fail(context, L"Error: failed to create RemedyTool registry key (%s)\n", ErrorText(DWORD(status)));
+        return Fail(context, L"Error: failed to create RemedyTool registry key (%s)\n",
+                    ErrorText(DWORD(status)));
     }
     std::wstring folder = GetModuleFolder();
     if (!folder.empty() && folder.back() == L'\\') folder.pop_back();
     // Stored with its terminating null: the boot configuration refuses a value without one.
     status = WriteString(toolKey.get(), L"Path", folder);
     if (status != ERROR_SUCCESS) {
-        return Fail(context, L"Error: failed to set RemedyTool Path registry value (%s)\n", ErrorText(DWORD(status)));
+        return Fail(context, L"Error: failed to set RemedyTool Path registry value (%s)\n",
+                    ErrorText(DWORD(status)));
     }
 
     wchar_t appData[MAX_PATH];
     if (!SHGetSpecialFolderPathW(nullptr, appData, CSIDL_COMMON_APPDATA, TRUE)) {
-        return Fail(context, L"Error: failed to create startup task directories (%s)\n", ErrorText(GetLastError()));
+        return Fail(context, L"Error: failed to create startup task directories (%s)\n",
+                    ErrorText(GetLastError()));
     }
-    for (const wchar_t* relative : {L"\\Veltrin\\Veltrin Remedy Tool\\Config", L"\\Veltrin\\Veltrin Remedy Tool\\Logs"}) {
-        const int created = SHCreateDirectoryExW(nullptr, (std::wstring(appData) + relative).c_str(), nullptr);
-        if (created != ERROR_SUCCESS && created != ERROR_ALREADY_EXISTS && created != ERROR_FILE_EXISTS) {
-            return Fail(context, L"Error: failed to create startup task directories (%s)\n", ErrorText(DWORD(created)));
+    for (const wchar_t* relative :
+         {L"\\Veltrin\\Veltrin Remedy Tool\\Config", L"\\Veltrin\\Veltrin Remedy Tool\\Logs"}) {
+        const int created =
+            SHCreateDirectoryExW(nullptr, (std::wstring(appData) + relative).c_str(), nullptr);
+        if (created != ERROR_SUCCESS && created != ERROR_ALREADY_EXISTS &&
+            created != ERROR_FILE_EXISTS) {
+            return Fail(context, L"Error: failed to create startup task directories (%s)\n",
+                        ErrorText(DWORD(created)));
         }
     }
 
     try {
         const HRESULT result = fileController.SaveTasks(true);
         if (result != S_OK) {
-            ScanOutput(stderr, &context, L"Error: failed to save restart actions to file (error 0x%x)\n",
+            ScanOutput(stderr, &context,
+                       L"Error: failed to save restart actions to file (error 0x%x)\n",
                        unsigned(result));
             context.RaiseResult(kRunSetupFailure);
             return false;
         }
     } catch (const std::exception& error) {
-        ScanOutput(stderr, &context, L"Error: failed to save restart actions to file (%S)\n", error.what());
+        ScanOutput(stderr, &context, L"Error: failed to save restart actions to file (%S)\n",
+                   error.what());
         context.RaiseResult(kRunSetupFailure);
         return false;
     }
@@ -293,12 +325,14 @@ bool SaveRestartActions(ScanContext& context, FileTaskControl& fileController) {
         const HRESULT result =
             registryController.SaveTasksOf([&] { return fileController.GetTasks(); }, true);
         if (result != S_OK) {
-            ScanOutput(stderr, &context, L"Error: failed to save restart actions to registry (error 0x%x)\n",
+            ScanOutput(stderr, &context,
+                       L"Error: failed to save restart actions to registry (error 0x%x)\n",
                        unsigned(result));
             context.RaiseResult(kRunSetupFailure);
         }
     } catch (const std::exception& error) {
-        ScanOutput(stderr, &context, L"Error: failed to save restart actions to registry (%S)\n", error.what());
+        ScanOutput(stderr, &context, L"Error: failed to save restart actions to registry (%S)\n",
+                   error.what());
         context.RaiseResult(kRunSetupFailure);
     }
     return true;
@@ -323,12 +357,13 @@ DWORD ProcessCleanupList(ScanContext& context) {
         for (;;) {
             ComPtr<IQmxiCleanupItem> item;
             ULONG fetched = 0;
-            if (items->Next(1, reinterpret_cast<void**>(item.put()), &fetched) != S_OK || !item) break;
+            if (items->Next(1, reinterpret_cast<void**>(item.put()), &fetched) != S_OK || !item)
+                break;
             BOOL removable = FALSE;
             std::wstring name;
             if (FAILED(item->GetRemovable(&removable)) ||
-                FAILED(ReadEngineText([&](ULONG c, wchar_t* b, ULONG* n) { return item->GetName(c, b, n); },
-                                      name))) {
+                FAILED(ReadEngineText(
+                    [&](ULONG c, wchar_t* b, ULONG* n) { return item->GetName(c, b, n); }, name))) {
                 // Nothing of this list is installed or saved, and the engine keeps its findings.
                 context.RaiseResult(kRunSetupFailure);
                 context.restartRequired = restartBefore;
@@ -356,11 +391,20 @@ bool AddRawResultActions(ScanContext& context, BootTasksControlBase& controller)
         const std::wstring location = LongForm(found.location);
         const std::wstring renamed = location + L".SHS";
         const std::wstring& threat = found.threatName;
-        HRESULT result = AddTask(context, [&] { return AddRenameFileTask(threat, location, FileNamePart(renamed), controller); },
-                                 failed);
-        if (result == S_OK) result = AddTask(context, [&] { return AddDriverDeleteDriverKeyTask(threat, location, controller); }, failed);
-        if (result == S_OK) result = AddTask(context, [&] { return AddDeleteFileTask(threat, renamed, controller); }, failed);
-        if (result == S_OK) result = AddTask(context, [&] { return AddDeleteFileTask(threat, location, controller); }, failed);
+        HRESULT result = AddTask(
+            context,
+            [&] { return AddRenameFileTask(threat, location, FileNamePart(renamed), controller); },
+            failed);
+        if (result == S_OK)
+            result = AddTask(
+                context, [&] { return AddDriverDeleteDriverKeyTask(threat, location, controller); },
+                failed);
+        if (result == S_OK)
+            result = AddTask(
+                context, [&] { return AddDeleteFileTask(threat, renamed, controller); }, failed);
+        if (result == S_OK)
+            result = AddTask(
+                context, [&] { return AddDeleteFileTask(threat, location, controller); }, failed);
         if (result != S_OK) {
             context.RaiseResult(kRunSetupFailure);
             break;
@@ -374,7 +418,8 @@ DWORD ProcessRawResults(ScanContext& context) {
     std::unique_ptr<FileTaskControl> controller = ControllerWithPendingTasks(context);
     if (!controller) return context.resultCode;
     const bool restartBefore = context.restartRequired;
-    if (AddRawResultActions(context, *controller)) InstallAndSave(context, *controller, true, restartBefore);
+    if (AddRawResultActions(context, *controller))
+        InstallAndSave(context, *controller, true, restartBefore);
     return context.resultCode;
 }
 

@@ -30,15 +30,23 @@ public:
 };
 
 struct FakeComponent : Fixed<IQmxiComponent> {
-    FakeComponent(ULONG type_, ULONG mechanism_, std::wstring location_, std::wstring text_ = L"remove",
-                  ULONG result_ = 3)
-        : type(type_), mechanism(mechanism_), location(std::move(location_)), text(std::move(text_)), result(result_) {}
+    FakeComponent(ULONG type_, ULONG mechanism_, std::wstring location_,
+                  std::wstring text_ = L"remove", ULONG result_ = 3)
+        : type(type_),
+          mechanism(mechanism_),
+          location(std::move(location_)),
+          text(std::move(text_)),
+          result(result_) {}
     HRESULT STDMETHODCALLTYPE GetDisinfectionResult(ULONG* value) override {
         *value = result;
         return resultAnswer;
     }
-    HRESULT STDMETHODCALLTYPE GetThreatName(ULONG c, wchar_t* b, ULONG* n) override { return CopyOut(L"Test.Threat", c, b, n); }
-    HRESULT STDMETHODCALLTYPE GetLocation(ULONG c, wchar_t* b, ULONG* n) override { return CopyOut(location, c, b, n); }
+    HRESULT STDMETHODCALLTYPE GetThreatName(ULONG c, wchar_t* b, ULONG* n) override {
+        return CopyOut(L"Test.Threat", c, b, n);
+    }
+    HRESULT STDMETHODCALLTYPE GetLocation(ULONG c, wchar_t* b, ULONG* n) override {
+        return CopyOut(location, c, b, n);
+    }
     HRESULT STDMETHODCALLTYPE GetComponentType(ULONG* value) override {
         *value = type;
         return typeAnswer;
@@ -77,7 +85,9 @@ struct FakeItem : Fixed<IQmxiCleanupItem> {
         *value = TRUE;
         return S_OK;
     }
-    HRESULT STDMETHODCALLTYPE GetName(ULONG c, wchar_t* b, ULONG* n) override { return CopyOut(L"Test.Threat", c, b, n); }
+    HRESULT STDMETHODCALLTYPE GetName(ULONG c, wchar_t* b, ULONG* n) override {
+        return CopyOut(L"Test.Threat", c, b, n);
+    }
     HRESULT STDMETHODCALLTYPE GetRebootRequired(BOOL* value) override {
         *value = reboot;
         return S_OK;
@@ -134,15 +144,35 @@ TEST_F(Actions, ComponentsAtTheRestartBecomeTheirTasks) {
         const wchar_t* taskLocation;
         std::vector<std::wstring> parameters;
     } cases[] = {
-        {1, kRemoveAtRestart, L"C:\\dir\\a.exe", L"remove", L"DeleteFile", L"\\\\?\\C:\\dir\\a.exe", {}},
+        {1,
+         kRemoveAtRestart,
+         L"C:\\dir\\a.exe",
+         L"remove",
+         L"DeleteFile",
+         L"\\\\?\\C:\\dir\\a.exe",
+         {}},
         {8, kRemoveAtRestart, L"C:\\dir\\sub", L"remove", L"DeleteDir", L"\\\\?\\C:\\dir\\sub", {}},
-        {3, kRemoveAtRestart, L"HKLM\\SYSTEM\\CurrentControlSet\\Services\\bad", L"remove", L"DeleteKey",
+        {3,
+         kRemoveAtRestart,
+         L"HKLM\\SYSTEM\\CurrentControlSet\\Services\\bad",
+         L"remove",
+         L"DeleteKey",
          L"HKLM\\SYSTEM\\CurrentControlSet\\Services\\bad",
          {L"\\REGISTRY\\Machine\\SYSTEM\\CurrentControlSet\\Services\\bad"}},
-        {4, kRemoveAtRestart, L"HKLM\\SYSTEM\\Setup\\Upgrade", L"remove", L"DeleteKeyValue",
-         L"HKLM\\SYSTEM\\Setup\\Upgrade", {L"\\REGISTRY\\Machine\\SYSTEM\\Setup", L"Upgrade"}},
-        {4, kSetAtRestart, L"HKCU\\Software\\X\\Start Page", L"about:blank", L"SetKeyValueString",
-         L"HKCU\\Software\\X\\Start Page", {L"UNKNOWN", L"UNKNOWN", L"about:blank"}},
+        {4,
+         kRemoveAtRestart,
+         L"HKLM\\SYSTEM\\Setup\\Upgrade",
+         L"remove",
+         L"DeleteKeyValue",
+         L"HKLM\\SYSTEM\\Setup\\Upgrade",
+         {L"\\REGISTRY\\Machine\\SYSTEM\\Setup", L"Upgrade"}},
+        {4,
+         kSetAtRestart,
+         L"HKCU\\Software\\X\\Start Page",
+         L"about:blank",
+         L"SetKeyValueString",
+         L"HKCU\\Software\\X\\Start Page",
+         {L"UNKNOWN", L"UNKNOWN", L"about:blank"}},
         // Not at the restart, no action, or no task for the type or action.
         {1, 0x0003, L"C:\\dir\\a.exe", L"remove", nullptr, nullptr, {}},
         {1, 0x8000, L"C:\\dir\\a.exe", L"remove", nullptr, nullptr, {}},
@@ -159,7 +189,8 @@ TEST_F(Actions, ComponentsAtTheRestartBecomeTheirTasks) {
         if (c.command == nullptr) {
             EXPECT_TRUE(controller.Tasks().empty());
             // A restart flag without a task only for a restart mechanism with an action.
-            EXPECT_EQ(context.restartRequired, (c.mechanism & 0x8000) != 0 && (c.mechanism & 0x7FFF) != 0);
+            EXPECT_EQ(context.restartRequired,
+                      (c.mechanism & 0x8000) != 0 && (c.mechanism & 0x7FFF) != 0);
             continue;
         }
         ASSERT_EQ(controller.Tasks().size(), 1u);
@@ -198,8 +229,11 @@ TEST_F(Actions, FailuresAreReportedAndAddNoTask) {
     EXPECT_TRUE(controller.Tasks().empty());
     const std::vector<std::wstring> lines = captured.lines;
     ASSERT_EQ(lines.size(), 3u) << captured.text();
-    EXPECT_EQ(lines[0], L"Error: failed to get component type when adding restart action (error 0x8000ffff)\n");
-    EXPECT_EQ(lines[1].rfind(L"Error: failed to add restart action (error 0x8007", 0), 0u) << lines[1];
+    EXPECT_EQ(
+        lines[0],
+        L"Error: failed to get component type when adding restart action (error 0x8000ffff)\n");
+    EXPECT_EQ(lines[1].rfind(L"Error: failed to add restart action (error 0x8007", 0), 0u)
+        << lines[1];
     EXPECT_EQ(lines[2], L"Error: failed to add restart action (RegKey format is not supported)\n");
 }
 
@@ -224,19 +258,56 @@ TEST_F(Actions, ItemOutcomeLines) {
         DWORD resultCode;
         bool anyActionAfter;
     } cases[] = {
-        {"all cleaned", {&cleaned, &folder, &value}, true, false, false,
-         {L"Removal successful\n", gone, L"Removed folder C:\\dropped\n"}, 788, false},
-        {"a failure is not undone by a later success", {&cleaned, &failed, &cleaned}, true, false, false,
-         {L"Removal failed\n", gone, gone}, 792, false},
-        {"an unreadable result is reported between name and outcome", {&unreadable, &disinfected}, true, false,
-         false, {L"Error: GetDisinfectionResult failed\n", L"Removal successful\n"}, 788, false},
+        {"all cleaned",
+         {&cleaned, &folder, &value},
+         true,
+         false,
+         false,
+         {L"Removal successful\n", gone, L"Removed folder C:\\dropped\n"},
+         788,
+         false},
+        {"a failure is not undone by a later success",
+         {&cleaned, &failed, &cleaned},
+         true,
+         false,
+         false,
+         {L"Removal failed\n", gone, gone},
+         792,
+         false},
+        {"an unreadable result is reported between name and outcome",
+         {&unreadable, &disinfected},
+         true,
+         false,
+         false,
+         {L"Error: GetDisinfectionResult failed\n", L"Removal successful\n"},
+         788,
+         false},
         {"no components", {}, true, false, false, {L"Removal failed\n"}, 792, false},
         {"no component list", {}, false, false, false, {L"Removal failed\n"}, 792, false},
-        {"queued for the restart", {&cleaned, &atRestart}, true, true, false, {L"\n", gone}, 792, true},
-        {"without the reboot flag nothing is queued", {&atRestart}, true, false, false, {L"Removal failed\n"},
-         792, false},
-        {"an earlier item's actions do not hide this one's failure", {&failed}, true, true, true,
-         {L"Removal failed\n"}, 792, true},
+        {"queued for the restart",
+         {&cleaned, &atRestart},
+         true,
+         true,
+         false,
+         {L"\n", gone},
+         792,
+         true},
+        {"without the reboot flag nothing is queued",
+         {&atRestart},
+         true,
+         false,
+         false,
+         {L"Removal failed\n"},
+         792,
+         false},
+        {"an earlier item's actions do not hide this one's failure",
+         {&failed},
+         true,
+         true,
+         true,
+         {L"Removal failed\n"},
+         792,
+         true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -255,7 +326,8 @@ TEST_F(Actions, ItemOutcomeLines) {
         EXPECT_EQ(captured.lines, expected);
         EXPECT_EQ(context.resultCode, c.resultCode);
         EXPECT_EQ(anyAction, c.anyActionAfter);
-        EXPECT_EQ(controller.Tasks().size(), c.reboot && c.anyActionAfter && !c.anyActionBefore ? 1u : 0u);
+        EXPECT_EQ(controller.Tasks().size(),
+                  c.reboot && c.anyActionAfter && !c.anyActionBefore ? 1u : 0u);
     }
 }
 
@@ -294,5 +366,6 @@ TEST_F(Actions, ARawFindingBecomesRenameDriverKeyAndTwoDeletes) {
     EXPECT_FALSE(AddRawResultActions(context, controller));
     EXPECT_TRUE(controller.Tasks().empty());
     EXPECT_EQ(context.resultCode, 548u);
-    EXPECT_EQ(captured.text().rfind(L"Error: failed to add restart action (error 0x8007", 0), 0u) << captured.text();
+    EXPECT_EQ(captured.text().rfind(L"Error: failed to add restart action (error 0x8007", 0), 0u)
+        << captured.text();
 }

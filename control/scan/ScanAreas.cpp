@@ -26,7 +26,8 @@ DWORD VolumeSerial(const std::wstring& path) {
     wchar_t root[MAX_PATH + 1];
     if (!GetVolumePathNameW(path.c_str(), root, MAX_PATH)) return 0;
     DWORD serial = 0;
-    return GetVolumeInformationW(root, nullptr, 0, &serial, nullptr, nullptr, nullptr, 0) ? serial : 0;
+    return GetVolumeInformationW(root, nullptr, 0, &serial, nullptr, nullptr, nullptr, 0) ? serial
+                                                                                          : 0;
 }
 
 bool AccessTimeIs(const std::wstring& path, const FILETIME& time) {
@@ -73,7 +74,8 @@ FolderIdentity IdentityOf(const std::wstring& path) {
 // whole walk: each open folder keeps only where its own path and its entries' names begin.
 class TreeWalk {
 public:
-    TreeWalk(ScanContext& context, const std::wstring& pattern) : context_(context), pattern_(pattern) {}
+    TreeWalk(ScanContext& context, const std::wstring& pattern)
+        : context_(context), pattern_(pattern) {}
 
     // 1 when the walk was aborted or the path could not be opened, else 0.
     int Run(const std::wstring& path, bool top) {
@@ -93,7 +95,8 @@ public:
                 if (!open_.empty() && ShouldAbort()) return Unwind();
                 continue;
             }
-            if (std::wcscmp(entry.cFileName, L".") == 0 || std::wcscmp(entry.cFileName, L"..") == 0) continue;
+            if (std::wcscmp(entry.cFileName, L".") == 0 || std::wcscmp(entry.cFileName, L"..") == 0)
+                continue;
             path_.resize(open_.back().baseLength);
             path_ += entry.cFileName;
             const bool entered = Visit(false, entry, true);
@@ -132,7 +135,9 @@ private:
         return info.dwFileAttributes != INVALID_FILE_ATTRIBUTES;
     }
 
-    bool ShouldAbort() { return ScanShouldStop(context_) || IsEngineAbort(context_.lastEngineResult); }
+    bool ShouldAbort() {
+        return ScanShouldStop(context_) || IsEngineAbort(context_.lastEngineResult);
+    }
 
     // A followed link that leads back to a folder the walk is inside would repeat that folder
     // without end.
@@ -140,7 +145,8 @@ private:
         const FolderIdentity identity = IdentityOf(path_);
         if (!identity.known) return false;
         for (OpenFolder& folder : open_) {
-            if (!folder.identity.known) folder.identity = IdentityOf(path_.substr(0, folder.pathLength));
+            if (!folder.identity.known)
+                folder.identity = IdentityOf(path_.substr(0, folder.pathLength));
             if (folder.identity == identity) return true;
         }
         return false;
@@ -208,11 +214,14 @@ private:
         if (haveTimes && context_.resetAccessTime && context_.resultCode != kRunDisinfected &&
             !AccessTimeIs(path_, info.ftLastAccessTime)) {
             const bool folder = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-            WithOnAccessSuspended([&] {
-                UniqueHandle item(CreateFileW(path_.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                                              folder ? FILE_FLAG_BACKUP_SEMANTICS : 0, nullptr));
-                if (item) SetFileTime(item.get(), nullptr, &info.ftLastAccessTime, nullptr);
-            }, &onAccess_);
+            WithOnAccessSuspended(
+                [&] {
+                    UniqueHandle item(
+                        CreateFileW(path_.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                    folder ? FILE_FLAG_BACKUP_SEMANTICS : 0, nullptr));
+                    if (item) SetFileTime(item.get(), nullptr, &info.ftLastAccessTime, nullptr);
+                },
+                &onAccess_);
         }
         context_.ClearObjectState();
     }
@@ -225,7 +234,9 @@ private:
     std::vector<OpenFolder> open_;
 };
 
-ScanArea BootSectorArea(wchar_t letter) { return ScanArea(areaBootSector, FormatWide(L"\\\\.\\%c:", letter)); }
+ScanArea BootSectorArea(wchar_t letter) {
+    return ScanArea(areaBootSector, FormatWide(L"\\\\.\\%c:", letter));
+}
 
 }  // namespace
 
@@ -242,7 +253,8 @@ std::wstring NormalisePath(const std::wstring& path) {
     for (size_t i = prefixLength; i < path.size(); ++i) {
         const wchar_t c = path[i];
         if (IsSeparator(c)) {
-            if (!cleaned.empty() && cleaned.size() > prefixLength && cleaned.back() == L'\\') continue;
+            if (!cleaned.empty() && cleaned.size() > prefixLength && cleaned.back() == L'\\')
+                continue;
             cleaned.push_back(L'\\');
         } else {
             cleaned.push_back(c);
@@ -258,7 +270,8 @@ std::wstring NormalisePath(const std::wstring& path) {
     if (needed == 0) return cleaned;
     std::vector<wchar_t> full(needed + 1, L'\0');
     wchar_t* filePart = nullptr;
-    const DWORD length = GetFullPathNameW(cleaned.c_str(), DWORD(full.size()), full.data(), &filePart);
+    const DWORD length =
+        GetFullPathNameW(cleaned.c_str(), DWORD(full.size()), full.data(), &filePart);
     if (length == 0 || length >= full.size() || filePart == nullptr) return cleaned;
     return std::wstring(full.data(), length);
 }
@@ -267,7 +280,8 @@ bool AddFileArea(ScanContext& context, const std::wstring& path) {
     const std::wstring normalised = NormalisePath(path);
     const size_t slash = normalised.find_last_of(L'\\');
     const std::wstring folder = slash == std::wstring::npos ? L"." : normalised.substr(0, slash);
-    const std::wstring name = slash == std::wstring::npos ? normalised : normalised.substr(slash + 1);
+    const std::wstring name =
+        slash == std::wstring::npos ? normalised : normalised.substr(slash + 1);
     if (context.wildcards && name.find_first_of(L"?*") != std::wstring::npos) {
         return context.areas.Add(ScanArea(areaFolderPattern, folder, name));
     }
@@ -281,10 +295,11 @@ bool AddSystemAreas(ScanContext& context, bool removable) {
         const wchar_t letter = wchar_t(L'A' + i);
         const std::wstring drive = FormatWide(L"%c:", letter);
         const UINT type = GetDriveTypeW(drive.c_str());
-        const bool wanted = type == DRIVE_FIXED ||
-                            (type == DRIVE_REMOVABLE && removable && letter != L'A' && letter != L'B');
+        const bool wanted = type == DRIVE_FIXED || (type == DRIVE_REMOVABLE && removable &&
+                                                    letter != L'A' && letter != L'B');
         if (!wanted) continue;
-        if (!context.areas.Add(BootSectorArea(letter)) || !AddFileArea(context, drive)) return false;
+        if (!context.areas.Add(BootSectorArea(letter)) || !AddFileArea(context, drive))
+            return false;
     }
     context.systemScan = true;
     return true;
@@ -316,7 +331,8 @@ bool AddSpecialArea(ScanContext& context, ScanAreaKind kind) {
     return context.areas.Add(ScanArea(kind, std::wstring()));
 }
 
-int WalkPath(ScanContext& context, const std::wstring& path, bool top, const std::wstring& pattern) {
+int WalkPath(ScanContext& context, const std::wstring& path, bool top,
+             const std::wstring& pattern) {
     return TreeWalk(context, pattern).Run(path, top);
 }
 

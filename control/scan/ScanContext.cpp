@@ -37,7 +37,9 @@ bool HasTerminalServices() {
         return false;
     }
     std::vector<std::wstring> suites;
-    if (ReadMultiString(key.get(), L"ProductSuite", 1022 * sizeof(wchar_t), suites) != ERROR_SUCCESS) return false;
+    if (ReadMultiString(key.get(), L"ProductSuite", 1022 * sizeof(wchar_t), suites) !=
+        ERROR_SUCCESS)
+        return false;
     for (const std::wstring& suite : suites) {
         if (suite.find(L"Terminal Server") != std::wstring::npos) return true;
     }
@@ -47,8 +49,9 @@ bool HasTerminalServices() {
 }  // namespace
 
 std::wstring StopEventName() {
-    static const std::wstring name =
-        HasTerminalServices() ? std::wstring(L"Global\\") + kStopEventId : std::wstring(kStopEventId);
+    static const std::wstring name = HasTerminalServices()
+                                         ? std::wstring(L"Global\\") + kStopEventId
+                                         : std::wstring(kStopEventId);
     return name;
 }
 
@@ -162,8 +165,9 @@ void ExtensionList::Clear() {
 }
 
 bool SameTextIgnoringCase(const std::wstring& a, const std::wstring& b) {
-    return a.size() == b.size() && CompareStringW(LOCALE_INVARIANT, NORM_IGNORECASE, a.data(),
-                                                  int(a.size()), b.data(), int(b.size())) == CSTR_EQUAL;
+    return a.size() == b.size() &&
+           CompareStringW(LOCALE_INVARIANT, NORM_IGNORECASE, a.data(), int(a.size()), b.data(),
+                          int(b.size())) == CSTR_EQUAL;
 }
 
 ScanState::ScanState() {
@@ -196,10 +200,12 @@ bool ScanState::StopEventExists() {
 ScanContext::ScanContext()
     : areas([](const ScanArea& a, const ScanArea& b) {
           if (a.kind != b.kind || a.name != b.name) return false;
-          return a.kind != areaBootRecord || (a.values[0] == b.values[0] && a.values[1] == b.values[1] &&
-                                               a.values[2] == b.values[2]);
+          return a.kind != areaBootRecord ||
+                 (a.values[0] == b.values[0] && a.values[1] == b.values[1] &&
+                  a.values[2] == b.values[2]);
       }),
-      archiveTypes([](const ArchiveType& a, const ArchiveType& b) { return a.option == b.option; }) {}
+      archiveTypes(
+          [](const ArchiveType& a, const ArchiveType& b) { return a.option == b.option; }) {}
 
 ScanContext::~ScanContext() {
     ClearObjectState();

@@ -103,20 +103,20 @@ bool SameTextIgnoringCase(const std::wstring& a, const std::wstring& b);
 
 // Result codes of a scan run. The run keeps the highest one it met (ScanContext::RaiseResult).
 enum RunResult : DWORD {
-    kRunNoMemory = 255,          // the run's state could not be allocated
-    kRunStopped = 296,           // a stop request, or the engine gave up
-    kRunEngineFailure = 544,     // the engine could not be loaded or initialised
-    kRunSetupFailure = 548,      // a step of the run failed (lists, areas, restart actions)
-    kRunDisinfected = 788,       // something was found and cleaned
-    kRunFoundNotCleaned = 792,   // something was found and is still there
+    kRunNoMemory = 255,         // the run's state could not be allocated
+    kRunStopped = 296,          // a stop request, or the engine gave up
+    kRunEngineFailure = 544,    // the engine could not be loaded or initialised
+    kRunSetupFailure = 548,     // a step of the run failed (lists, areas, restart actions)
+    kRunDisinfected = 788,      // something was found and cleaned
+    kRunFoundNotCleaned = 792,  // something was found and is still there
 };
 
 enum ScanAreaKind {
-    areaPath = 0,          // a file or folder
-    areaFolderPattern = 1, // a folder and a wildcard pattern
+    areaPath = 0,           // a file or folder
+    areaFolderPattern = 1,  // a folder and a wildcard pattern
     areaMemory = 2,
-    areaBootRecord = 3,    // "\\.\PHYSICALDRIVE<n>"
-    areaBootSector = 4,    // "\\.\<letter>:"
+    areaBootRecord = 3,  // "\\.\PHYSICALDRIVE<n>"
+    areaBootSector = 4,  // "\\.\<letter>:"
     areaCdBootImage = 5,
     areaRegistry = 6,
     areaRootkitSearch = 7,
@@ -125,7 +125,8 @@ enum ScanAreaKind {
 
 struct ScanArea {
     ScanArea() = default;
-    ScanArea(ScanAreaKind areaKind, std::wstring areaName, std::wstring areaPattern = std::wstring())
+    ScanArea(ScanAreaKind areaKind, std::wstring areaName,
+             std::wstring areaPattern = std::wstring())
         : kind(areaKind), name(std::move(areaName)), pattern(std::move(areaPattern)) {}
 
     ScanAreaKind kind = areaPath;

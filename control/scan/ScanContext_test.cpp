@@ -6,7 +6,8 @@ using namespace veltrin;
 
 TEST(ScanList, EqualItemsOnceAndRemovalByMovingTheLast) {
     ScanList<std::wstring> list(&SameTextIgnoringCase);
-    for (const wchar_t* item : {L"a", L"B", L"c", L"A", L"d", L"e", L"f"}) EXPECT_TRUE(list.Add(item));
+    for (const wchar_t* item : {L"a", L"B", L"c", L"A", L"d", L"e", L"f"})
+        EXPECT_TRUE(list.Add(item));
     ASSERT_EQ(list.Count(), 6u);
     EXPECT_TRUE(list.Remove(L"b"));
     EXPECT_EQ(list[1], L"f") << "the last item moves into the gap";
@@ -20,10 +21,13 @@ TEST(ScanList, ExtensionEntries) {
         const wchar_t* extension;
         bool matches;
     } cases[] = {
-        {L"OV?", L"ovl", true}, {L"OV?", L"OV", false}, {L"OV?", L"ovlx", false},
-        {L"EXE", L"exe", true}, {L"EXE", L"EX?", false}, {L".", L".", true}, {L"XL?", L"XLS", true},
+        {L"OV?", L"ovl", true}, {L"OV?", L"OV", false},  {L"OV?", L"ovlx", false},
+        {L"EXE", L"exe", true}, {L"EXE", L"EX?", false}, {L".", L".", true},
+        {L"XL?", L"XLS", true},
     };
-    for (const Case& c : cases) EXPECT_EQ(ExtensionMatches(c.stored, c.extension), c.matches) << c.stored << " " << c.extension;
+    for (const Case& c : cases)
+        EXPECT_EQ(ExtensionMatches(c.stored, c.extension), c.matches)
+            << c.stored << " " << c.extension;
 }
 
 TEST(ScanContext, AreasCompareByKindAndNameAndBootRecordNumbers) {
@@ -35,7 +39,8 @@ TEST(ScanContext, AreasCompareByKindAndNameAndBootRecordNumbers) {
     record.values[2] = 1;
     ScanArea otherRecord(areaBootRecord, L"\\\\.\\PHYSICALDRIVE0");
     otherRecord.values[2] = 2;
-    for (const ScanArea& area : {folder, sameFolder, pattern, record, otherRecord}) EXPECT_TRUE(context.areas.Add(area));
+    for (const ScanArea& area : {folder, sameFolder, pattern, record, otherRecord})
+        EXPECT_TRUE(context.areas.Add(area));
     EXPECT_EQ(context.areas.Count(), 4u);
     context.RaiseResult(792);
     context.RaiseResult(788);
@@ -47,14 +52,16 @@ TEST(ScanContext, AreasCompareByKindAndNameAndBootRecordNumbers) {
 // last entry moves into the place of a removed one.
 TEST(ExtensionList, AnswersAsAnEntryByEntryComparison) {
     ExtensionList list;
-    for (const wchar_t* entry : {L"EXE", L"OV?", L"?VL", L".", L"exe", L"ovl", L"O??"}) EXPECT_TRUE(list.Add(entry));
+    for (const wchar_t* entry : {L"EXE", L"OV?", L"?VL", L".", L"exe", L"ovl", L"O??"})
+        EXPECT_TRUE(list.Add(entry));
     // "exe" equals "EXE" and "ovl" is matched by "OV?": neither is added again.
     ASSERT_EQ(list.Count(), 5u);
     const struct {
         const wchar_t* item;
         const wchar_t* found;  // null: none
-    } lookups[] = {{L"exe", L"EXE"}, {L"OVX", L"OV?"}, {L"avl", L"?VL"}, {L"ovl", L"OV?"}, {L"OQQ", L"O??"},
-                   {L".", L"."},     {L"EX?", nullptr}, {L"ov", nullptr},  {L"ovlx", nullptr}, {L"", nullptr}};
+    } lookups[] = {{L"exe", L"EXE"},   {L"OVX", L"OV?"}, {L"avl", L"?VL"},  {L"ovl", L"OV?"},
+                   {L"OQQ", L"O??"},   {L".", L"."},     {L"EX?", nullptr}, {L"ov", nullptr},
+                   {L"ovlx", nullptr}, {L"", nullptr}};
     for (const auto& l : lookups) {
         const std::wstring* found = list.Find(l.item);
         if (l.found == nullptr) {
@@ -64,7 +71,8 @@ TEST(ExtensionList, AnswersAsAnEntryByEntryComparison) {
             EXPECT_EQ(*found, l.found) << l.item;
         }
     }
-    // "ovl" takes the first entry that matches it, "OV?"; the last entry, "O??", moves into its place.
+    // "ovl" takes the first entry that matches it, "OV?"; the last entry, "O??", moves into its
+    // place.
     EXPECT_TRUE(list.Remove(L"ovl"));
     ASSERT_EQ(list.Count(), 4u);
     EXPECT_EQ(list[1], L"O??");
@@ -85,5 +93,6 @@ TEST(ExtensionList, HundredThousandEntriesComeAndGo) {
     EXPECT_EQ(list.Count(), count);
     for (size_t i = 0; i < count; i += 2) list.Remove(L"e" + std::to_wstring(i));
     EXPECT_EQ(list.Count(), count / 2);
-    for (size_t i = 0; i < count; ++i) EXPECT_EQ(list.Find(L"E" + std::to_wstring(i)) != nullptr, i % 2 == 1) << i;
+    for (size_t i = 0; i < count; ++i)
+        EXPECT_EQ(list.Find(L"E" + std::to_wstring(i)) != nullptr, i % 2 == 1) << i;
 }

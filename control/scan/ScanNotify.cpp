@@ -52,7 +52,8 @@ bool WildcardMatch(const wchar_t* pattern, const wchar_t* name) {
         if (*pattern == L'*') {
             star = pattern++;
             resume = name;
-        } else if (*pattern == L'?' || (*pattern != L'\0' && std::towupper(*pattern) == std::towupper(*name))) {
+        } else if (*pattern == L'?' ||
+                   (*pattern != L'\0' && std::towupper(*pattern) == std::towupper(*name))) {
             ++pattern;
             ++name;
         } else if (star != nullptr) {
@@ -68,7 +69,8 @@ bool WildcardMatch(const wchar_t* pattern, const wchar_t* name) {
 
 bool WantsObject(ScanContext& context, const std::wstring& name) {
     if (context.skipSpecial && IsSystemFile(context, name)) return false;
-    if (!context.pattern.empty()) return WildcardMatch(context.pattern.c_str(), FileNamePart(name).c_str());
+    if (!context.pattern.empty())
+        return WildcardMatch(context.pattern.c_str(), FileNamePart(name).c_str());
     return context.explicitName || context.allFiles || HasListedExtension(context, name);
 }
 
@@ -118,7 +120,8 @@ HRESULT ScanNotify::ShouldScan(void* token, const wchar_t* name) {
 
 HRESULT ScanNotify::OnDetection(void* token, REFIID detectionId, IUnknown* detection) {
     if (!Valid() || token == nullptr || detection == nullptr) return E_INVALIDARG;
-    if (!IsEqualIID(detectionId, IID_IQmxiDetection) && !IsEqualIID(detectionId, IID_IQmxiPuaDetection)) {
+    if (!IsEqualIID(detectionId, IID_IQmxiDetection) &&
+        !IsEqualIID(detectionId, IID_IQmxiPuaDetection)) {
         return E_INVALIDARG;
     }
     ScanContext& context = ContextOf(token);
@@ -142,7 +145,8 @@ HRESULT ScanNotify::OnDetection(void* token, REFIID detectionId, IUnknown* detec
                 ULONG locationType = 0;
                 pua->GetCountsAsPua(&countsAsPua);
                 pua->GetLocationType(&locationType);
-                if (!context.fullScanAdvised && SUCCEEDED(pua->GetFullScanAdvised(&advised)) && advised) {
+                if (!context.fullScanAdvised && SUCCEEDED(pua->GetFullScanAdvised(&advised)) &&
+                    advised) {
                     context.fullScanAdvised = true;
                 }
                 context.pendingDisinfection = false;
@@ -173,14 +177,18 @@ HRESULT ScanNotify::OnError(void* token, REFIID errorId, IUnknown* object) {
     std::wstring name;
     HRESULT code = 0;
     const bool gotError = SUCCEEDED(QueryTo(object, IID_IQmxiError, error));
-    const bool gotName = gotError && SUCCEEDED(ReadEngineText(
-        [&](ULONG c, wchar_t* b, ULONG* n) { return error->GetObjectName(c, b, n); }, name));
+    const bool gotName =
+        gotError &&
+        SUCCEEDED(ReadEngineText(
+            [&](ULONG c, wchar_t* b, ULONG* n) { return error->GetObjectName(c, b, n); }, name));
     const bool gotCode = gotName && SUCCEEDED(error->GetErrorCode(&code));
     name = ShownName(name);
     if (!gotCode) {
         if (gotName) {
-            ScanOutput(stdout, &context, L"Error retrieving information on error encountered whilst checking file %s\n",
-                       name.c_str());
+            ScanOutput(
+                stdout, &context,
+                L"Error retrieving information on error encountered whilst checking file %s\n",
+                name.c_str());
         } else {
             ScanOutput(stdout, &context, L"Error retrieving information on error encountered\n");
         }
@@ -191,18 +199,26 @@ HRESULT ScanNotify::OnError(void* token, REFIID errorId, IUnknown* object) {
         case qmxi::kScanFailed: line = L"Could not check %s (virus scan failed)\n"; break;
         case qmxi::kOutOfMemory: line = L"Could not check %s (out of memory)\n"; break;
         case 0x80030070: line = L"Out of disk space checking %s\n"; break;
-        case qmxi::kFormatNotSupported: line = L"Could not check %s (format not supported)\n"; break;
+        case qmxi::kFormatNotSupported:
+            line = L"Could not check %s (format not supported)\n";
+            break;
         case qmxi::kOpenFailed: line = L"Could not open %s\n"; break;
         case qmxi::kCompressed: line = L"%s is compressed\n"; break;
         case qmxi::kPasswordProtected: line = L"Password protected file %s\n"; break;
         case qmxi::kCorrupt: line = L"Could not check %s (corrupt)\n"; break;
-        case qmxi::kMultiVolume: line = L"Could not check %s (part of multi volume archive)\n"; break;
+        case qmxi::kMultiVolume:
+            line = L"Could not check %s (part of multi volume archive)\n";
+            break;
         case qmxi::kZipBomb: line = L"Aborted checking %s - appears to be a 'zip bomb'\n"; break;
-        case qmxi::kNestedTooDeep: line = L"Could not check %s (archive files nested too deeply)\n"; break;
-        case qmxi::kBadTempFolder: line = L"Could not check %s - invalid temporary directory\n"; break;
+        case qmxi::kNestedTooDeep:
+            line = L"Could not check %s (archive files nested too deeply)\n";
+            break;
+        case qmxi::kBadTempFolder:
+            line = L"Could not check %s - invalid temporary directory\n";
+            break;
         default:
-            ScanOutput(stdout, &context, L"Could not check %s (unexpected error [0x%08lx])\n", name.c_str(),
-                       static_cast<unsigned long>(code));
+            ScanOutput(stdout, &context, L"Could not check %s (unexpected error [0x%08lx])\n",
+                       name.c_str(), static_cast<unsigned long>(code));
             return kSkip;
     }
     ScanOutput(stdout, &context, line, name.c_str());
@@ -215,8 +231,12 @@ HRESULT ScanNotify::OnPoll(void* token) {
 }
 
 HRESULT ScanNotify::OnMessage(void*, ULONG) { return Valid() ? kContinue : E_INVALIDARG; }
-HRESULT ScanNotify::OnObjectStart(void*, const wchar_t*) { return Valid() ? kContinue : E_INVALIDARG; }
-HRESULT ScanNotify::OnObjectEnd(void*, const wchar_t*, HRESULT) { return Valid() ? kContinue : E_INVALIDARG; }
+HRESULT ScanNotify::OnObjectStart(void*, const wchar_t*) {
+    return Valid() ? kContinue : E_INVALIDARG;
+}
+HRESULT ScanNotify::OnObjectEnd(void*, const wchar_t*, HRESULT) {
+    return Valid() ? kContinue : E_INVALIDARG;
+}
 HRESULT ScanNotify::OnProgress(void*, ULONG) { return Valid() ? kContinue : E_INVALIDARG; }
 
 }  // namespace veltrin

@@ -19,12 +19,14 @@ public:
     ULONG STDMETHODCALLTYPE AddRef() override;
     ULONG STDMETHODCALLTYPE Release() override;
     HRESULT STDMETHODCALLTYPE ShouldScan(void* token, const wchar_t* name) override;
-    HRESULT STDMETHODCALLTYPE OnDetection(void* token, REFIID detectionId, IUnknown* detection) override;
+    HRESULT STDMETHODCALLTYPE OnDetection(void* token, REFIID detectionId,
+                                          IUnknown* detection) override;
     HRESULT STDMETHODCALLTYPE OnError(void* token, REFIID errorId, IUnknown* error) override;
     HRESULT STDMETHODCALLTYPE OnPoll(void* token) override;
     HRESULT STDMETHODCALLTYPE OnMessage(void* token, ULONG messageId) override;
     HRESULT STDMETHODCALLTYPE OnObjectStart(void* token, const wchar_t* name) override;
-    HRESULT STDMETHODCALLTYPE OnObjectEnd(void* token, const wchar_t* name, HRESULT result) override;
+    HRESULT STDMETHODCALLTYPE OnObjectEnd(void* token, const wchar_t* name,
+                                          HRESULT result) override;
     HRESULT STDMETHODCALLTYPE OnProgress(void* token, ULONG percent) override;
 
 private:

@@ -17,7 +17,8 @@ struct NotifyRun {
     NotifyRun() {
         context.printfCallback = &veltrin::test::CapturedOutput::Callback;
         context.printfContext = &captured;
-        for (const wchar_t* extension : {L"EXE", L"COM", L"OV?", L"."}) context.executableExtensions.Add(extension);
+        for (const wchar_t* extension : {L"EXE", L"COM", L"OV?", L"."})
+            context.executableExtensions.Add(extension);
         context.archiveExtensions.Add(L"ZIP");
     }
 };
@@ -33,7 +34,8 @@ public:
     }
     ULONG STDMETHODCALLTYPE AddRef() override { return 1; }
     ULONG STDMETHODCALLTYPE Release() override { return 1; }
-    HRESULT STDMETHODCALLTYPE GetObjectName(ULONG capacity, wchar_t* buffer, ULONG* needed) override {
+    HRESULT STDMETHODCALLTYPE GetObjectName(ULONG capacity, wchar_t* buffer,
+                                            ULONG* needed) override {
         *needed = ULONG(name_.size() + 1);
         if (capacity < *needed) return HRESULT(qmxi::kBufferTooSmall);
         wcscpy(buffer, name_.c_str());
@@ -57,11 +59,18 @@ TEST(WildcardMatch, QuestionMarkStarAndCase) {
         const wchar_t* name;
         bool matches;
     } cases[] = {
-        {L"*.doc", L"Letter.DOC", true}, {L"*.doc", L"letter.docx", false}, {L"a?c", L"abc", true},
-        {L"a?c", L"ac", false},          {L"*", L"", true},                  {L"*a*b*", L"xxaxxbxx", true},
-        {L"*a*b", L"xxaxxbxa", false},   {L"", L"x", false},                 {L"**.*", L"noext", false},
+        {L"*.doc", L"Letter.DOC", true},
+        {L"*.doc", L"letter.docx", false},
+        {L"a?c", L"abc", true},
+        {L"a?c", L"ac", false},
+        {L"*", L"", true},
+        {L"*a*b*", L"xxaxxbxx", true},
+        {L"*a*b", L"xxaxxbxa", false},
+        {L"", L"x", false},
+        {L"**.*", L"noext", false},
     };
-    for (const Case& c : cases) EXPECT_EQ(WildcardMatch(c.pattern, c.name), c.matches) << c.pattern << " " << c.name;
+    for (const Case& c : cases)
+        EXPECT_EQ(WildcardMatch(c.pattern, c.name), c.matches) << c.pattern << " " << c.name;
 }
 
 TEST(ScanNotify, ShouldScanByExtensionPatternAndSystemFiles) {
@@ -91,13 +100,16 @@ TEST(ScanNotify, ShouldScanByExtensionPatternAndSystemFiles) {
     for (const Case& c : cases) {
         run.context.pattern = c.pattern;
         run.context.explicitName = c.explicitName;
-        EXPECT_EQ(run.notify->ShouldScan(&run.context, c.name), HRESULT(c.scan ? qmxi::kNotifyContinue : qmxi::kNotifySkip))
+        EXPECT_EQ(run.notify->ShouldScan(&run.context, c.name),
+                  HRESULT(c.scan ? qmxi::kNotifyContinue : qmxi::kNotifySkip))
             << c.name << " " << c.pattern;
-        EXPECT_TRUE(run.context.pattern.empty()) << "objects inside the file need the extension test";
+        EXPECT_TRUE(run.context.pattern.empty())
+            << "objects inside the file need the extension test";
         EXPECT_FALSE(run.context.explicitName);
     }
     run.context.allFiles = true;
-    EXPECT_EQ(run.notify->ShouldScan(&run.context, L"C:\\t\\a.xyz"), HRESULT(qmxi::kNotifyContinue));
+    EXPECT_EQ(run.notify->ShouldScan(&run.context, L"C:\\t\\a.xyz"),
+              HRESULT(qmxi::kNotifyContinue));
     run.context.allFiles = false;
     run.context.state.memoryScanInProgress = true;
     EXPECT_EQ(run.notify->ShouldScan(&run.context, L"process.xyz"), HRESULT(qmxi::kNotifyContinue));
@@ -149,14 +161,16 @@ TEST(ScanNotify, ErrorLinesByCode) {
     for (const Case& c : cases) {
         NotifyRun run;
         FakeError error(L"X", HRESULT(c.code));
-        EXPECT_EQ(run.notify->OnError(&run.context, IID_IQmxiError, &error), HRESULT(qmxi::kNotifySkip));
+        EXPECT_EQ(run.notify->OnError(&run.context, IID_IQmxiError, &error),
+                  HRESULT(qmxi::kNotifySkip));
         EXPECT_EQ(run.captured.text(), c.line);
     }
     NotifyRun run;
     const std::wstring longName(600, L'n');
     FakeError error(longName, HRESULT(qmxi::kOpenFailed));
     run.notify->OnError(&run.context, IID_IQmxiError, &error);
-    EXPECT_EQ(run.captured.text(), L"Could not open " + longName + L"\n") << "long names are read whole";
+    EXPECT_EQ(run.captured.text(), L"Could not open " + longName + L"\n")
+        << "long names are read whole";
     EXPECT_EQ(run.notify->OnError(&run.context, IID_IQmxiDetection, &error), E_INVALIDARG);
 }
 

@@ -58,7 +58,8 @@ bool IsEngineAbort(HRESULT result) {
     return code == qmxi::kUnexpected || code == qmxi::kAborted || code == qmxi::kNotInitialised;
 }
 
-HRESULT ReadEngineText(const std::function<HRESULT(ULONG, wchar_t*, ULONG*)>& read, std::wstring& text) {
+HRESULT ReadEngineText(const std::function<HRESULT(ULONG, wchar_t*, ULONG*)>& read,
+                       std::wstring& text) {
     std::vector<wchar_t> buffer(260, L'\0');
     ULONG needed = 0;
     HRESULT result = read(ULONG(buffer.size()), buffer.data(), &needed);
@@ -77,18 +78,24 @@ HRESULT ReadEngineText(const std::function<HRESULT(ULONG, wchar_t*, ULONG*)>& re
 namespace {
 
 const wchar_t* LocationTypeName(ULONG type) {
-    static const wchar_t* const names[] = {L"file", L"process", L"registry key", L"registry value",
-                                           L"INI file", L"cookie", L"LSP"};
+    static const wchar_t* const names[] = {
+        L"file", L"process", L"registry key", L"registry value", L"INI file", L"cookie", L"LSP"};
     return type >= 1 && type <= 7 ? names[type - 1] : L"<unknown>";
 }
 
 const wchar_t* CategoryName(ULONG code) {
-    static const wchar_t* const names[] = {
-        L"Adware", L"Dialler", L"Hacktool", L"Spyware", L"RemoteAdmin", L"<unknown>",
-        L"unknown malware", L"suspicious file", L"<unknown>", L"<unknown>", L"File Sharing",
-        L"Instant Messaging", L"Voice over IP", L"Game", L"Digital Imaging", L"Media Player",
-        L"Browser Plugin", L"Distributed computing", L"Toolbar", L"Browser", L"EmailClient",
-        L"DeskTopSearch", L"Mapper"};
+    static const wchar_t* const names[] = {L"Adware",          L"Dialler",
+                                           L"Hacktool",        L"Spyware",
+                                           L"RemoteAdmin",     L"<unknown>",
+                                           L"unknown malware", L"suspicious file",
+                                           L"<unknown>",       L"<unknown>",
+                                           L"File Sharing",    L"Instant Messaging",
+                                           L"Voice over IP",   L"Game",
+                                           L"Digital Imaging", L"Media Player",
+                                           L"Browser Plugin",  L"Distributed computing",
+                                           L"Toolbar",         L"Browser",
+                                           L"EmailClient",     L"DeskTopSearch",
+                                           L"Mapper"};
     return code < sizeof(names) / sizeof(names[0]) ? names[code] : L"<unknown>";
 }
 
@@ -97,9 +104,11 @@ std::wstring ThroughAnsi(const std::wstring& text) {
     std::string narrow = WideToNarrow(text);
     if (narrow.size() > 259) narrow.resize(259);
     if (narrow.empty()) return std::wstring();
-    const int length = MultiByteToWideChar(CP_ACP, 0, narrow.data(), int(narrow.size()), nullptr, 0);
+    const int length =
+        MultiByteToWideChar(CP_ACP, 0, narrow.data(), int(narrow.size()), nullptr, 0);
     std::wstring wide(size_t(length > 0 ? length : 0), L'\0');
-    if (length > 0) MultiByteToWideChar(CP_ACP, 0, narrow.data(), int(narrow.size()), &wide[0], length);
+    if (length > 0)
+        MultiByteToWideChar(CP_ACP, 0, narrow.data(), int(narrow.size()), &wide[0], length);
     return wide;
 }
 
@@ -108,23 +117,25 @@ std::wstring ThroughAnsi(const std::wstring& text) {
 bool ReportDetection(ScanContext& context, IUnknown* object) {
     ComPtr<IQmxiDetection> detection;
     std::wstring location;
-    if (object == nullptr ||
-        FAILED(QueryTo(object, IID_IQmxiDetection, detection)) ||
-        FAILED(ReadEngineText([&](ULONG c, wchar_t* b, ULONG* n) { return detection->GetLocation(c, b, n); },
-                              location))) {
+    if (object == nullptr || FAILED(QueryTo(object, IID_IQmxiDetection, detection)) ||
+        FAILED(ReadEngineText(
+            [&](ULONG c, wchar_t* b, ULONG* n) { return detection->GetLocation(c, b, n); },
+            location))) {
         ScanOutput(stdout, &context, L">>> Error retrieving information on virus\n");
         return false;
     }
     location = ShownName(ThroughAnsi(location));
     auto failed = [&] {
-        ScanOutput(stdout, &context, L">>> Error retrieving information on virus found in file %s\n",
+        ScanOutput(stdout, &context,
+                   L">>> Error retrieving information on virus found in file %s\n",
                    location.c_str());
         return false;
     };
     std::wstring name;
     LONG type = 0;
-    if (FAILED(ReadEngineText([&](ULONG c, wchar_t* b, ULONG* n) { return detection->GetThreatName(c, b, n); },
-                              name)) ||
+    if (FAILED(ReadEngineText(
+            [&](ULONG c, wchar_t* b, ULONG* n) { return detection->GetThreatName(c, b, n); },
+            name)) ||
         FAILED(detection->GetThreatType(&type))) {
         return failed();
     }
@@ -140,34 +151,40 @@ bool ReportDetection(ScanContext& context, IUnknown* object) {
             FAILED(pua->GetSecondary(&secondary)) || FAILED(pua->GetLocationType(&locationType)) ||
             FAILED(pua->GetCategory(category.put())) || !category ||
             FAILED(category->GetCategoryCode(&categoryCode)) ||
-            FAILED(ReadEngineText([&](ULONG c, wchar_t* b, ULONG* n) { return category->GetName(c, b, n); },
-                                  categoryObjectName))) {
+            FAILED(ReadEngineText(
+                [&](ULONG c, wchar_t* b, ULONG* n) { return category->GetName(c, b, n); },
+                categoryObjectName))) {
             return failed();
         }
         categoryObjectName = ShownName(categoryObjectName);
         if (!context.cleanupPhase) {
             ScanOutput(stdout, &context, L">>> %s '%s' (of type %s) found in %s %s\n",
                        secondary ? L"PUA secondary" : L"PUA", categoryObjectName.c_str(),
-                       CategoryName(categoryCode), LocationTypeName(locationType), location.c_str());
+                       CategoryName(categoryCode), LocationTypeName(locationType),
+                       location.c_str());
         }
         return true;
     }
 
     switch (type) {
-        case qmxi::kThreatVirus: case qmxi::kThreatVirus3: case qmxi::kThreatPua: case qmxi::kThreatVirus7:
+        case qmxi::kThreatVirus:
+        case qmxi::kThreatVirus3:
+        case qmxi::kThreatPua:
+        case qmxi::kThreatVirus7:
             ScanOutput(stdout, &context, L">>> %s '%s' found in file %s\n", L"Virus", name.c_str(),
                        location.c_str());
             break;
-        case qmxi::kThreatFragment: case qmxi::kThreatFragmentMinus1:
+        case qmxi::kThreatFragment:
+        case qmxi::kThreatFragmentMinus1:
             ScanOutput(stdout, &context, L">>> %s '%s' found in file %s\n", L"Virus fragment",
                        name.c_str(), location.c_str());
             break;
         case qmxi::kThreatSuspicious:
-            ScanOutput(stdout, &context, L">>> File \"%s\" has been identified as suspicious '%s'.\n",
+            ScanOutput(stdout, &context,
+                       L">>> File \"%s\" has been identified as suspicious '%s'.\n",
                        location.c_str(), name.c_str());
             break;
-        default:
-            break;
+        default: break;
     }
     return true;
 }
@@ -180,7 +197,8 @@ ScanOutcome FinishObject(ScanContext& context, ComPtr<IQmxiEnum> results, const 
     results.reset();
     ScanOutcome outcome = outcomeNothing;
     if (context.pendingDisinfection && context.pendingDetection) {
-        const HRESULT result = context.engine->Disinfect(disinfectId, context.pendingDetection.get());
+        const HRESULT result =
+            context.engine->Disinfect(disinfectId, context.pendingDetection.get());
         if (result == S_OK) {
             ScanOutput(stdout, &context, L"Disinfection successful\n");
             context.detected = 0;
@@ -204,9 +222,10 @@ ScanOutcome ScanObject(ScanContext& context, const std::wstring& path, bool firs
     context.currentName = path;
     context.progressShown = !first;
     ComPtr<IQmxiEnum> results;
-    context.lastEngineResult =
-        context.engine->ScanFile(path.c_str(), context.puaMode ? IID_IQmxiEnumEx : IID_IQmxiEnum, results.put());
-    return FinishObject(context, std::move(results), context.puaMode ? IID_IQmxiPuaDetection : IID_IQmxiDetection);
+    context.lastEngineResult = context.engine->ScanFile(
+        path.c_str(), context.puaMode ? IID_IQmxiEnumEx : IID_IQmxiEnum, results.put());
+    return FinishObject(context, std::move(results),
+                        context.puaMode ? IID_IQmxiPuaDetection : IID_IQmxiDetection);
 }
 
 void RescanObject(ScanContext& context, const std::wstring& path) {
@@ -214,7 +233,8 @@ void RescanObject(ScanContext& context, const std::wstring& path) {
     for (ScanOutcome outcome = ScanObject(context, path, true); outcome == outcomeDisinfected;
          outcome = ScanObject(context, path, false)) {
         if (++disinfections > context.maxDisinfections) {
-            ScanOutput(stdout, &context, L"Too many disinfection attempts for %s\n", ShownName(path).c_str());
+            ScanOutput(stdout, &context, L"Too many disinfection attempts for %s\n",
+                       ShownName(path).c_str());
             return;
         }
         if (ScanShouldStop(context) || IsEngineAbort(context.lastEngineResult)) return;
@@ -245,8 +265,8 @@ void FinishSweep(ScanContext& context, ComPtr<IQmxiEnum> results) {
 void ScanMemoryArea(ScanContext& context) {
     ComPtr<IQmxiEnum> results;
     context.state.memoryScanInProgress = true;
-    context.lastEngineResult =
-        context.engine->ScanMemory(context.puaMode ? IID_IQmxiEnumEx : IID_IQmxiEnum, results.put());
+    context.lastEngineResult = context.engine->ScanMemory(
+        context.puaMode ? IID_IQmxiEnumEx : IID_IQmxiEnum, results.put());
     context.state.memoryScanInProgress = false;
     context.state.memorySwept = true;
     FinishSweep(context, std::move(results));

@@ -24,7 +24,8 @@ bool ScanShouldStop(ScanContext& context);
 bool IsEngineAbort(HRESULT result);
 
 // Reads a text out-parameter of the engine, enlarging the buffer once when it was too small.
-HRESULT ReadEngineText(const std::function<HRESULT(ULONG, wchar_t*, ULONG*)>& read, std::wstring& text);
+HRESULT ReadEngineText(const std::function<HRESULT(ULONG, wchar_t*, ULONG*)>& read,
+                       std::wstring& text);
 
 // Writes the detection line; false when its details could not be read (reported as well).
 bool ReportDetection(ScanContext& context, IUnknown* detection);

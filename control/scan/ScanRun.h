@@ -6,7 +6,8 @@
 
 namespace veltrin {
 
-// Scans every area of the list in order; the context's result code after it (kRunStopped when stopped).
+// Scans every area of the list in order; the context's result code after it (kRunStopped when
+// stopped).
 DWORD RunScanAreas(ScanContext& context);
 
 // After-pass steps: the engine's cleanup list and the raw-disk findings become restart actions.

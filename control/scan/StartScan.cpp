@@ -32,7 +32,8 @@ std::vector<std::wstring> Pieces(const char* value) {
     size_t start = 0;
     for (;;) {
         const size_t comma = wide.find(L',', start);
-        pieces.push_back(wide.substr(start, comma == std::wstring::npos ? std::wstring::npos : comma - start));
+        pieces.push_back(
+            wide.substr(start, comma == std::wstring::npos ? std::wstring::npos : comma - start));
         if (comma == std::wstring::npos) return pieces;
         start = comma + 1;
     }
@@ -143,7 +144,8 @@ void ApplyOption(TamberControl& control, ScanContext& context, RunOptions& run, 
         result = SetEngineOption(context, Utf8ToWideOrBytes(name), on);
     }
     if (engineSetting && OptionFailed(result)) {
-        ScanOutput(stderr, &context, L"Couldn't apply option '%s' to the detection engine [0x%08lx].\n",
+        ScanOutput(stderr, &context,
+                   L"Couldn't apply option '%s' to the detection engine [0x%08lx].\n",
                    Utf8ToWideOrBytes(name).c_str(), static_cast<unsigned long>(result));
     }
 }
@@ -152,14 +154,15 @@ void ApplyOption(TamberControl& control, ScanContext& context, RunOptions& run, 
 RunOptions ApplyOptions(TamberControl& control, ScanContext& context) {
     RunOptions run;
     const TiXmlElement* root = control.FirstChildElement("veltrin");
-    for (const TiXmlElement* options = root ? root->FirstChildElement("options") : nullptr; options != nullptr;
-         options = options->NextSiblingElement("options")) {
+    for (const TiXmlElement* options = root ? root->FirstChildElement("options") : nullptr;
+         options != nullptr; options = options->NextSiblingElement("options")) {
         for (const TiXmlAttribute* attribute = options->FirstAttribute(); attribute != nullptr;
              attribute = attribute->Next()) {
             const char* name = attribute->Name();
             const char* value = attribute->Value();
             control.Printf(TamberControl::printf_log, L"Option %S = %S\n", name, value);
-            if (name != nullptr && value != nullptr) ApplyOption(control, context, run, name, value);
+            if (name != nullptr && value != nullptr)
+                ApplyOption(control, context, run, name, value);
         }
     }
     return run;
@@ -172,10 +175,12 @@ struct LowLevelScan {
 };
 
 // The areas of one scan element; an element without a known area is reported and adds none.
-void AddAreasOf(TamberControl& control, ScanContext& context, const TiXmlElement& scan, LowLevelScan& lowLevel) {
+void AddAreasOf(TamberControl& control, ScanContext& context, const TiXmlElement& scan,
+                LowLevelScan& lowLevel) {
     const char* area = scan.Attribute("area");
     if (area == nullptr) {
-        control.Printf(TamberControl::printf_error, L"Error: scan element has no area specified.\n");
+        control.Printf(TamberControl::printf_error,
+                       L"Error: scan element has no area specified.\n");
         return;
     }
     const TiXmlNode* first = scan.FirstChild();
@@ -209,10 +214,13 @@ void AddAreasOf(TamberControl& control, ScanContext& context, const TiXmlElement
         control.Printf(TamberControl::printf_log, L"Scan area: search for rootkits\n");
         lowLevel.rootkit = true;
     } else {
-        control.Printf(TamberControl::printf_error, L"Error: scan area '%S' is not recognised.\n", area);
+        control.Printf(TamberControl::printf_error, L"Error: scan area '%S' is not recognised.\n",
+                       area);
         return;
     }
-    if (!added) control.Printf(TamberControl::printf_error, L"Error: failed to add scan area '%S'.\n", area);
+    if (!added)
+        control.Printf(TamberControl::printf_error, L"Error: failed to add scan area '%S'.\n",
+                       area);
 }
 
 // The area list of a pass, from the scan elements in document order.
@@ -220,8 +228,8 @@ LowLevelScan CollectAreas(TamberControl& control, ScanContext& context) {
     context.areas.Clear();
     LowLevelScan lowLevel;
     const TiXmlElement* root = control.FirstChildElement("veltrin");
-    for (const TiXmlElement* scan = root ? root->FirstChildElement("scan") : nullptr; scan != nullptr;
-         scan = scan->NextSiblingElement("scan")) {
+    for (const TiXmlElement* scan = root ? root->FirstChildElement("scan") : nullptr;
+         scan != nullptr; scan = scan->NextSiblingElement("scan")) {
         AddAreasOf(control, context, *scan, lowLevel);
     }
     return lowLevel;
@@ -230,7 +238,8 @@ LowLevelScan CollectAreas(TamberControl& control, ScanContext& context) {
 bool CleanupEnabled(TamberControl& control, ScanContext& context, bool pua) {
     const HRESULT result = EnableCleanup(context, pua);
     if (!OptionFailed(result)) return true;
-    control.Printf(TamberControl::printf_error, L"Error: failed to enable cleanup (error 0x%x)\n", unsigned(result));
+    control.Printf(TamberControl::printf_error, L"Error: failed to enable cleanup (error 0x%x)\n",
+                   unsigned(result));
     return false;
 }
 
@@ -239,7 +248,8 @@ DWORD ScanAreaList(TamberControl& control, ScanContext& context) {
     const DWORD result = RunScanAreas(context);
     ShowProgress(context, nullptr);
     if (result == kRunSetupFailure) {
-        control.Printf(TamberControl::printf_error, L"Error: failed to scan all specified areas.\n");
+        control.Printf(TamberControl::printf_error,
+                       L"Error: failed to scan all specified areas.\n");
     }
     return result;
 }
@@ -253,7 +263,8 @@ void WithdrawRestart(TamberControl& control, ScanContext& context) {
 enum class PassEnd { next, stopped, failed };
 
 // The raw-disk scan or the rootkit search after the areas of a pass, and its restart actions.
-PassEnd RunLowLevelPass(TamberControl& control, ScanContext& context, ScanAreaKind kind, bool preview) {
+PassEnd RunLowLevelPass(TamberControl& control, ScanContext& context, ScanAreaKind kind,
+                        bool preview) {
     context.areas.Clear();
     if (!AddSpecialArea(context, kind)) {
         control.Printf(TamberControl::printf_error, L"Error: failed to add raw scan area.\n");
@@ -265,7 +276,8 @@ PassEnd RunLowLevelPass(TamberControl& control, ScanContext& context, ScanAreaKi
     }
     ScanAreaList(control, context);
     if (control.ShouldWeStop()) return PassEnd::stopped;
-    if (!preview && ProcessRawResults(context) == kRunSetupFailure) WithdrawRestart(control, context);
+    if (!preview && ProcessRawResults(context) == kRunSetupFailure)
+        WithdrawRestart(control, context);
     return PassEnd::next;
 }
 
@@ -285,7 +297,8 @@ PassEnd RunPass(TamberControl& control, ScanContext& context, const RunOptions& 
         return PassEnd::next;
     }
     if (!lowLevel.raw && !lowLevel.rootkit) return PassEnd::next;
-    return RunLowLevelPass(control, context, lowLevel.raw ? areaRawSystem : areaRootkitSearch, preview);
+    return RunLowLevelPass(control, context, lowLevel.raw ? areaRawSystem : areaRootkitSearch,
+                           preview);
 }
 
 // The run's answer once its passes are done: a stopped run keeps no restart actions.
@@ -309,11 +322,14 @@ DWORD TamberControl::StartScan(bool preview) {
     SetProcessPrivilege(SE_RESTORE_NAME, true);
 
     std::unique_ptr<ScanContext> context;
-    if (InitialiseEngine(logFile.get(), pipeFile.get(), printfCallback, printfContext, context) != 0) return 1;
+    if (InitialiseEngine(logFile.get(), pipeFile.get(), printfCallback, printfContext, context) !=
+        0)
+        return 1;
     std::wstring version;
     const HRESULT versionResult = QueryDataVersion(*context, version);
     if (FAILED(versionResult)) {
-        Printf(printf_error, L"Error: failed to load virus data (error 0x%x)\n", unsigned(versionResult));
+        Printf(printf_error, L"Error: failed to load virus data (error 0x%x)\n",
+               unsigned(versionResult));
         return 1;
     }
     Printf(printf_log, L"Virus data version %s\n\n", version.c_str());
@@ -322,10 +338,13 @@ DWORD TamberControl::StartScan(bool preview) {
 
     const RunOptions run = ApplyOptions(*this, *context);
     Printf(printf_log, L"\n");
-    if (preview) Printf(printf_output, L"Running in preview mode - will not perform disinfection/cleanup\n\n");
+    if (preview)
+        Printf(printf_output,
+               L"Running in preview mode - will not perform disinfection/cleanup\n\n");
 
     if (!BuildSystemFileList(*context)) {
-        ScanOutput(stderr, context.get(), L"Error initialising detection engine %s\n", L"[0x00000003]");
+        ScanOutput(stderr, context.get(), L"Error initialising detection engine %s\n",
+                   L"[0x00000003]");
         context->resultCode = kRunSetupFailure;
         return 1;
     }

@@ -116,9 +116,9 @@ DWORD DeleteDriverKeys(const std::wstring& driverFile) {
         if (result != ERROR_SUCCESS) continue;
         wchar_t imagePath[MAX_PATH * 2];
         DWORD size = sizeof(imagePath);
-        if (RegGetValueW(services.get(), name, L"ImagePath", RRF_RT_REG_SZ | RRF_RT_REG_EXPAND_SZ |
-                                                                 RRF_NOEXPAND,
-                         nullptr, imagePath, &size) != ERROR_SUCCESS) {
+        if (RegGetValueW(services.get(), name, L"ImagePath",
+                         RRF_RT_REG_SZ | RRF_RT_REG_EXPAND_SZ | RRF_NOEXPAND, nullptr, imagePath,
+                         &size) != ERROR_SUCCESS) {
             continue;
         }
         if (EqualNoCase(ImageFile(imagePath), driverFile)) matching.push_back(name);
@@ -189,7 +189,8 @@ HRESULT RunBootTasks(const std::wstring& storePath) {
     if (FAILED(loaded)) return loaded;
     // A store never holds more records than a save writes: a task past them could be carried
     // out, but its status could not be saved back. Such a store is refused before anything runs.
-    if (tasks.size() > static_cast<size_t>(kMaxStoredTasks)) return HRESULT_FROM_WIN32(ERROR_INVALID_DATA);
+    if (tasks.size() > static_cast<size_t>(kMaxStoredTasks))
+        return HRESULT_FROM_WIN32(ERROR_INVALID_DATA);
 
     bool changed = false;
     for (BootTaskComponent& task : tasks) {

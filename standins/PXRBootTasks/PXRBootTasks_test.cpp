@@ -44,7 +44,9 @@ protected:
     DWORD Run() {
         return RunProcess(L"\"" + BinFolder() + L"PXRBootTasks.exe\" \"" + store_ + L"\"").exitCode;
     }
-    void Save(ReadWriteBootTasks<FileTaskStore>& control) { ASSERT_EQ(S_OK, control.SaveTasks(false)); }
+    void Save(ReadWriteBootTasks<FileTaskStore>& control) {
+        ASSERT_EQ(S_OK, control.SaveTasks(false));
+    }
     ReadWriteBootTasks<FileTaskStore> Control() {
         return ReadWriteBootTasks<FileTaskStore>{FileTaskStore(store_)};
     }
@@ -93,9 +95,9 @@ TEST_F(BootTimeProgram, DeletesFilesAndStoresEachOutcome) {
     EXPECT_EQ(0u, Run());
     EXPECT_FALSE(test::FileExists(present));
     EXPECT_FALSE(test::FileExists(readOnly));
-    EXPECT_EQ((std::map<std::wstring, int>{
-                  {present, 0}, {readOnly, 0}, {missing, ERROR_FILE_NOT_FOUND}}),
-              Statuses());
+    EXPECT_EQ(
+        (std::map<std::wstring, int>{{present, 0}, {readOnly, 0}, {missing, ERROR_FILE_NOT_FOUND}}),
+        Statuses());
 }
 
 TEST_F(BootTimeProgram, DeletesFoldersAndRenamesFiles) {
@@ -212,8 +214,8 @@ TEST_F(BootTimeProgram, RefusesAFolderParameterThatStepsUp) {
     CreateDirectoryW(beside.c_str(), nullptr);
     WriteFileBytes(beside + L"\\keep.txt", "keep");
     auto control = Control();
-    BootTaskList tasks = {BootTaskComponent(kNewTaskId, L"Threat", kCommandDeleteDir, named, kTaskPending,
-                                            {DevicePath(named) + L"\\..\\beside"})};
+    BootTaskList tasks = {BootTaskComponent(kNewTaskId, L"Threat", kCommandDeleteDir, named,
+                                            kTaskPending, {DevicePath(named) + L"\\..\\beside"})};
     control.SetTasks(tasks);
     Save(control);
 
@@ -227,13 +229,14 @@ TEST_F(BootTimeProgram, RefusesAFolderParameterThatStepsUp) {
 TEST_F(BootTimeProgram, AStoreWithTooManyRecordsIsRefusedUntouched) {
     const std::wstring target = folder_ / L"target.exe";
     WriteFileBytes(target, "threat");
-    const std::string done = StoreRecord(BootTaskComponent(kNewTaskId, L"Threat", kCommandDeleteFile,
-                                                           L"C:\\gone.exe", 0, {DevicePath(L"C:\\gone.exe")}));
+    const std::string done =
+        StoreRecord(BootTaskComponent(kNewTaskId, L"Threat", kCommandDeleteFile, L"C:\\gone.exe", 0,
+                                      {DevicePath(L"C:\\gone.exe")}));
     std::string content;
     content.reserve(done.size() * 100001 + 200);
     for (int i = 0; i < 100000; ++i) content += done;
-    content += StoreRecord(BootTaskComponent(kNewTaskId, L"Threat", kCommandDeleteFile, target, kTaskPending,
-                                             {DevicePath(target)}));
+    content += StoreRecord(BootTaskComponent(kNewTaskId, L"Threat", kCommandDeleteFile, target,
+                                             kTaskPending, {DevicePath(target)}));
     WriteFileBytes(store_, content);
 
     EXPECT_EQ(DWORD(HRESULT_FROM_WIN32(ERROR_INVALID_DATA)), Run());
@@ -249,10 +252,11 @@ TEST_F(BootTimeProgram, ADamagedRecordDoesNotBlockTheStatusesOfTheOthers) {
     WriteFileBytes(first, "threat");
     WriteFileBytes(second, "threat");
     auto pending = [this](const std::wstring& path) {
-        return StoreRecord(
-            BootTaskComponent(kNewTaskId, L"Threat", kCommandDeleteFile, path, kTaskPending, {DevicePath(path)}));
+        return StoreRecord(BootTaskComponent(kNewTaskId, L"Threat", kCommandDeleteFile, path,
+                                             kTaskPending, {DevicePath(path)}));
     };
-    WriteFileBytes(store_, pending(first) + StoreRecord(veltrin::testing::DamagedTaskBlock()) + pending(second));
+    WriteFileBytes(store_, pending(first) + StoreRecord(veltrin::testing::DamagedTaskBlock()) +
+                               pending(second));
 
     EXPECT_EQ(0u, Run());
     EXPECT_FALSE(test::FileExists(first));
@@ -271,7 +275,7 @@ public:
     explicit ScopedDatFileName(const std::wstring& path) {
         UniqueRegKey existing;
         createdServiceKey_ = RegOpenKeyExW(HKEY_LOCAL_MACHINE, kServiceKey, 0, KEY_READ,
-                                    existing.put()) == ERROR_FILE_NOT_FOUND;
+                                           existing.put()) == ERROR_FILE_NOT_FOUND;
         RegCreateKeyExW(HKEY_LOCAL_MACHINE, kBootConfigurationKey, 0, nullptr, 0,
                         KEY_READ | KEY_WRITE, nullptr, key_.put(), nullptr);
         DWORD size = sizeof(old_);
@@ -297,7 +301,8 @@ private:
         RegSetValueExW(key_.get(), L"DatFileName", 0, REG_SZ, reinterpret_cast<const BYTE*>(path),
                        DWORD((wcslen(path) + 1) * sizeof(wchar_t)));
     }
-    static constexpr const wchar_t* kServiceKey = L"SYSTEM\\CurrentControlSet\\Services\\PXRService";
+    static constexpr const wchar_t* kServiceKey =
+        L"SYSTEM\\CurrentControlSet\\Services\\PXRService";
     UniqueRegKey key_;
     wchar_t old_[MAX_PATH] = L"";
     bool hadOld_ = false;

@@ -33,7 +33,8 @@ Volume* NewVolume(std::wstring root) {
     if (root.empty()) return nullptr;
     if (root.back() != L'\\') root.push_back(L'\\');
     const DWORD attributes = GetFileAttributesW(root.c_str());
-    if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_DIRECTORY)) return nullptr;
+    if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_DIRECTORY))
+        return nullptr;
     Volume* volume = new Volume;
     volume->root = root;
     return volume;
@@ -95,7 +96,8 @@ File* NextFile(Volume* volume) {
 extern "C" {
 
 __declspec(dllexport) LoDiskVolume WINAPI loDiskInit(wchar_t driveLetter, int device) {
-    if (!((driveLetter >= L'A' && driveLetter <= L'Z') || (driveLetter >= L'a' && driveLetter <= L'z'))) {
+    if (!((driveLetter >= L'A' && driveLetter <= L'Z') ||
+          (driveLetter >= L'a' && driveLetter <= L'z'))) {
         return nullptr;
     }
     const wchar_t root[] = {driveLetter, L':', L'\\', L'\0'};
@@ -114,18 +116,22 @@ __declspec(dllexport) LoDiskVolume WINAPI loDiskInitDev(const wchar_t* devicePat
     return NewVolume(path);
 }
 
-__declspec(dllexport) void WINAPI loDiskDeInit(LoDiskVolume volume) { delete static_cast<Volume*>(volume); }
+__declspec(dllexport) void WINAPI loDiskDeInit(LoDiskVolume volume) {
+    delete static_cast<Volume*>(volume);
+}
 
 __declspec(dllexport) LoDiskFile WINAPI loDiskOpenFile(LoDiskVolume volume, const wchar_t* path) {
     if (volume == nullptr || path == nullptr) return nullptr;
     std::wstring full = path;
     // A path without a drive or root is taken relative to the volume's root.
-    if (full.size() < 2 || (full[1] != L':' && full[0] != L'\\')) full = static_cast<Volume*>(volume)->root + full;
+    if (full.size() < 2 || (full[1] != L':' && full[0] != L'\\'))
+        full = static_cast<Volume*>(volume)->root + full;
     return OpenFileAt(full);
 }
 
-__declspec(dllexport) LoDiskFile WINAPI loDiskFindFirstFile(LoDiskVolume volume, LoDiskCallback callback,
-                                                            void* context, unsigned flags) {
+__declspec(dllexport) LoDiskFile WINAPI
+    loDiskFindFirstFile(LoDiskVolume volume, LoDiskCallback callback, void* context,
+                        unsigned flags) {
     Volume* v = static_cast<Volume*>(volume);
     if (v == nullptr) return nullptr;
     v->find.reset();
@@ -142,8 +148,8 @@ __declspec(dllexport) LoDiskFile WINAPI loDiskFindNextFile(LoDiskVolume volume) 
 }
 
 // Counts the files an enumeration with these flags would give.
-__declspec(dllexport) int WINAPI loDiskFindFiles(LoDiskVolume volume, LoDiskCallback callback,
-                                                 void* context, unsigned flags) {
+__declspec(dllexport) int WINAPI
+    loDiskFindFiles(LoDiskVolume volume, LoDiskCallback callback, void* context, unsigned flags) {
     int count = 0;
     for (LoDiskFile file = loDiskFindFirstFile(volume, callback, context, flags); file != nullptr;
          file = loDiskFindNextFile(volume)) {
@@ -164,8 +170,8 @@ __declspec(dllexport) const wchar_t* WINAPI loDiskGetFilePath(LoDiskFile file) {
 __declspec(dllexport) int WINAPI loDiskReadFile(LoDiskFile file, void* buffer, unsigned count) {
     if (file == nullptr || (buffer == nullptr && count > 0)) return -1;
     DWORD read = 0;
-    if (!ReadFile(static_cast<File*>(file)->handle.get(), buffer, count > 0x7fffffffu ? 0x7fffffffu : count, &read,
-                  nullptr)) {
+    if (!ReadFile(static_cast<File*>(file)->handle.get(), buffer,
+                  count > 0x7fffffffu ? 0x7fffffffu : count, &read, nullptr)) {
         return -1;
     }
     return static_cast<int>(read);
@@ -182,10 +188,14 @@ __declspec(dllexport) int64_t WINAPI loDiskSeekFile(LoDiskFile file, int64_t off
     if (file == nullptr || origin < 0 || origin > 2) return -1;
     LARGE_INTEGER distance, position;
     distance.QuadPart = offset;
-    if (!SetFilePointerEx(static_cast<File*>(file)->handle.get(), distance, &position, methods[origin])) return -1;
+    if (!SetFilePointerEx(static_cast<File*>(file)->handle.get(), distance, &position,
+                          methods[origin]))
+        return -1;
     return position.QuadPart;
 }
 
-__declspec(dllexport) void WINAPI loDiskCloseFile(LoDiskFile file) { delete static_cast<File*>(file); }
+__declspec(dllexport) void WINAPI loDiskCloseFile(LoDiskFile file) {
+    delete static_cast<File*>(file);
+}
 
 }  // extern "C"

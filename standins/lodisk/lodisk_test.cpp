@@ -63,10 +63,11 @@ std::vector<std::wstring> Enumerate(LoDisk& disk, LoDiskVolume volume, unsigned 
 TEST(LoDisk, ExportsAllThirteenFunctions) {
     LoDisk disk;
     ASSERT_TRUE(disk.library);
-    for (void* fn : {(void*)disk.init, (void*)disk.initDev, (void*)disk.deInit, (void*)disk.openFile,
-                     (void*)disk.findFiles, (void*)disk.readFile, (void*)disk.getLength,
-                     (void*)disk.seekFile, (void*)disk.closeFile, (void*)disk.findNextFile,
-                     (void*)disk.findFirstFile, (void*)disk.getFilePath, (void*)disk.stopNow}) {
+    for (void* fn :
+         {(void*)disk.init, (void*)disk.initDev, (void*)disk.deInit, (void*)disk.openFile,
+          (void*)disk.findFiles, (void*)disk.readFile, (void*)disk.getLength, (void*)disk.seekFile,
+          (void*)disk.closeFile, (void*)disk.findNextFile, (void*)disk.findFirstFile,
+          (void*)disk.getFilePath, (void*)disk.stopNow}) {
         EXPECT_NE(fn, nullptr);
     }
 }
@@ -112,7 +113,8 @@ TEST(LoDisk, CallbackAndStopEndTheEnumeration) {
         }
     } progress;
     progress.limit = 2;
-    EXPECT_LE(Enumerate(disk, volume, kLoDiskSystemScan, &Progress::Callback, &progress).size(), 1u);
+    EXPECT_LE(Enumerate(disk, volume, kLoDiskSystemScan, &Progress::Callback, &progress).size(),
+              1u);
     EXPECT_EQ(progress.seen, 2);
 
     LoDiskFile first = disk.findFirstFile(volume, nullptr, nullptr, kLoDiskSystemScan);

@@ -55,7 +55,8 @@ DeepTree::DeepTree(const std::wstring& under, int depth, const std::string& cont
 
 DeepTree::~DeepTree() {
     DeleteFileW(file_.c_str());
-    for (auto folder = folders_.rbegin(); folder != folders_.rend(); ++folder) RemoveDirectoryW(folder->c_str());
+    for (auto folder = folders_.rbegin(); folder != folders_.rend(); ++folder)
+        RemoveDirectoryW(folder->c_str());
 }
 
 void WriteFileBytes(const std::wstring& path, const std::string& bytes) {
@@ -83,8 +84,7 @@ bool FileExists(const std::wstring& path) {
     return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
-ScopedEnvironment::ScopedEnvironment(const wchar_t* name, const std::wstring& value)
-    : name_(name) {
+ScopedEnvironment::ScopedEnvironment(const wchar_t* name, const std::wstring& value) : name_(name) {
     wchar_t old[32767];
     const DWORD length = GetEnvironmentVariableW(name, old, 32767);
     hadOld_ = length > 0 && length < 32767;
@@ -99,12 +99,12 @@ ScopedEnvironment::~ScopedEnvironment() {
 ScopedRegistryValue::ScopedRegistryValue(const std::wstring& key, const std::wstring& name)
     : key_(key), name_(name) {
     DWORD size = 0;
-    existed_ = RegGetValueW(HKEY_LOCAL_MACHINE, key.c_str(), name.c_str(), RRF_RT_ANY | RRF_NOEXPAND,
-                            &type_, nullptr, &size) == ERROR_SUCCESS;
+    existed_ = RegGetValueW(HKEY_LOCAL_MACHINE, key.c_str(), name.c_str(),
+                            RRF_RT_ANY | RRF_NOEXPAND, &type_, nullptr, &size) == ERROR_SUCCESS;
     data_.resize(size);
     if (existed_ && size > 0) {
-        RegGetValueW(HKEY_LOCAL_MACHINE, key.c_str(), name.c_str(), RRF_RT_ANY | RRF_NOEXPAND, &type_,
-                     &data_[0], &size);
+        RegGetValueW(HKEY_LOCAL_MACHINE, key.c_str(), name.c_str(), RRF_RT_ANY | RRF_NOEXPAND,
+                     &type_, &data_[0], &size);
         data_.resize(size);
     }
 }
@@ -133,8 +133,8 @@ void ScopedRegistryValue::Remove() {
 
 KeyRemovedIfNew::KeyRemovedIfNew(const std::wstring& path) : path_(path) {
     UniqueRegKey key;
-    existed_ = RegOpenKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_READ, key.put()) ==
-               ERROR_SUCCESS;
+    existed_ =
+        RegOpenKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_READ, key.put()) == ERROR_SUCCESS;
 }
 
 KeyRemovedIfNew::~KeyRemovedIfNew() {
@@ -176,7 +176,8 @@ ProcessResult RunProcess(const std::wstring& commandLine, const std::wstring& cu
     for (int attempt = 0; attempt < 5 && !started; ++attempt) {
         std::wstring writable = commandLine;
         started = CreateProcessW(nullptr, &writable[0], nullptr, nullptr, TRUE, 0, nullptr,
-                                 currentFolder.empty() ? nullptr : currentFolder.c_str(), &startup, &info) != FALSE;
+                                 currentFolder.empty() ? nullptr : currentFolder.c_str(), &startup,
+                                 &info) != FALSE;
         error = started ? 0 : GetLastError();
         if (!started && error != ERROR_INTERNAL_ERROR) break;
         if (!started) Sleep(200);
@@ -218,7 +219,9 @@ std::vector<std::string> Lines(const std::string& text) {
     }
 }
 
-bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+bool Has(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
 
 bool KeyExists(HKEY root, const wchar_t* path) {
     UniqueRegKey key;

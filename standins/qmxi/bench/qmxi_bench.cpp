@@ -18,8 +18,8 @@
 // against one that does not: the whole scan makes such calls per file (the engine's open, the
 // first use of its handle, its close).
 //
-//   qmxi_bench [files] [total MiB] [small files] [rows]   (defaults: 300 files, 64 MiB, 20000, all 6)
-//   qmxi_bench --load FOLDER RESULT                    (the load measurement, run as a child)
+//   qmxi_bench [files] [total MiB] [small files] [rows]   (defaults: 300 files, 64 MiB, 20000, all
+//   6) qmxi_bench --load FOLDER RESULT                    (the load measurement, run as a child)
 #include <windows.h>
 #include <psapi.h>
 
@@ -63,7 +63,8 @@ void Fail(const char* what) {
 }
 
 void WriteFileBytes(const std::wstring& path, const void* data, size_t size) {
-    veltrin::UniqueHandle file(CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr));
+    veltrin::UniqueHandle file(
+        CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr));
     DWORD written = 0;
     if (!file || !WriteFile(file.get(), data, DWORD(size), &written, nullptr) || written != size) {
         Fail("cannot write a file");
@@ -80,10 +81,11 @@ uint64_t ReadAll(const std::vector<std::wstring>& files) {
     std::vector<char> buffer(256 * 1024);
     uint64_t total = 0;
     for (const std::wstring& path : files) {
-        veltrin::UniqueHandle file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                                               FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+        veltrin::UniqueHandle file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                               OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
         DWORD read = 0;
-        while (file && ReadFile(file.get(), buffer.data(), DWORD(buffer.size()), &read, nullptr) && read > 0) {
+        while (file && ReadFile(file.get(), buffer.data(), DWORD(buffer.size()), &read, nullptr) &&
+               read > 0) {
             total += read;
         }
     }
@@ -95,22 +97,31 @@ class CountingNotify : public IQmxiNotify {
 public:
     long detections = 0;
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** object) override {
-        if (!IsEqualIID(iid, IID_IUnknown) && !IsEqualIID(iid, IID_IQmxiNotify)) return E_NOINTERFACE;
+        if (!IsEqualIID(iid, IID_IUnknown) && !IsEqualIID(iid, IID_IQmxiNotify))
+            return E_NOINTERFACE;
         *object = this;
         return S_OK;
     }
     ULONG STDMETHODCALLTYPE AddRef() override { return 2; }
     ULONG STDMETHODCALLTYPE Release() override { return 1; }
-    HRESULT STDMETHODCALLTYPE ShouldScan(void*, const wchar_t*) override { return qmxi::kNotifyContinue; }
+    HRESULT STDMETHODCALLTYPE ShouldScan(void*, const wchar_t*) override {
+        return qmxi::kNotifyContinue;
+    }
     HRESULT STDMETHODCALLTYPE OnDetection(void*, REFIID, IUnknown*) override {
         ++detections;
         return qmxi::kNotifySkip;
     }
-    HRESULT STDMETHODCALLTYPE OnError(void*, REFIID, IUnknown*) override { return qmxi::kNotifySkip; }
+    HRESULT STDMETHODCALLTYPE OnError(void*, REFIID, IUnknown*) override {
+        return qmxi::kNotifySkip;
+    }
     HRESULT STDMETHODCALLTYPE OnPoll(void*) override { return qmxi::kNotifyContinue; }
     HRESULT STDMETHODCALLTYPE OnMessage(void*, ULONG) override { return qmxi::kNotifyContinue; }
-    HRESULT STDMETHODCALLTYPE OnObjectStart(void*, const wchar_t*) override { return qmxi::kNotifyContinue; }
-    HRESULT STDMETHODCALLTYPE OnObjectEnd(void*, const wchar_t*, HRESULT) override { return qmxi::kNotifyContinue; }
+    HRESULT STDMETHODCALLTYPE OnObjectStart(void*, const wchar_t*) override {
+        return qmxi::kNotifyContinue;
+    }
+    HRESULT STDMETHODCALLTYPE OnObjectEnd(void*, const wchar_t*, HRESULT) override {
+        return qmxi::kNotifyContinue;
+    }
     HRESULT STDMETHODCALLTYPE OnProgress(void*, ULONG) override { return qmxi::kNotifyContinue; }
 };
 
@@ -120,8 +131,10 @@ IQmxiEngine* CreateEngine(const std::wstring& folder) {
         GetProcAddress(library, "DllGetClassObject"));
     IClassFactory* factory = nullptr;
     IQmxiEngine* engine = nullptr;
-    if (get == nullptr || FAILED(get(CLSID_QmxiEngine, IID_IClassFactory, reinterpret_cast<void**>(&factory))) ||
-        FAILED(factory->CreateInstance(nullptr, IID_IQmxiEngine, reinterpret_cast<void**>(&engine)))) {
+    if (get == nullptr ||
+        FAILED(get(CLSID_QmxiEngine, IID_IClassFactory, reinterpret_cast<void**>(&factory))) ||
+        FAILED(
+            factory->CreateInstance(nullptr, IID_IQmxiEngine, reinterpret_cast<void**>(&engine)))) {
         Fail("cannot create the engine");
     }
     factory->Release();
@@ -132,13 +145,15 @@ IQmxiEngine* CreateEngine(const std::wstring& folder) {
 int MeasureLoad(const std::wstring& folder, const std::wstring& result) {
     IQmxiEngine* engine = CreateEngine(folder);
     const auto start = Clock::now();
-    if (FAILED(engine->Initialise(L"bench")) || FAILED(engine->Initialise2())) Fail("the engine did not load its data");
+    if (FAILED(engine->Initialise(L"bench")) || FAILED(engine->Initialise2()))
+        Fail("the engine did not load its data");
     const double seconds = Seconds(start);
     PROCESS_MEMORY_COUNTERS memory = {};
     memory.cb = sizeof(memory);
     GetProcessMemoryInfo(GetCurrentProcess(), &memory, sizeof(memory));
     char text[64];
-    const int length = std::snprintf(text, sizeof(text), "%.3f %zu\n", seconds, size_t(memory.PeakWorkingSetSize));
+    const int length =
+        std::snprintf(text, sizeof(text), "%.3f %zu\n", seconds, size_t(memory.PeakWorkingSetSize));
     WriteFileBytes(result, text, size_t(length));
     engine->Terminate();
     engine->Release();
@@ -148,14 +163,16 @@ int MeasureLoad(const std::wstring& folder, const std::wstring& result) {
 // Runs a program with its output on NUL and waits; answers the seconds it took.
 double Run(std::wstring command, const std::wstring& folder) {
     SECURITY_ATTRIBUTES inherit = {sizeof(inherit), nullptr, TRUE};
-    veltrin::UniqueHandle nul(CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0, nullptr));
+    veltrin::UniqueHandle nul(
+        CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0, nullptr));
     STARTUPINFOW startup = {};
     startup.cb = sizeof(startup);
     startup.dwFlags = STARTF_USESTDHANDLES;
     startup.hStdOutput = startup.hStdError = nul.get();
     PROCESS_INFORMATION process = {};
     const auto start = Clock::now();
-    if (!CreateProcessW(nullptr, &command[0], nullptr, nullptr, TRUE, 0, nullptr, folder.c_str(), &startup, &process)) {
+    if (!CreateProcessW(nullptr, &command[0], nullptr, nullptr, TRUE, 0, nullptr, folder.c_str(),
+                        &startup, &process)) {
         Fail("cannot start a program");
     }
     veltrin::UniqueHandle processHandle(process.hProcess), thread(process.hThread);
@@ -186,8 +203,8 @@ Signatures MakeSignatures(int patterns, int hashes, const std::vector<uint8_t>& 
             hex += i % 4 == 0 && b == length / 2 ? "?? " : two;
             literal.push_back(char(byte));
         }
-        s.source += "threat \"Bench." + std::to_string(i) + "\"\n  pattern " + (i % 10 == 0 ? "@0-4096 " : "") +
-                    hex + "\nend\n";
+        s.source += "threat \"Bench." + std::to_string(i) + "\"\n  pattern " +
+                    (i % 10 == 0 ? "@0-4096 " : "") + hex + "\nend\n";
         if (i % 97 == 13 && i < 1000) s.planted.push_back(literal);
     }
     const qmxi::Sha256Digest known = qmxi::Sha256Of(hashed.data(), hashed.size());
@@ -212,15 +229,17 @@ Signatures MakeSignatures(int patterns, int hashes, const std::vector<uint8_t>& 
 
 // The archive types the engine opens, with their options and qualifiers.
 const char* const kArchiveOptions[] = {
-    "ZipDecompression", "RarDecompression", "GZipDecompression", "CmzDecompression",
-    "TarDecompression", "MSCabinet", "UueDecompression", "SevenZipDecompression",
-    "CpioDecompression", "XzDecompression", "Bzip2Decompression"};
-const char* const kQualifiers[] = {"zip", "rar", "gzip", "cmz", "tar", "cab", "uue", "7z", "cpio", "xz", "bzip2"};
+    "ZipDecompression",  "RarDecompression", "GZipDecompression", "CmzDecompression",
+    "TarDecompression",  "MSCabinet",        "UueDecompression",  "SevenZipDecompression",
+    "CpioDecompression", "XzDecompression",  "Bzip2Decompression"};
+const char* const kQualifiers[] = {"zip", "rar", "gzip", "cmz", "tar",  "cab",
+                                   "uue", "7z",  "cpio", "xz",  "bzip2"};
 
 // The engine folder: the library, the front end (stripped copies, as the tool folder holds them)
 // and a data container of these signatures.
-void MakeEngineFolder(const std::wstring& here, const std::wstring& folder, const std::wstring& corpus,
-                      const std::wstring& log, const std::string& source) {
+void MakeEngineFolder(const std::wstring& here, const std::wstring& folder,
+                      const std::wstring& corpus, const std::wstring& log,
+                      const std::string& source) {
     std::vector<kelvo::SectionInput> sections(2);
     sections[0].name = "threats";
     sections[0].data.assign(source.begin(), source.end());
@@ -228,21 +247,27 @@ void MakeEngineFolder(const std::wstring& here, const std::wstring& folder, cons
     sections[1].name = "archinfo";
     std::string archinfo;
     for (size_t i = 0; i < std::size(kArchiveOptions); ++i) {
-        archinfo += std::string("archive ") + kArchiveOptions[i] + "\nqualifier " + kQualifiers[i] + "\n";
+        archinfo +=
+            std::string("archive ") + kArchiveOptions[i] + "\nqualifier " + kQualifiers[i] + "\n";
     }
     sections[1].data = kelvo::BuildArchInfo(archinfo);
     sections[1].mac = true;
-    const std::vector<std::vector<uint8_t>> parts = kelvo::WriteContainer(sections, kelvo::ContainerLayout());
+    const std::vector<std::vector<uint8_t>> parts =
+        kelvo::WriteContainer(sections, kelvo::ContainerLayout());
     WriteFileBytes(folder + L"qmxi.dat", parts[0].data(), parts[0].size());
     for (const wchar_t* file : {L"qmxi.dll", L"cli.exe", L"control.dll"}) {
-        if (!CopyFileW((here + L"bench-programs\\" + file).c_str(), (folder + file).c_str(), FALSE)) {
-            Fail("qmxi.dll, cli.exe and control.dll must lie in bench-programs beside the benchmark");
+        if (!CopyFileW((here + L"bench-programs\\" + file).c_str(), (folder + file).c_str(),
+                       FALSE)) {
+            Fail(
+                "qmxi.dll, cli.exe and control.dll must lie in bench-programs beside the "
+                "benchmark");
         }
     }
     auto config = [&](const std::wstring& area) {
-        return "<?xml version=\"1.0\"?>\n<veltrin><name>Bench</name><logfile>" + std::string(log.begin(), log.end()) +
-               "</logfile><options all=\"yes\"/><scan area=\"file\">" + std::string(area.begin(), area.end()) +
-               "</scan></veltrin>\n";
+        return "<?xml version=\"1.0\"?>\n<veltrin><name>Bench</name><logfile>" +
+               std::string(log.begin(), log.end()) +
+               "</logfile><options all=\"yes\"/><scan area=\"file\">" +
+               std::string(area.begin(), area.end()) + "</scan></veltrin>\n";
     };
     const std::string full = config(corpus), empty = config(Folder(folder + L"empty"));
     WriteFileBytes(folder + L"config.xml", full.data(), full.size());
@@ -253,14 +278,16 @@ void MakeEngineFolder(const std::wstring& here, const std::wstring& folder, cons
 // Writes the corpus: sizes spread exponentially around the mean (1 KiB to 4 MiB), a third
 // text-like, the rest random; some files carry a planted pattern.
 std::vector<std::wstring> MakeCorpus(const std::wstring& folder, int count, uint64_t totalBytes,
-                                     const std::vector<std::string>& planted, std::vector<uint8_t>& first) {
+                                     const std::vector<std::string>& planted,
+                                     std::vector<uint8_t>& first) {
     std::mt19937_64 random(7);
     std::vector<std::wstring> files;
     const uint64_t mean = totalBytes / uint64_t(count);
     std::exponential_distribution<double> spread(1.0 / double(mean));
     std::vector<uint8_t> content;
     for (int i = 0; i < count; ++i) {
-        const uint64_t size = std::min<uint64_t>(std::max<uint64_t>(uint64_t(spread(random)), 1024), 4u << 20);
+        const uint64_t size =
+            std::min<uint64_t>(std::max<uint64_t>(uint64_t(spread(random)), 1024), 4u << 20);
         content.resize(size_t(size));
         if (i % 3 == 0) {
             for (auto& b : content) b = uint8_t("etaoin shrdlu\r\n"[random() % 15]);
@@ -272,7 +299,8 @@ std::vector<std::wstring> MakeCorpus(const std::wstring& folder, int count, uint
         }
         if (i % 29 == 5 && !planted.empty()) {
             const std::string& p = planted[size_t(i) % planted.size()];
-            if (p.size() < content.size()) std::memcpy(&content[content.size() / 2], p.data(), p.size());
+            if (p.size() < content.size())
+                std::memcpy(&content[content.size() / 2], p.data(), p.size());
         }
         if (i == 1) first = content;
         const std::wstring path = folder + L"f" + std::to_wstring(i) + L".bin";
@@ -305,7 +333,8 @@ double CoreRate(const qmxi::PatternSet& set) {
     for (int pass = 0; pass < 3; ++pass) {
         const auto start = Clock::now();
         qmxi::MatchSession session(set);
-        for (size_t at = 0; at < data.size(); at += 256 * 1024) session.Feed(data.data() + at, 256 * 1024);
+        for (size_t at = 0; at < data.size(); at += 256 * 1024)
+            session.Feed(data.data() + at, 256 * 1024);
         session.Finish();
         best = std::min(best, Seconds(start));
     }
@@ -314,13 +343,15 @@ double CoreRate(const qmxi::PatternSet& set) {
 
 // The engine's file scan of every file, optionally with every archive type on; answers seconds
 // and counts detections.
-double EngineScan(const std::wstring& folder, const std::vector<std::wstring>& files, long& detections,
-                  bool archives = false) {
+double EngineScan(const std::wstring& folder, const std::vector<std::wstring>& files,
+                  long& detections, bool archives = false) {
     IQmxiEngine* engine = CreateEngine(folder);
-    if (FAILED(engine->Initialise(L"bench")) || FAILED(engine->Initialise2())) Fail("the engine did not load its data");
+    if (FAILED(engine->Initialise(L"bench")) || FAILED(engine->Initialise2()))
+        Fail("the engine did not load its data");
     for (const char* option : kArchiveOptions) {
         const std::wstring name(option, option + std::strlen(option));
-        if (archives && FAILED(engine->SetOption(name.c_str(), 3, L"1"))) Fail("an archive option was refused");
+        if (archives && FAILED(engine->SetOption(name.c_str(), 3, L"1")))
+            Fail("an archive option was refused");
     }
     CountingNotify notify;
     engine->RegisterNotify(IID_IQmxiNotify, &notify, nullptr);
@@ -350,19 +381,24 @@ void PrintCallCosts(const std::wstring& existing) {
         }
         return best;
     };
-    const double server = perCall([] { veltrin::UniqueHandle event(OpenEventW(SYNCHRONIZE, FALSE, L"qmxi-bench-none")); });
+    const double server = perCall(
+        [] { veltrin::UniqueHandle event(OpenEventW(SYNCHRONIZE, FALSE, L"qmxi-bench-none")); });
     const double local = perCall([&] {
         WIN32_FILE_ATTRIBUTE_DATA data;
         GetFileAttributesExW(existing.c_str(), GetFileExInfoStandard, &data);
     });
-    std::printf("call cost: %.1f us a server round trip (a missing event opened), %.1f us a call in the process "
-                "(attributes of a file by name)\n\n", server, local);
+    std::printf(
+        "call cost: %.1f us a server round trip (a missing event opened), %.1f us a call in the "
+        "process "
+        "(attributes of a file by name)\n\n",
+        server, local);
 }
 
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
-    if (argc == 4 && std::wcscmp(argv[1], L"--load") == 0) return MeasureLoad(std::wstring(argv[2]) + L"\\", argv[3]);
+    if (argc == 4 && std::wcscmp(argv[1], L"--load") == 0)
+        return MeasureLoad(std::wstring(argv[2]) + L"\\", argv[3]);
     const int fileCount = argc > 1 ? _wtoi(argv[1]) : 300;
     const uint64_t totalBytes = uint64_t(argc > 2 ? _wtoi(argv[2]) : 64) << 20;
     const int smallCount = argc > 3 ? _wtoi(argv[3]) : 20000;
@@ -382,15 +418,17 @@ int wmain(int argc, wchar_t** argv) {
     const std::wstring log = root + L"bench.log";
 
     std::vector<uint8_t> hashed;
-    const std::vector<std::wstring> files =
-        MakeCorpus(corpusFolder, fileCount, totalBytes, MakeSignatures(1000, 0, {}).planted, hashed);
+    const std::vector<std::wstring> files = MakeCorpus(corpusFolder, fileCount, totalBytes,
+                                                       MakeSignatures(1000, 0, {}).planted, hashed);
     const double mib = double(TotalBytes(files)) / (1 << 20);
     PrintCallCosts(files.front());
-    std::printf("corpus: %d files, %.1f MiB; rates in MiB/s over the corpus, core in GB/s on random data\n\n",
-                fileCount, mib);
-    std::printf("%9s %9s | %7s %8s | %8s %7s | %8s %8s %8s | %7s %7s | %6s %6s | %s\n", "patterns", "hashes",
-                "load s", "load MB", "B/patt", "core", "engine", "cli", "read", "cli s", "fixed s", "cli/rd", "eng/rd",
-                "detections");
+    std::printf(
+        "corpus: %d files, %.1f MiB; rates in MiB/s over the corpus, core in GB/s on random "
+        "data\n\n",
+        fileCount, mib);
+    std::printf("%9s %9s | %7s %8s | %8s %7s | %8s %8s %8s | %7s %7s | %6s %6s | %s\n", "patterns",
+                "hashes", "load s", "load MB", "B/patt", "core", "engine", "cli", "read", "cli s",
+                "fixed s", "cli/rd", "eng/rd", "detections");
     int row = 0;
     for (int hashes : {0, 1000000}) {
         for (int patterns : {1000, 10000, 100000}) {
@@ -404,8 +442,8 @@ int wmain(int argc, wchar_t** argv) {
             size_t loadBytes = 0;
             const double loadSeconds = Best([&] {
                 // (The folder without its last backslash, which would quote the closing quote.)
-                Run(L"\"" + here + L"qmxi_bench.exe\" --load \"" + engineFolder.substr(0, engineFolder.size() - 1) +
-                        L"\" \"" + result + L"\"",
+                Run(L"\"" + here + L"qmxi_bench.exe\" --load \"" +
+                        engineFolder.substr(0, engineFolder.size() - 1) + L"\" \"" + result + L"\"",
                     engineFolder);
                 double seconds = 0;
                 size_t bytes = 0;
@@ -419,7 +457,8 @@ int wmain(int argc, wchar_t** argv) {
 
             qmxi::Definitions definitions;
             std::string error;
-            if (!qmxi::ParseDefinitions(signatures.source.data(), signatures.source.size(), definitions, error)) {
+            if (!qmxi::ParseDefinitions(signatures.source.data(), signatures.source.size(),
+                                        definitions, error)) {
                 Fail(error.c_str());
             }
             double bytesPerPattern, core;
@@ -437,22 +476,26 @@ int wmain(int argc, wchar_t** argv) {
                 return Seconds(start);
             });
             long detections = 0;
-            const double engineSeconds = Best([&] { return EngineScan(engineFolder, files, detections); });
+            const double engineSeconds =
+                Best([&] { return EngineScan(engineFolder, files, detections); });
             const std::wstring cli = L"\"" + engineFolder + L"cli.exe\" -preview";
             const double cliSeconds = Best([&] { return Run(cli, engineFolder); });
-            const double fixedSeconds = Best([&] { return Run(cli + L" -config empty.xml", engineFolder); });
-            // The front end's rate over the corpus, without its fixed cost; none when the fixed cost
-            // swamped the difference (a busy machine).
+            const double fixedSeconds =
+                Best([&] { return Run(cli + L" -config empty.xml", engineFolder); });
+            // The front end's rate over the corpus, without its fixed cost; none when the fixed
+            // cost swamped the difference (a busy machine).
             const double cliScan = cliSeconds - fixedSeconds;
             char cliRate[16] = "-", cliShare[16] = "-";
             if (cliScan > 0.01 * cliSeconds) {
                 std::snprintf(cliRate, sizeof(cliRate), "%.0f", mib / cliScan);
                 std::snprintf(cliShare, sizeof(cliShare), "%.2f", readSeconds / cliScan);
             }
-            std::printf("%9d %9d | %7.2f %8.0f | %8.0f %7.2f | %8.0f %8s %8.0f | %7.2f %7.2f | %6s %6.2f | %ld\n",
-                        patterns, hashes, loadSeconds, double(loadBytes) / 1e6, bytesPerPattern, core,
-                        mib / engineSeconds, cliRate, mib / readSeconds, cliSeconds, fixedSeconds, cliShare,
-                        readSeconds / engineSeconds, detections);
+            std::printf(
+                "%9d %9d | %7.2f %8.0f | %8.0f %7.2f | %8.0f %8s %8.0f | %7.2f %7.2f | %6s %6.2f | "
+                "%ld\n",
+                patterns, hashes, loadSeconds, double(loadBytes) / 1e6, bytesPerPattern, core,
+                mib / engineSeconds, cliRate, mib / readSeconds, cliSeconds, fixedSeconds, cliShare,
+                readSeconds / engineSeconds, detections);
             std::fflush(stdout);
         }
     }
@@ -461,9 +504,10 @@ int wmain(int argc, wchar_t** argv) {
         const std::wstring engineFolder = root + L"engine1\\";
         const double without = Best([&] { return EngineScan(engineFolder, files, plain); });
         const double with = Best([&] { return EngineScan(engineFolder, files, archived, true); });
-        std::printf("\nevery archive type on, 1000 patterns: engine %.0f MiB/s against %.0f MiB/s without "
-                    "(%.0f%%), %ld detections against %ld\n",
-                    mib / with, mib / without, 100.0 * without / with, archived, plain);
+        std::printf(
+            "\nevery archive type on, 1000 patterns: engine %.0f MiB/s against %.0f MiB/s without "
+            "(%.0f%%), %ld detections against %ld\n",
+            mib / with, mib / without, 100.0 * without / with, archived, plain);
     }
     for (const std::wstring& path : files) DeleteFileW(path.c_str());
 
@@ -490,18 +534,22 @@ int wmain(int argc, wchar_t** argv) {
             return Seconds(start);
         });
         long detections = 0;
-        const double engineSeconds = Best([&] { return EngineScan(engineFolder, small, detections); });
-        const double archiveSeconds = Best([&] { return EngineScan(engineFolder, small, detections, true); });
+        const double engineSeconds =
+            Best([&] { return EngineScan(engineFolder, small, detections); });
+        const double archiveSeconds =
+            Best([&] { return EngineScan(engineFolder, small, detections, true); });
         const std::wstring cli = L"\"" + engineFolder + L"cli.exe\" -preview";
         const double cliSeconds = Best([&] { return Run(cli, engineFolder); });
-        const double fixedSeconds = Best([&] { return Run(cli + L" -config empty.xml", engineFolder); });
+        const double fixedSeconds =
+            Best([&] { return Run(cli + L" -config empty.xml", engineFolder); });
         const double cliScan = std::max(cliSeconds - fixedSeconds, 1e-6);
-        std::printf("\nsmall files: %d of 4 KiB, 1000 patterns: read %.0f files/s, engine %.0f files/s "
-                    "(every archive type on: %.0f files/s), cli %.0f files/s (%.2f s; %.0f files/s "
-                    "without the %.2f s fixed cost); cli/read %.2f (%.2f without the fixed cost)\n",
-                    smallCount, smallCount / readSeconds, smallCount / engineSeconds, smallCount / archiveSeconds,
-                    smallCount / cliSeconds, cliSeconds, smallCount / cliScan, fixedSeconds,
-                    readSeconds / cliSeconds, readSeconds / cliScan);
+        std::printf(
+            "\nsmall files: %d of 4 KiB, 1000 patterns: read %.0f files/s, engine %.0f files/s "
+            "(every archive type on: %.0f files/s), cli %.0f files/s (%.2f s; %.0f files/s "
+            "without the %.2f s fixed cost); cli/read %.2f (%.2f without the fixed cost)\n",
+            smallCount, smallCount / readSeconds, smallCount / engineSeconds,
+            smallCount / archiveSeconds, smallCount / cliSeconds, cliSeconds, smallCount / cliScan,
+            fixedSeconds, readSeconds / cliSeconds, readSeconds / cliScan);
         for (const std::wstring& path : small) DeleteFileW(path.c_str());
     }
     return 0;

@@ -50,15 +50,16 @@ void DecoderReleased(size_t bytes) { t_decoderBytes -= std::min<uint64_t>(bytes,
 
 constexpr size_t kBlockBytes = 64 * 1024;
 // Types that compress or encode one stream rather than hold members.
-constexpr uint32_t kCompressions = kArchiveGzip | kArchiveCmz | kArchiveBzip2 | kArchiveXz | kArchiveUue;
+constexpr uint32_t kCompressions =
+    kArchiveGzip | kArchiveCmz | kArchiveBzip2 | kArchiveXz | kArchiveUue;
 
 const struct {
     const char* qualifier;
     uint32_t type;
 } kQualifiers[] = {
-    {"zip", kArchiveZip},   {"rar", kArchiveRar}, {"gzip", kArchiveGzip}, {"cmz", kArchiveCmz},
-    {"tar", kArchiveTar},   {"cab", kArchiveCab}, {"uue", kArchiveUue},   {"7z", kArchive7z},
-    {"xz", kArchiveXz},     {"bzip2", kArchiveBzip2}, {"cpio", kArchiveCpio},
+    {"zip", kArchiveZip}, {"rar", kArchiveRar},     {"gzip", kArchiveGzip}, {"cmz", kArchiveCmz},
+    {"tar", kArchiveTar}, {"cab", kArchiveCab},     {"uue", kArchiveUue},   {"7z", kArchive7z},
+    {"xz", kArchiveXz},   {"bzip2", kArchiveBzip2}, {"cpio", kArchiveCpio},
 };
 
 bool HasAt(const uint8_t* head, size_t length, size_t offset, const char* magic, size_t size) {
@@ -103,9 +104,12 @@ std::string ReportableName(const char* raw) {
     const auto* p = reinterpret_cast<const uint8_t*>(raw);
     while (*p != 0) {
         size_t sequence = 0;
-        if (*p >= 0xC2 && *p <= 0xDF) sequence = 2;
-        else if (*p >= 0xE0 && *p <= 0xEF) sequence = 3;
-        else if (*p >= 0xF0 && *p <= 0xF4) sequence = 4;
+        if (*p >= 0xC2 && *p <= 0xDF)
+            sequence = 2;
+        else if (*p >= 0xE0 && *p <= 0xEF)
+            sequence = 3;
+        else if (*p >= 0xF0 && *p <= 0xF4)
+            sequence = 4;
         bool valid = sequence > 0;
         for (size_t i = 1; valid && i < sequence; ++i) valid = (p[i] & 0xC0) == 0x80;
         if (valid) {
@@ -161,7 +165,11 @@ uint32_t ArchiveTypesOf(const uint8_t* head, size_t length, uint32_t enabled) {
     if (at0("BZh", 3) && length > 3 && head[3] >= '1' && head[3] <= '9') types |= kArchiveBzip2;
     // xz; lzip; lzma "alone" has no magic, but its usual properties byte and a dictionary of
     // at least 64 KiB start it so.
-    if (at0("\xfd" "7zXZ\0", 6) || at0("LZIP", 4) || at0("\x5d\0\0", 3)) types |= kArchiveXz;
+    if (at0("\xfd"
+            "7zXZ\0",
+            6) ||
+        at0("LZIP", 4) || at0("\x5d\0\0", 3))
+        types |= kArchiveXz;
     if (at0("7z\xbc\xaf\x27\x1c", 6)) types |= kArchive7z;
     if (at0("MSCF\0\0\0\0", 8)) types |= kArchiveCab;
     // Portable ASCII, new ASCII (without and with checksums), and binary in either byte order.
@@ -226,7 +234,8 @@ la_int64_t ArchiveReader::State::Seek(struct archive*, void* self, la_int64_t of
     State& s = *static_cast<State*>(self);
     const int64_t size = int64_t(s.reader.Size());
     const int64_t base = whence == SEEK_CUR ? int64_t(s.position) : whence == SEEK_END ? size : 0;
-    if ((offset < 0 && -offset > base) || (offset > 0 && offset > size - base)) return ARCHIVE_FATAL;
+    if ((offset < 0 && -offset > base) || (offset > 0 && offset > size - base))
+        return ARCHIVE_FATAL;
     s.position = uint64_t(base + offset);
     return la_int64_t(s.position);
 }
@@ -291,7 +300,8 @@ Code ArchiveReader::State::Open(bool content) {
 // method or an encryption from damage.
 Code ArchiveReader::State::Failure(bool encryptedEntry, bool opened) const {
     if (sourceFailed) return kScanFailed;
-    if (t_decoderRefusals != refusalsBefore || archive_errno(archive) == ENOMEM) return kOutOfMemory;
+    if (t_decoderRefusals != refusalsBefore || archive_errno(archive) == ENOMEM)
+        return kOutOfMemory;
     const char* text = archive_error_string(archive);  // may be null
     const std::string error = text != nullptr ? text : "";
     if (encryptedEntry || (opened && archive_read_has_encrypted_entries(archive) > 0) ||
@@ -367,7 +377,8 @@ Code ArchiveReader::Next(ArchiveMember& member, bool& atEnd) {
     member.regular = (type == AE_IFREG || type == 0) && archive_entry_hardlink(s.entry) == nullptr;
     member.encrypted = archive_entry_is_data_encrypted(s.entry) > 0;
     member.sizeKnown = archive_entry_size_is_set(s.entry) != 0;
-    member.size = member.sizeKnown ? uint64_t(std::max<la_int64_t>(archive_entry_size(s.entry), 0)) : 0;
+    member.size =
+        member.sizeKnown ? uint64_t(std::max<la_int64_t>(archive_entry_size(s.entry), 0)) : 0;
     return kOk;
 }
 

@@ -19,14 +19,14 @@ namespace qmxi {
 // under an engine option, by its qualifier.
 enum ArchiveType : uint32_t {
     kArchiveZip = 1u << 0,
-    kArchiveRar = 1u << 1,    // RAR 4 and 5
+    kArchiveRar = 1u << 1,  // RAR 4 and 5
     kArchiveGzip = 1u << 2,
-    kArchiveCmz = 1u << 3,    // Unix compress (.Z)
+    kArchiveCmz = 1u << 3,  // Unix compress (.Z)
     kArchiveTar = 1u << 4,
     kArchiveCab = 1u << 5,
-    kArchiveUue = 1u << 6,    // uuencoded and base64-encoded ("begin-base64") files
+    kArchiveUue = 1u << 6,  // uuencoded and base64-encoded ("begin-base64") files
     kArchive7z = 1u << 7,
-    kArchiveXz = 1u << 8,     // xz, lzma and lzip
+    kArchiveXz = 1u << 8,  // xz, lzma and lzip
     kArchiveBzip2 = 1u << 9,
     kArchiveCpio = 1u << 10,  // every cpio variant
 };
@@ -64,11 +64,11 @@ constexpr uint64_t kDecoderMemoryBytes = 256ull << 20;
 uint64_t DecoderMemoryInUse();
 
 struct ArchiveMember {
-    std::string name;         // UTF-8, control characters as they stand
-    bool regular = true;      // a file (not a folder, link or device)
-    bool encrypted = false;   // its data cannot be read without a password
+    std::string name;        // UTF-8, control characters as they stand
+    bool regular = true;     // a file (not a folder, link or device)
+    bool encrypted = false;  // its data cannot be read without a password
     bool sizeKnown = false;
-    uint64_t size = 0;        // unpacked size, when the archive declares it
+    uint64_t size = 0;  // unpacked size, when the archive declares it
 };
 
 class ArchiveReader {

@@ -84,7 +84,7 @@ TEST(ArchiveTest, EveryTypeGivesBackItsMembersExactly) {
         {"eicar-newc.cpio", qmxi::kArchiveCpio, both},
         {"eicar-odc.cpio", qmxi::kArchiveCpio, both},
         {"eicar-bin.cpio", qmxi::kArchiveCpio, both},
-        {"eicar.com.gz", qmxi::kArchiveGzip, eicar},  // named by the gzip header
+        {"eicar.com.gz", qmxi::kArchiveGzip, eicar},                    // named by the gzip header
         {"plain.com.gz", qmxi::kArchiveGzip, {{"plain.com", kEicar}}},  // by the file
         {"eicar.com.bz2", qmxi::kArchiveBzip2, eicar},
         {"eicar.com.xz", qmxi::kArchiveXz, eicar},
@@ -113,8 +113,8 @@ TEST(ArchiveTest, EveryTypeGivesBackItsMembersExactly) {
 
 TEST(ArchiveTest, OnlyTheTypesSwitchedOnAreOpened) {
     for (const char* file : {"eicar.zip", "eicar.7z", "eicar.cab", "eicar.tar", "eicar.tgz",
-                             "eicar-newc.cpio", "eicar-bin.cpio", "eicar.com.bz2", "eicar.com.xz", "eicar.com.Z",
-                             "eicar.com.uue", "sample.rar"}) {
+                             "eicar-newc.cpio", "eicar-bin.cpio", "eicar.com.bz2", "eicar.com.xz",
+                             "eicar.com.Z", "eicar.com.uue", "sample.rar"}) {
         const std::vector<uint8_t> data = Sample(file);
         const uint32_t type = TypesOf(data);
         EXPECT_EQ(TypesOf(data, kAllTypes & ~type), 0u) << file;
@@ -127,7 +127,7 @@ TEST(ArchiveTest, OnlyTheTypesSwitchedOnAreOpened) {
     EXPECT_EQ(content[0].content.size(), 10240u);
 
     for (const std::string& plain : {std::string("MZ\x90\0\3\0\0\0", 8), std::string(kEicar),
-                                    std::string(), std::string(600, '\0')}) {
+                                     std::string(), std::string(600, '\0')}) {
         EXPECT_EQ(TypesOf(Bytes(plain)), 0u);
     }
 }
@@ -144,8 +144,8 @@ TEST(ArchiveTest, EncryptedMembersAndHeadersArePasswordProtected) {
 // the limits, and never crashes (the sanitizer build watches the rest).
 TEST(ArchiveTest, DamagedArchivesEndInAnErrorAndNothingWorse) {
     for (const char* file : {"eicar.zip", "eicar.7z", "eicar.cab", "eicar.tar.gz",
-                             "eicar-newc.cpio", "eicar-bin.cpio", "eicar.com.bz2", "eicar.com.xz", "eicar.com.Z", "eicar.com.uue",
-                             "sample.rar", "secret.zip"}) {
+                             "eicar-newc.cpio", "eicar-bin.cpio", "eicar.com.bz2", "eicar.com.xz",
+                             "eicar.com.Z", "eicar.com.uue", "sample.rar", "secret.zip"}) {
         const std::vector<uint8_t> data = Sample(file);
         std::vector<std::vector<uint8_t>> damaged;
         for (size_t cut : {size_t(1), data.size() / 4, data.size() / 2, data.size() - 1}) {
@@ -159,8 +159,7 @@ TEST(ArchiveTest, DamagedArchivesEndInAnErrorAndNothingWorse) {
             qmxi::Code failure = 0;
             for (const Member& m : Walk(d, file, &failure)) EXPECT_LE(m.content.size(), 16u << 20);
             EXPECT_TRUE(failure == qmxi::kOk || failure == qmxi::kCorrupt ||
-                        failure == qmxi::kFormatNotSupported ||
-                        failure == qmxi::kPasswordProtected)
+                        failure == qmxi::kFormatNotSupported || failure == qmxi::kPasswordProtected)
                 << file << " " << CodeText(failure);
         }
     }
@@ -220,9 +219,9 @@ TEST(ArchiveTest, DecodersAskingForTooMuchMemoryAreRefused) {
     for (const Case& c : cases) {
         qmxi::Code failure = 0;
         const std::vector<Member> members = Walk(c.data, "big", &failure);
-        const bool refused = failure == qmxi::kOutOfMemory ||
-                             (failure == qmxi::kOk && members.size() == 1 &&
-                              members[0].content == CodeText(qmxi::kOutOfMemory));
+        const bool refused =
+            failure == qmxi::kOutOfMemory || (failure == qmxi::kOk && members.size() == 1 &&
+                                              members[0].content == CodeText(qmxi::kOutOfMemory));
         EXPECT_TRUE(refused) << c.what << ": " << CodeText(failure)
                              << (members.empty() ? "" : " " + members[0].content);
         EXPECT_EQ(qmxi::DecoderMemoryInUse(), before) << c.what;

@@ -126,7 +126,8 @@ bool ParseBool(const Token& token) {
 std::string ParseText(const Token& token, size_t maxBytes) {
     if (!token.quoted) throw ParseError(Quote(token.text) + " must be a quoted string");
     if (token.text.size() > maxBytes) throw ParseError("string too long");
-    if (token.text.find('\0') != std::string_view::npos) throw ParseError("string holds a zero byte");
+    if (token.text.find('\0') != std::string_view::npos)
+        throw ParseError("string holds a zero byte");
     return std::string(token.text);
 }
 
@@ -288,7 +289,8 @@ void ParsePua(const std::vector<Token>& t, PuaInfo& pua) {
     }
 }
 
-void ParseThreatLine(const std::vector<Token>& t, Threat& threat, std::vector<HashSignature>& hashes) {
+void ParseThreatLine(const std::vector<Token>& t, Threat& threat,
+                     std::vector<HashSignature>& hashes) {
     const std::string_view key = t[0].text;
     auto one = [&]() -> const Token& {
         if (t.size() != 2) throw ParseError(Quote(key) + " takes one value");

@@ -47,7 +47,7 @@ struct DisinfectStep {
 // A part of the system that belongs to a threat and goes when the threat is cleaned up.
 struct Part {
     enum Kind {
-        Object,    // the object the threat was found in (for an archive member: the archive)
+        Object,  // the object the threat was found in (for an archive member: the archive)
         File,
         Folder,
         RegKey,    // "HKLM\...": the key and everything below it

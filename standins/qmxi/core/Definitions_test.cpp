@@ -80,16 +80,19 @@ TEST(Definitions, RefusesBadSourceWithTheLine) {
     } cases[] = {
         {"threat \"A\"\n pattern \"abc\"\n", "line 3: threat 'A' has no 'end'"},
         {"threat \"A\"\nend\n", "line 2: threat 'A' has no pattern or hash"},
-        {"threat \"A\"\n pattern ab ?? cd\nend\n", "line 2: pattern needs 3 literal bytes in a row"},
+        {"threat \"A\"\n pattern ab ?? cd\nend\n",
+         "line 2: pattern needs 3 literal bytes in a row"},
         {"threat \"A\"\n pattern abc\nend\n", "line 2: odd number of hex digits in 'abc'"},
         {"threat \"A\"\n pattern \"abc\nend\n", "line 2: unterminated string"},
         {"threat \"A\"\n pattern @9-2 \"abc\"\nend\n", "line 2: placement range is reversed"},
         {"threat \"A\"\n sha256 1234\nend\n", "line 2: a sha256 digest has 64 hex digits"},
-        {"threat \"A\"\n pattern \"abc\"\n colour red\nend\n", "line 3: unknown keyword 'colour' in a threat"},
+        {"threat \"A\"\n pattern \"abc\"\n colour red\nend\n",
+         "line 3: unknown keyword 'colour' in a threat"},
         {"threat \"\"\n", "line 1: empty threat name"},
         {"date -1\n", "line 1: '-1' is not a number"},
         {"date 99999999999\n", "line 1: '99999999999' is not a number in range"},
-        {"threat \"A\"\n pattern \"abc\"\n part registry \"x\"\nend\n", "line 3: unknown part 'registry'"},
+        {"threat \"A\"\n pattern \"abc\"\n part registry \"x\"\nend\n",
+         "line 3: unknown part 'registry'"},
         {"threat \"A\"\n pattern \"abc\"\n disinfect shred\nend\n",
          "line 3: unknown disinfect step 'shred' or wrong arguments"},
         {"\"loose\"\n", "line 1: a line starts with a keyword"},
@@ -98,7 +101,8 @@ TEST(Definitions, RefusesBadSourceWithTheLine) {
         qmxi::Definitions defs;
         defs.version = "stale";
         std::string error;
-        EXPECT_FALSE(qmxi::ParseDefinitions(c.source, std::strlen(c.source), defs, error)) << c.source;
+        EXPECT_FALSE(qmxi::ParseDefinitions(c.source, std::strlen(c.source), defs, error))
+            << c.source;
         EXPECT_EQ(error, c.error) << c.source;
         EXPECT_TRUE(defs.threats.empty() && defs.version.empty()) << c.source;
     }
@@ -119,9 +123,12 @@ TEST(Definitions, WildcardMatch) {
         const char* text;
         bool match;
     } cases[] = {
-        {"*.doc", "Report.DOC", true}, {"*.doc", "report.docx", false},
-        {"a?c", "abc", true},          {"a?c", "ac", false},
-        {"*", "", true},               {"lock*.bin", "locked-1.bin", true},
+        {"*.doc", "Report.DOC", true},
+        {"*.doc", "report.docx", false},
+        {"a?c", "abc", true},
+        {"a?c", "ac", false},
+        {"*", "", true},
+        {"lock*.bin", "locked-1.bin", true},
         {"x*y*z", "xaybzc", false},
     };
     for (const Case& c : cases) {

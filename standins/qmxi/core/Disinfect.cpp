@@ -23,7 +23,8 @@ Code Disinfect(const Threat& threat, uint64_t matchOffset, WritableObject& objec
         // match + delta, inside the object
         auto atMatch = [&](uint64_t span, uint64_t& at) {
             if (step.delta < 0 && uint64_t(-step.delta) > matchOffset) return false;
-            at = step.delta < 0 ? matchOffset - uint64_t(-step.delta) : matchOffset + uint64_t(step.delta);
+            at = step.delta < 0 ? matchOffset - uint64_t(-step.delta)
+                                : matchOffset + uint64_t(step.delta);
             return at <= size && span <= size - at;
         };
         switch (step.kind) {
@@ -41,9 +42,7 @@ Code Disinfect(const Threat& threat, uint64_t matchOffset, WritableObject& objec
                 finalLength = std::min(finalLength, length);
                 break;
             }
-            case DisinfectStep::Restore:
-                writes.push_back(Write{step.offset, step.bytes});
-                break;
+            case DisinfectStep::Restore: writes.push_back(Write{step.offset, step.bytes}); break;
             case DisinfectStep::RestoreFrom: {
                 uint64_t at = 0;
                 Write w{step.offset, std::vector<uint8_t>(step.length)};

@@ -59,8 +59,8 @@ TEST(Disinfect, RecipesRestoreTheHost) {
         {" disinfect restore 0 \"ab\"\n", "xxVIRUS", qmxi::kOk, "abVIRUS"},
         {"", "xxVIRUS", qmxi::kCannotDisinfect, "xxVIRUS"},
         // The stored length lies beyond the body: nothing is changed.
-        {" disinfect restore 0 \"ab\"\n disinfect truncate-stored 5\n",
-         "xxVIRUS\xff\0\0\0"s, qmxi::kDisinfectFailed, "xxVIRUS\xff\0\0\0"s},
+        {" disinfect restore 0 \"ab\"\n disinfect truncate-stored 5\n", "xxVIRUS\xff\0\0\0"s,
+         qmxi::kDisinfectFailed, "xxVIRUS\xff\0\0\0"s},
         // The kept bytes would be read past the end of the object.
         {" disinfect restore-from 0 5 30\n", "xxVIRUS", qmxi::kDisinfectFailed, "xxVIRUS"},
         // A write past the final length.

@@ -44,7 +44,8 @@ HashIndex::HashIndex(const Definitions& definitions) {
     sizes_.reserve(count);
     for (size_t t = 0; t < definitions.threats.size(); ++t) {
         for (const HashSignature& h : definitions.threats[t].hashes) {
-            entries_[next[BucketOf(h.digest)]++] = Entry{h.digest, h.size, uint32_t(t), h.hasSize ? 1u : 0u};
+            entries_[next[BucketOf(h.digest)]++] =
+                Entry{h.digest, h.size, uint32_t(t), h.hasSize ? 1u : 0u};
             if (h.hasSize) {
                 sizes_.push_back(h.size);
             } else {
@@ -69,7 +70,8 @@ bool HashIndex::NeedsDigest(uint64_t size) const {
     return anySize_ || std::binary_search(sizes_.begin(), sizes_.end(), size);
 }
 
-void HashIndex::Find(uint64_t size, const Sha256Digest& digest, std::vector<size_t>& threats) const {
+void HashIndex::Find(uint64_t size, const Sha256Digest& digest,
+                     std::vector<size_t>& threats) const {
     if (entries_.empty()) return;
     const size_t b = BucketOf(digest);
     const auto end = entries_.begin() + buckets_[b + 1];
@@ -81,8 +83,8 @@ void HashIndex::Find(uint64_t size, const Sha256Digest& digest, std::vector<size
 }
 
 size_t HashIndex::MemoryBytes() const {
-    return sizeof(*this) + entries_.capacity() * sizeof(Entry) + sizes_.capacity() * sizeof(uint64_t) +
-           buckets_.capacity() * sizeof(uint32_t);
+    return sizeof(*this) + entries_.capacity() * sizeof(Entry) +
+           sizes_.capacity() * sizeof(uint64_t) + buckets_.capacity() * sizeof(uint32_t);
 }
 
 }  // namespace qmxi

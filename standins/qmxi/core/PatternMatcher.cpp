@@ -156,10 +156,12 @@ PatternSet::PatternSet(const Definitions& definitions) {
             const uint8_t* key = p.bytes.data() + window;
             (wide ? wideKeys : narrowKeys)
                 .emplace_back(LoadKey(key, wide ? kWideKey : kNarrowKey), id);
-            patterns_.push_back(Compiled{p.minStart, p.maxStart, uint32_t(t), uint32_t(bytes_.size()),
-                                         uint32_t(p.bytes.size()), uint32_t(window)});
+            patterns_.push_back(Compiled{p.minStart, p.maxStart, uint32_t(t),
+                                         uint32_t(bytes_.size()), uint32_t(p.bytes.size()),
+                                         uint32_t(window)});
             // Wildcard bytes are stored as 0 so that a masked comparison needs no branch.
-            for (size_t i = 0; i < p.bytes.size(); ++i) bytes_.push_back(p.mask[i] ? p.bytes[i] : 0);
+            for (size_t i = 0; i < p.bytes.size(); ++i)
+                bytes_.push_back(p.mask[i] ? p.bytes[i] : 0);
             for (uint8_t m : p.mask) bytes_.push_back(m ? 0xFF : 0);
             maxPatternBytes_ = std::max(maxPatternBytes_, p.bytes.size());
         }
@@ -212,8 +214,8 @@ bool MatchSession::TryVerify(const Candidate& c, const View& view, bool& matched
         if (c.start < tailStart_) return true;
         for (uint32_t i = 0; i < p.length; ++i) {
             const uint64_t at = c.start + i;
-            const uint8_t b = at >= view.chunkStart ? view.chunk[at - view.chunkStart]
-                                                    : tail_[at - tailStart_];
+            const uint8_t b =
+                at >= view.chunkStart ? view.chunk[at - view.chunkStart] : tail_[at - tailStart_];
             if ((b & mask[i]) != bytes[i]) return true;
         }
     }
@@ -313,7 +315,8 @@ void MatchSession::ScanIndex(const PatternSet::KeyIndex& index, uint64_t& next,
             onGram(view.chunkStart + from, LoadGram(data + from, Gram));
         }
     }
-    for (; at + Gram <= length; at += Stride) onGram(view.chunkStart + at, LoadGram(data + at, Gram));
+    for (; at + Gram <= length; at += Stride)
+        onGram(view.chunkStart + at, LoadGram(data + at, Gram));
     next = view.chunkStart + at;
 }
 

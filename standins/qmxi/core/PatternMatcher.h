@@ -62,9 +62,9 @@ private:
         unsigned filterShift = 0;  // gram hash >> filterShift = filter index
         unsigned keyBitsShift = 0;
         unsigned slotShift = 0;
-        std::vector<uint8_t> filter;     // bit j: the gram begins at offset j of some key
-        std::vector<uint64_t> keyBits;   // one bit per key hash
-        std::vector<Slot> slots;         // open addressing, a power of two in size
+        std::vector<uint8_t> filter;    // bit j: the gram begins at offset j of some key
+        std::vector<uint64_t> keyBits;  // one bit per key hash
+        std::vector<Slot> slots;        // open addressing, a power of two in size
         std::vector<uint32_t> patternIds;
 
         bool Empty() const { return patternIds.empty(); }

@@ -55,7 +55,7 @@ end
 )");
     const qmxi::PatternSet set(defs);
     const std::string data = "HEADxxxxxxrangexx needle!!eye ... needle! HEAD tail-end";
-    const std::vector<uint64_t> expected = {data.find("needle"), 0, data.find("range"),
+    const std::vector<uint64_t> expected = {data.find("needle"), 0,   data.find("range"),
                                             data.find("needle"), kNo, data.find("tail-end")};
     ASSERT_EQ(data.find("range"), 10u);
     for (size_t piece = 1; piece <= data.size(); ++piece) {
@@ -137,7 +137,8 @@ TEST(PatternMatcher, AgreesWithAPlainSearch) {
         uint64_t first = kNo;
         for (size_t at = 0; at + p.size() <= data.size() && first == kNo; ++at) {
             bool same = true;
-            for (size_t k = 0; k < p.size() && same; ++k) same = p[k] == '?' || p[k] == data[at + k];
+            for (size_t k = 0; k < p.size() && same; ++k)
+                same = p[k] == '?' || p[k] == data[at + k];
             if (same) first = at;
         }
         expected.push_back(first);

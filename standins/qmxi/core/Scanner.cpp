@@ -20,7 +20,10 @@ struct Scanner::Walk {
 class Scanner::ObjectMatch {
 public:
     ObjectMatch(const PatternSet& patterns, const HashIndex& hashes, std::optional<uint64_t> size)
-        : session_(patterns), hashes_(hashes), size_(size.value_or(0)), sizeKnown_(size.has_value()) {
+        : session_(patterns),
+          hashes_(hashes),
+          size_(size.value_or(0)),
+          sizeKnown_(size.has_value()) {
         if (size ? hashes.NeedsDigest(*size) : !hashes.Empty()) hash_.emplace();
     }
     void Feed(const uint8_t* data, size_t length) {
@@ -87,11 +90,11 @@ Code Scanner::ErrorFor(const std::string& name) const {
     return 0;
 }
 
-ScanOutcome Scanner::Scan(ByteReader& object, const std::string& name,
-                          const ScanSettings& settings, ScanCallbacks& callbacks,
-                          std::vector<uint8_t>* buffer) const {
+ScanOutcome Scanner::Scan(ByteReader& object, const std::string& name, const ScanSettings& settings,
+                          ScanCallbacks& callbacks, std::vector<uint8_t>* buffer) const {
     std::vector<uint8_t> own;
-    Walk walk{settings, callbacks, buffer != nullptr ? *buffer : own, settings.archiveLimits.maxTotalBytes};
+    Walk walk{settings, callbacks, buffer != nullptr ? *buffer : own,
+              settings.archiveLimits.maxTotalBytes};
     ScanOutcome outcome;
     const Code code = ScanObject(walk, object, name, false, 0);
     outcome.stoppedAtFinding = walk.stopped;
@@ -111,7 +114,8 @@ Code Scanner::ReportFindings(Walk& walk, const ObjectMatch& match, const std::st
                              bool inArchive) const {
     for (size_t t : match.Matched()) {
         const Threat& threat = definitions_.threats[t];
-        if (!Wanted(t, walk.settings) || match.Size() < threat.minSize || match.Size() > threat.maxSize) {
+        if (!Wanted(t, walk.settings) || match.Size() < threat.minSize ||
+            match.Size() > threat.maxSize) {
             continue;
         }
         const uint64_t offset = match.MatchOffset(t);
@@ -132,7 +136,8 @@ Code Scanner::ScanObject(Walk& walk, ByteReader& object, const std::string& name
     const uint64_t size = object.Size();
     ObjectMatch match(patterns_, hashes_, size);
     // A small object needs no more buffer than its own size.
-    const size_t want = size_t(std::min<uint64_t>(walk.settings.chunkBytes, std::max<uint64_t>(size, 1)));
+    const size_t want =
+        size_t(std::min<uint64_t>(walk.settings.chunkBytes, std::max<uint64_t>(size, 1)));
     std::vector<uint8_t>& chunk = walk.chunk;
     if (chunk.size() < want) chunk.resize(want);
     std::vector<uint8_t> head;  // the first bytes, which tell an archive
@@ -142,7 +147,8 @@ Code Scanner::ScanObject(Walk& walk, ByteReader& object, const std::string& name
         if (!object.Read(offset, chunk.data(), want, &got)) return kScanFailed;
         if (got == 0) break;  // the object shrank while it was read
         if (head.size() < kArchiveHeadBytes) {
-            head.insert(head.end(), chunk.data(), chunk.data() + std::min(got, kArchiveHeadBytes - head.size()));
+            head.insert(head.end(), chunk.data(),
+                        chunk.data() + std::min(got, kArchiveHeadBytes - head.size()));
         }
         match.Feed(chunk.data(), got);
         offset += got;

@@ -20,7 +20,7 @@ namespace qmxi {
 
 struct Finding {
     size_t threat = 0;
-    std::string location;   // the object's name; "archive->member" inside an archive
+    std::string location;  // the object's name; "archive->member" inside an archive
     bool inArchive = false;
     uint64_t matchOffset = MatchSession::kNoMatch;  // kNoMatch for a hash match
 };
@@ -41,10 +41,10 @@ public:
 };
 
 struct ScanSettings {
-    uint32_t archives = 0;    // archive types to walk (ArchiveType bits)
-    bool pua = false;         // report threats that are PUAs
-    bool secondaries = false; // report PUAs marked secondary
-    uint32_t maxDepth = 5;    // archives inside archives
+    uint32_t archives = 0;     // archive types to walk (ArchiveType bits)
+    bool pua = false;          // report threats that are PUAs
+    bool secondaries = false;  // report PUAs marked secondary
+    uint32_t maxDepth = 5;     // archives inside archives
     ArchiveLimits archiveLimits;
     size_t chunkBytes = 256 * 1024;
     uint64_t maxNestedInMemory = 16ull << 20;  // a nested archive is unpacked to memory
@@ -80,8 +80,7 @@ private:
                         bool inArchive) const;
     Code ScanObject(Walk& walk, ByteReader& object, const std::string& name, bool inArchive,
                     uint32_t depth) const;
-    Code WalkArchive(Walk& walk, ByteReader& object, const std::string& name,
-                     uint32_t depth) const;
+    Code WalkArchive(Walk& walk, ByteReader& object, const std::string& name, uint32_t depth) const;
 
     const Definitions& definitions_;
     const PatternSet& patterns_;

@@ -92,9 +92,11 @@ TEST_F(ScannerTest, FindsEicarInAFileAndInArchivesAndNothingInCleanData) {
         {"with trailing line end", Bytes(eicarWithNewline), {"EICAR-Test-File @ t"}},
         {"not at the start", Bytes("x" + std::string(kEicar)), {}},
         {"clean", Bytes("MZ just a program"), {}},
-        {"deflated member", BuildZip({{"dir/eicar.com", Bytes(kEicar)}}),
+        {"deflated member",
+         BuildZip({{"dir/eicar.com", Bytes(kEicar)}}),
          {"EICAR-Test-File @ t->dir/eicar.com"}},
-        {"stored member", BuildZip({{"a.txt", Bytes("clean")}, {"e.com", Bytes(kEicar), false}}),
+        {"stored member",
+         BuildZip({{"a.txt", Bytes("clean")}, {"e.com", Bytes(kEicar), false}}),
          {"EICAR-Test-File @ t->e.com"}},
         {"nested archive",
          BuildZip({{"inner.zip", BuildZip({{"eicar.com", Bytes(kEicar)}})}}),
@@ -142,7 +144,8 @@ TEST_F(ScannerTest, MembersThatCannotBeCheckedGiveTheirErrorsAndTheWalkGoesOn) {
         {"method", BuildZip({deflate64, {"e.com", Bytes(kEicar)}}), {"t->b.com A004020F"}},
         {"crc", BuildZip({badCrc, {"e.com", Bytes(kEicar)}}), {"t->crc.com A004021A"}},
         {"size lie", BuildZip({liar, {"e.com", Bytes(kEicar)}}), {"t->liar.com A004021A"}},
-        {"error rule", BuildZip({{"refused-1.dat", Bytes("x")}, {"e.com", Bytes(kEicar)}}),
+        {"error rule",
+         BuildZip({{"refused-1.dat", Bytes("x")}, {"e.com", Bytes(kEicar)}}),
          {"t->refused-1.dat A0040210"}},
     };
     for (Case& c : cases) {
@@ -150,7 +153,8 @@ TEST_F(ScannerTest, MembersThatCannotBeCheckedGiveTheirErrorsAndTheWalkGoesOn) {
         recorder_.defs = &defs_;
         Scan(c.data, "t");
         EXPECT_EQ(recorder_.errors, c.errors) << c.what;
-        EXPECT_EQ(recorder_.findings, std::vector<std::string>{"EICAR-Test-File @ t->e.com"}) << c.what;
+        EXPECT_EQ(recorder_.findings, std::vector<std::string>{"EICAR-Test-File @ t->e.com"})
+            << c.what;
     }
 
     recorder_ = Recorder();
@@ -169,7 +173,8 @@ TEST_F(ScannerTest, MembersThatCannotBeCheckedGiveTheirErrorsAndTheWalkGoesOn) {
     recorder_ = Recorder();
     recorder_.defs = &defs_;
     settings_.archiveLimits.maxEntries = 2;
-    Scan(BuildZip({{"a.txt", Bytes("a")}, {"e.com", Bytes(kEicar)}, {"late.com", Bytes(kEicar)}}), "t");
+    Scan(BuildZip({{"a.txt", Bytes("a")}, {"e.com", Bytes(kEicar)}, {"late.com", Bytes(kEicar)}}),
+         "t");
     EXPECT_EQ(recorder_.errors, std::vector<std::string>{"t A0040231"});
     EXPECT_EQ(recorder_.findings, std::vector<std::string>{"EICAR-Test-File @ t->e.com"});
 }
@@ -200,8 +205,7 @@ TEST_F(ScannerTest, DamagedArchivesAreReportedOnTheArchive) {
 }
 
 TEST_F(ScannerTest, CallerAnswersSteerTheScan) {
-    const std::vector<uint8_t> zip =
-        BuildZip({{"a.com", Bytes(kEicar)}, {"b.com", Bytes(kEicar)}});
+    const std::vector<uint8_t> zip = BuildZip({{"a.com", Bytes(kEicar)}, {"b.com", Bytes(kEicar)}});
 
     recorder_.offerAnswer = qmxi::kNotifySkip;
     EXPECT_EQ(Scan(zip, "t").code, qmxi::kOk);

@@ -27,7 +27,8 @@ Pattern MakePattern(Draw& draw, const std::vector<uint8_t>& alphabet) {
         p.mask.push_back(draw.Below(6) == 0 ? 0 : 1);
     }
     // The literal run every pattern holds: 3 bytes, or enough for the wide keys, or more.
-    const size_t run = std::min<size_t>(length, draw.Below(2) ? 3 + draw.Below(4) : 8 + draw.Below(12));
+    const size_t run =
+        std::min<size_t>(length, draw.Below(2) ? 3 + draw.Below(4) : 8 + draw.Below(12));
     const size_t runStart = draw.Below(uint32_t(length - run + 1));
     for (size_t i = runStart; i < runStart + run; ++i) p.mask[i] = 1;
     for (size_t i = 0; i < length; ++i) {
@@ -91,7 +92,10 @@ MatchCase MakeMatchCase(Draw& draw) {
 
     const uint32_t mode = draw.Below(4);
     for (size_t fed = 0; fed < c.object.size();) {
-        size_t piece = mode == 0 ? 1 : mode == 1 ? 1 + draw.Below(16) : mode == 2 ? 1 + draw.Below(400) : c.object.size();
+        size_t piece = mode == 0   ? 1
+                       : mode == 1 ? 1 + draw.Below(16)
+                       : mode == 2 ? 1 + draw.Below(400)
+                                   : c.object.size();
         piece = std::min(piece, c.object.size() - fed);
         c.pieces.push_back(piece);
         fed += piece;
@@ -99,12 +103,14 @@ MatchCase MakeMatchCase(Draw& draw) {
     return c;
 }
 
-std::vector<uint64_t> PlainSearchOffsets(const Definitions& definitions, const std::vector<uint8_t>& object) {
+std::vector<uint64_t> PlainSearchOffsets(const Definitions& definitions,
+                                         const std::vector<uint8_t>& object) {
     std::vector<uint64_t> offsets;
     for (const Threat& t : definitions.threats) {
         uint64_t first = MatchSession::kNoMatch;
         for (const Pattern& p : t.patterns) {
-            for (uint64_t at = p.minStart; at <= p.maxStart && at + p.bytes.size() <= object.size(); ++at) {
+            for (uint64_t at = p.minStart; at <= p.maxStart && at + p.bytes.size() <= object.size();
+                 ++at) {
                 bool same = true;
                 for (size_t i = 0; i < p.bytes.size() && same; ++i) {
                     same = !p.mask[i] || object[size_t(at) + i] == p.bytes[i];

@@ -38,7 +38,8 @@ struct MatchCase {
 MatchCase MakeMatchCase(Draw& draw);
 
 // Earliest match offset of every threat by trying each pattern at every allowed offset.
-std::vector<uint64_t> PlainSearchOffsets(const Definitions& definitions, const std::vector<uint8_t>& object);
+std::vector<uint64_t> PlainSearchOffsets(const Definitions& definitions,
+                                         const std::vector<uint8_t>& object);
 
 // The same through the matcher, the object fed in the case's pieces.
 std::vector<uint64_t> MatcherOffsets(const PatternSet& set, const MatchCase& matchCase);

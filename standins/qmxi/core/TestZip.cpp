@@ -8,8 +8,7 @@
 
 namespace qmxi::testing {
 
-const char kEicar[] =
-    "X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
+const char kEicar[] = "X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
 
 std::vector<uint8_t> Bytes(const std::string& text) { return {text.begin(), text.end()}; }
 
@@ -45,7 +44,8 @@ std::vector<uint8_t> BuildZip(const std::vector<TestMember>& members) {
         uint32_t crc = uint32_t(crc32(0, m.data.data(), uInt(m.data.size())));
         if (m.wrongCrc) crc ^= 1;
         const uint16_t method = m.method != 0xFFFF ? m.method : (m.deflate ? 8 : 0);
-        const uint32_t size = m.declaredSize >= 0 ? uint32_t(m.declaredSize) : uint32_t(m.data.size());
+        const uint32_t size =
+            m.declaredSize >= 0 ? uint32_t(m.declaredSize) : uint32_t(m.data.size());
         const uint32_t offset = uint32_t(zip.size());
 
         Put32(zip, 0x04034b50);
@@ -92,7 +92,9 @@ std::vector<uint8_t> BuildZip(const std::vector<TestMember>& members) {
     return zip;
 }
 
-std::vector<uint8_t> Gzip(const std::vector<uint8_t>& data) { return Deflate(data, MAX_WBITS + 16); }
+std::vector<uint8_t> Gzip(const std::vector<uint8_t>& data) {
+    return Deflate(data, MAX_WBITS + 16);
+}
 
 std::vector<uint8_t> Sample(const std::string& name) {
     std::ifstream file("../archive-samples/" + name, std::ios::binary);

@@ -13,9 +13,9 @@ struct TestMember {
     std::string name;
     std::vector<uint8_t> data;
     bool deflate = true;
-    uint16_t extraFlags = 0;       // e.g. 1: encrypted
-    uint16_t method = 0xFFFF;      // overrides the method written, when not 0xFFFF
-    int64_t declaredSize = -1;     // overrides the uncompressed size written, when >= 0
+    uint16_t extraFlags = 0;    // e.g. 1: encrypted
+    uint16_t method = 0xFFFF;   // overrides the method written, when not 0xFFFF
+    int64_t declaredSize = -1;  // overrides the uncompressed size written, when >= 0
     bool wrongCrc = false;
 };
 

@@ -47,8 +47,8 @@ bool Deferrable(DWORD error) {
            error == ERROR_LOCK_VIOLATION;
 }
 
-ComponentResult Outcome(const Threat& threat, const std::wstring& location, ULONG type,
-                        DWORD error, ULONG action = kActionRemove, std::wstring text = L"remove") {
+ComponentResult Outcome(const Threat& threat, const std::wstring& location, ULONG type, DWORD error,
+                        ULONG action = kActionRemove, std::wstring text = L"remove") {
     ComponentResult r;
     r.threatName = Widen(threat.name);
     r.location = location;
@@ -179,7 +179,8 @@ bool RegistryPartPresent(const Part& part) {
     if (part.kind == Part::RegValue) {
         std::wstring key, value;
         return SplitValuePath(ExpandPath(part.path), root, key, value) &&
-               RegOpenKeyExW(root, key.c_str(), 0, KEY_QUERY_VALUE, opened.put()) == ERROR_SUCCESS &&
+               RegOpenKeyExW(root, key.c_str(), 0, KEY_QUERY_VALUE, opened.put()) ==
+                   ERROR_SUCCESS &&
                RegQueryValueExW(opened.get(), value.c_str(), nullptr, nullptr, nullptr, nullptr) ==
                    ERROR_SUCCESS;
     }
@@ -205,28 +206,35 @@ std::vector<ComponentResult> RemoveThreatParts(const Threat& threat,
                     if (object.kind != ObjectKind::File) continue;
                     // A disinfected file stays: its part is done, by another action than removal.
                     if (object.disinfected) {
-                        results.push_back(Outcome(threat, object.path, kComponentFile, ERROR_SUCCESS, kActionNone, L"disinfected"));
+                        results.push_back(Outcome(threat, object.path, kComponentFile,
+                                                  ERROR_SUCCESS, kActionNone, L"disinfected"));
                         continue;
                     }
-                    results.push_back(Outcome(threat, object.path, kComponentFile, now(DeleteFileNow, object.path)));
+                    results.push_back(Outcome(threat, object.path, kComponentFile,
+                                              now(DeleteFileNow, object.path)));
                 }
                 break;
             case Part::File:
                 results.push_back(Outcome(threat, path, kComponentFile, now(DeleteFileNow, path)));
                 break;
             case Part::Folder:
-                results.push_back(Outcome(threat, path, kComponentFolder, now(DeleteFolderNow, path)));
+                results.push_back(
+                    Outcome(threat, path, kComponentFolder, now(DeleteFolderNow, path)));
                 break;
             case Part::RegKey:
-                results.push_back(Outcome(threat, path, kComponentRegistryKey, now(DeleteKeyNow, path)));
+                results.push_back(
+                    Outcome(threat, path, kComponentRegistryKey, now(DeleteKeyNow, path)));
                 break;
             case Part::RegValue:
-                results.push_back(Outcome(threat, path, kComponentRegistryValue, now(DeleteValueNow, path)));
+                results.push_back(
+                    Outcome(threat, path, kComponentRegistryValue, now(DeleteValueNow, path)));
                 break;
             case Part::SetValue: {
                 const std::wstring text = Widen(part.text);
-                const DWORD error = part.atRestart ? DWORD(ERROR_ACCESS_DENIED) : SetValueNow(path, text);
-                results.push_back(Outcome(threat, path, kComponentRegistryValue, error, kActionSetText, text));
+                const DWORD error =
+                    part.atRestart ? DWORD(ERROR_ACCESS_DENIED) : SetValueNow(path, text);
+                results.push_back(
+                    Outcome(threat, path, kComponentRegistryValue, error, kActionSetText, text));
                 break;
             }
             case Part::Process: {

@@ -62,7 +62,8 @@ bool ReadDefinitions(Kelvotainer* container, Definitions& definitions) {
         if (got == 0xFFFF || got == 0) return false;
         done += got;
         size_t from = 0;
-        for (const char* end; (end = static_cast<const char*>(std::memchr(piece.data() + from, '\n', got - from)));) {
+        for (const char* end; (end = static_cast<const char*>(
+                                   std::memchr(piece.data() + from, '\n', got - from)));) {
             const size_t i = size_t(end - piece.data());
             bool fine;
             if (partial.empty()) {
@@ -108,8 +109,8 @@ bool ReadArchives(Kelvotainer* container, std::vector<ArchiveOption>& archives) 
 }  // namespace
 
 Code LoadEngineData(const std::wstring& folder, std::shared_ptr<EngineData>& data) {
-    const KelvoFileAccess access = {kKelvoFileAccessTag, OpenPart, ReadPart, SeekPart,
-                                    nullptr, nullptr, ClosePart};
+    const KelvoFileAccess access = {
+        kKelvoFileAccessTag, OpenPart, ReadPart, SeekPart, nullptr, nullptr, ClosePart};
     veltrin::ComPtr<Kelvotainer> container;
     if (CreateKelvotainer(Out(container), &IKelvotainer, folder.c_str(), L"qmxi", nullptr,
                           &access) != KelvoOk ||

@@ -21,9 +21,9 @@ std::string Lower(std::string text) {
 
 // Options every caller may set, with their starting values. Archive options come from the data.
 const std::pair<const char*, const char*> kBaseOptions[] = {
-    {"storagereport", "0"},       {"namespacesupport", "0"},  {"extensivescan", "0"},
-    {"productmobile", "0"},       {"productgateway", "0"},    {"productcli", "0"},
-    {"productweb", "0"},          {"productdesktop", "0"},    {"productunspecified", "0"},
+    {"storagereport", "0"},       {"namespacesupport", "0"},   {"extensivescan", "0"},
+    {"productmobile", "0"},       {"productgateway", "0"},     {"productcli", "0"},
+    {"productweb", "0"},          {"productdesktop", "0"},     {"productunspecified", "0"},
     {"puadetection", "0"},        {"threataccumulation", "0"}, {"detectsecondaries", "0"},
     {"behavioursuspicious", "0"},
 };
@@ -46,9 +46,9 @@ public:
         engine_.Accumulate(*d);
         if (!engine_.notify_) return kNotifySkip;
         const bool pua = d->threat().pua.kind != 0;
-        return Code(engine_.notify_->OnDetection(
-            engine_.token_, pua ? IID_IQmxiPuaDetection : IID_IQmxiDetection,
-            static_cast<IQmxiDetection*>(d)));
+        return Code(engine_.notify_->OnDetection(engine_.token_,
+                                                 pua ? IID_IQmxiPuaDetection : IID_IQmxiDetection,
+                                                 static_cast<IQmxiDetection*>(d)));
     }
 
     Code OnError(const std::string& name, Code code) override {
@@ -245,10 +245,12 @@ HRESULT Engine::ScanObject(ByteReader& reader, const std::wstring& name, ObjectK
     } else {
         class WithoutSuspicious : public ScanCallbacks {
         public:
-            WithoutSuspicious(Session& inner, const Definitions& defs) : inner_(inner), defs_(defs) {}
+            WithoutSuspicious(Session& inner, const Definitions& defs)
+                : inner_(inner), defs_(defs) {}
             Code ShouldScan(const std::string& n) override { return inner_.ShouldScan(n); }
             Code OnFinding(const Finding& f) override {
-                return defs_.threats[f.threat].type == kThreatSuspicious ? kNotifySkip : inner_.OnFinding(f);
+                return defs_.threats[f.threat].type == kThreatSuspicious ? kNotifySkip
+                                                                         : inner_.OnFinding(f);
             }
             Code OnError(const std::string& n, Code c) override { return inner_.OnError(n, c); }
             Code Poll() override { return inner_.Poll(); }
@@ -435,7 +437,8 @@ HRESULT Engine::Disinfect(REFIID detectionId, IUnknown* detection) {
     for (Found& f : found_) {
         if (f.threat != d->threatIndex()) continue;
         for (FoundObject& object : f.objects) {
-            if (_wcsicmp(object.path.c_str(), d->objectPath().c_str()) == 0) object.disinfected = true;
+            if (_wcsicmp(object.path.c_str(), d->objectPath().c_str()) == 0)
+                object.disinfected = true;
         }
     }
     return S_OK;

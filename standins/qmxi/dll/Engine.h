@@ -39,17 +39,21 @@ public:
     HRESULT STDMETHODCALLTYPE Initialise(const wchar_t* clientName) override;
     HRESULT STDMETHODCALLTYPE Initialise2() override;
     HRESULT STDMETHODCALLTYPE Terminate() override;
-    HRESULT STDMETHODCALLTYPE RegisterNotify(REFIID notifyId, IUnknown* notify, void* token) override;
+    HRESULT STDMETHODCALLTYPE RegisterNotify(REFIID notifyId, IUnknown* notify,
+                                             void* token) override;
     HRESULT STDMETHODCALLTYPE QueryVersion(REFIID detailsId, IQmxiEnum** details, ULONG* number,
-                                           ULONG capacity, wchar_t* text, ULONG* needed, ULONG* date,
-                                           ULONG* threatCount, ULONG* extended) override;
-    HRESULT STDMETHODCALLTYPE SetOption(const wchar_t* name, ULONG type, const wchar_t* value) override;
+                                           ULONG capacity, wchar_t* text, ULONG* needed,
+                                           ULONG* date, ULONG* threatCount,
+                                           ULONG* extended) override;
+    HRESULT STDMETHODCALLTYPE SetOption(const wchar_t* name, ULONG type,
+                                        const wchar_t* value) override;
     HRESULT STDMETHODCALLTYPE ScanFile(const wchar_t* path, REFIID resultId,
                                        IQmxiEnum** results) override;
-    HRESULT STDMETHODCALLTYPE ScanBootSector(const wchar_t* device, ULONG reserved1, ULONG reserved2,
-                                             REFIID resultId, IQmxiEnum** results) override;
-    HRESULT STDMETHODCALLTYPE ScanBootRecord(const wchar_t* device, ULONG reserved1, ULONG reserved2,
-                                             ULONG recordCount, REFIID resultId,
+    HRESULT STDMETHODCALLTYPE ScanBootSector(const wchar_t* device, ULONG reserved1,
+                                             ULONG reserved2, REFIID resultId,
+                                             IQmxiEnum** results) override;
+    HRESULT STDMETHODCALLTYPE ScanBootRecord(const wchar_t* device, ULONG reserved1,
+                                             ULONG reserved2, ULONG recordCount, REFIID resultId,
                                              IQmxiEnum** results) override;
     HRESULT STDMETHODCALLTYPE ScanMemory(REFIID resultId, IQmxiEnum** results) override;
     HRESULT STDMETHODCALLTYPE Disinfect(REFIID detectionId, IUnknown* detection) override;

@@ -58,7 +58,8 @@ public:
     }
 
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** object) override {
-        if (!IsEqualIID(iid, IID_IUnknown) && !IsEqualIID(iid, IID_IQmxiNotify)) return E_NOINTERFACE;
+        if (!IsEqualIID(iid, IID_IUnknown) && !IsEqualIID(iid, IID_IQmxiNotify))
+            return E_NOINTERFACE;
         *object = this;
         return S_OK;
     }
@@ -76,9 +77,13 @@ public:
         BOOL canDisinfect = FALSE;
         d->GetThreatType(&type);
         d->GetCanDisinfect(&canDisinfect);
-        std::string line = Narrow(ReadText([&](ULONG c, wchar_t* b, ULONG* n) { return d->GetThreatName(c, b, n); })) +
+        std::string line = Narrow(ReadText([&](ULONG c, wchar_t* b, ULONG* n) {
+                               return d->GetThreatName(c, b, n);
+                           })) +
                            " type " + std::to_string(type) + (canDisinfect ? " cleanable" : "") +
-                           " in " + Narrow(ReadText([&](ULONG c, wchar_t* b, ULONG* n) { return d->GetLocation(c, b, n); }));
+                           " in " + Narrow(ReadText([&](ULONG c, wchar_t* b, ULONG* n) {
+                               return d->GetLocation(c, b, n);
+                           }));
         if (IsEqualIID(id, IID_IQmxiPuaDetection)) {
             veltrin::ComPtr<IQmxiPuaDetection> pua;
             EXPECT_EQ(veltrin::QueryTo(d, IID_IQmxiPuaDetection, pua), S_OK);
@@ -94,8 +99,11 @@ public:
             category->GetCategoryCode(&code);
             line += " pua kind " + std::to_string(kind) + " location " + std::to_string(location) +
                     " category " + std::to_string(code) + " " +
-                    Narrow(ReadText([&](ULONG c, wchar_t* b, ULONG* n) { return category->GetName(c, b, n); })) +
-                    (counts ? " counts" : "") + (secondary ? " secondary" : "") + (fullScan ? " fullscan" : "");
+                    Narrow(ReadText([&](ULONG c, wchar_t* b, ULONG* n) {
+                        return category->GetName(c, b, n);
+                    })) +
+                    (counts ? " counts" : "") + (secondary ? " secondary" : "") +
+                    (fullScan ? " fullscan" : "");
         }
         detections.push_back(line);
         if (detectionAnswer == HRESULT(qmxi::kNotifyStop)) {
@@ -109,21 +117,32 @@ public:
         IQmxiError* e = static_cast<IQmxiError*>(object);
         HRESULT code = 0;
         e->GetErrorCode(&code);
-        errors.push_back(Narrow(ReadText([&](ULONG c, wchar_t* b, ULONG* n) { return e->GetObjectName(c, b, n); })) +
+        errors.push_back(Narrow(ReadText([&](ULONG c, wchar_t* b, ULONG* n) {
+                             return e->GetObjectName(c, b, n);
+                         })) +
                          " " + Hex(code));
         return HRESULT(qmxi::kNotifySkip);
     }
     HRESULT STDMETHODCALLTYPE OnPoll(void*) override { return pollAnswer; }
-    HRESULT STDMETHODCALLTYPE OnMessage(void*, ULONG) override { return HRESULT(qmxi::kNotifyContinue); }
-    HRESULT STDMETHODCALLTYPE OnObjectStart(void*, const wchar_t*) override { return HRESULT(qmxi::kNotifyContinue); }
-    HRESULT STDMETHODCALLTYPE OnObjectEnd(void*, const wchar_t*, HRESULT) override { return HRESULT(qmxi::kNotifyContinue); }
-    HRESULT STDMETHODCALLTYPE OnProgress(void*, ULONG) override { return HRESULT(qmxi::kNotifyContinue); }
+    HRESULT STDMETHODCALLTYPE OnMessage(void*, ULONG) override {
+        return HRESULT(qmxi::kNotifyContinue);
+    }
+    HRESULT STDMETHODCALLTYPE OnObjectStart(void*, const wchar_t*) override {
+        return HRESULT(qmxi::kNotifyContinue);
+    }
+    HRESULT STDMETHODCALLTYPE OnObjectEnd(void*, const wchar_t*, HRESULT) override {
+        return HRESULT(qmxi::kNotifyContinue);
+    }
+    HRESULT STDMETHODCALLTYPE OnProgress(void*, ULONG) override {
+        return HRESULT(qmxi::kNotifyContinue);
+    }
 };
 
 std::wstring TempFolder() {
     wchar_t path[MAX_PATH];
     GetTempPathW(MAX_PATH, path);
-    std::wstring folder = std::wstring(path) + L"qmxi-engine-test-" + std::to_wstring(GetCurrentProcessId());
+    std::wstring folder =
+        std::wstring(path) + L"qmxi-engine-test-" + std::to_wstring(GetCurrentProcessId());
     CreateDirectoryW(folder.c_str(), nullptr);
     return folder + L"\\";
 }
@@ -147,7 +166,8 @@ HRESULT CreateEngine(const std::wstring& library, IQmxiEngine** engine, HMODULE*
     auto get = reinterpret_cast<GetClassObjectFn>(GetProcAddress(*module, "DllGetClassObject"));
     if (get == nullptr) return E_FAIL;
     veltrin::ComPtr<IClassFactory> factory;
-    const HRESULT hr = get(CLSID_QmxiEngine, IID_IClassFactory, reinterpret_cast<void**>(factory.put()));
+    const HRESULT hr =
+        get(CLSID_QmxiEngine, IID_IClassFactory, reinterpret_cast<void**>(factory.put()));
     if (FAILED(hr)) return hr;
     return factory->CreateInstance(nullptr, IID_IQmxiEngine, reinterpret_cast<void**>(engine));
 }
@@ -190,19 +210,21 @@ TEST_F(EngineTest, FactoryAndVersion) {
     void* object = nullptr;
     EXPECT_EQ(get(IID_IQmxiNotify, IID_IClassFactory, &object), CLASS_E_CLASSNOTAVAILABLE);
     veltrin::ComPtr<IClassFactory> factory;
-    ASSERT_EQ(get(CLSID_QmxiEngine, IID_IClassFactory, reinterpret_cast<void**>(factory.put())), S_OK);
-    EXPECT_EQ(factory->CreateInstance(engine_.get(), IID_IQmxiEngine, &object), CLASS_E_NOAGGREGATION);
+    ASSERT_EQ(get(CLSID_QmxiEngine, IID_IClassFactory, reinterpret_cast<void**>(factory.put())),
+              S_OK);
+    EXPECT_EQ(factory->CreateInstance(engine_.get(), IID_IQmxiEngine, &object),
+              CLASS_E_NOAGGREGATION);
     EXPECT_EQ(factory->CreateInstance(nullptr, IID_IQmxiNotify, &object), E_NOINTERFACE);
 
     ULONG number = 0, date = 0, count = 0, extended = 0, needed = 0;
     wchar_t small[3];
-    EXPECT_EQ(engine_->QueryVersion(IID_IQmxiDataDetails, nullptr, &number, 3, small, &needed, &date,
-                                    &count, &extended),
+    EXPECT_EQ(engine_->QueryVersion(IID_IQmxiDataDetails, nullptr, &number, 3, small, &needed,
+                                    &date, &count, &extended),
               HRESULT(qmxi::kBufferTooSmall));
     EXPECT_EQ(needed, 7u);  // "test-1" and its null
     wchar_t text[100];
-    ASSERT_EQ(engine_->QueryVersion(IID_IQmxiDataDetails, nullptr, &number, 100, text, &needed, &date,
-                                    &count, &extended),
+    ASSERT_EQ(engine_->QueryVersion(IID_IQmxiDataDetails, nullptr, &number, 100, text, &needed,
+                                    &date, &count, &extended),
               S_OK);
     EXPECT_STREQ(text, L"test-1");
     EXPECT_EQ(date, 20261201u);
@@ -270,12 +292,14 @@ TEST_F(EngineTest, Options) {
 TEST_F(EngineTest, FindsEicarInFilesAndZipArchivesAndNothingInCleanFiles) {
     const std::wstring eicar = File(L"eicar.com", Bytes(kEicar));
     const std::wstring clean = File(L"clean.exe", Bytes("MZ nothing to see here"));
-    const std::wstring zip = File(L"archive.zip", BuildZip({{"readme.txt", Bytes("hello")},
-                                                            {"sub/eicar.com", Bytes(kEicar)}}));
+    const std::wstring zip =
+        File(L"archive.zip",
+             BuildZip({{"readme.txt", Bytes("hello")}, {"sub/eicar.com", Bytes(kEicar)}}));
     const std::string z = Narrow(zip);
 
     EXPECT_EQ(Scan(eicar), HRESULT(qmxi::kThreatsFound));
-    EXPECT_EQ(notify_.detections, std::vector<std::string>{"EICAR-Test-File type 1 in " + Narrow(eicar)});
+    EXPECT_EQ(notify_.detections,
+              std::vector<std::string>{"EICAR-Test-File type 1 in " + Narrow(eicar)});
     EXPECT_EQ(notify_.offered, std::vector<std::string>{Narrow(eicar)});
 
     EXPECT_EQ(Scan(clean), S_OK);
@@ -286,8 +310,10 @@ TEST_F(EngineTest, FindsEicarInFilesAndZipArchivesAndNothingInCleanFiles) {
 
     Option(L"ZipDecompression", L"1");
     EXPECT_EQ(Scan(zip), HRESULT(qmxi::kThreatsFound));
-    EXPECT_EQ(notify_.offered, (std::vector<std::string>{z, z + "->readme.txt", z + "->sub/eicar.com"}));
-    EXPECT_EQ(notify_.detections, std::vector<std::string>{"EICAR-Test-File type 1 in " + z + "->sub/eicar.com"});
+    EXPECT_EQ(notify_.offered,
+              (std::vector<std::string>{z, z + "->readme.txt", z + "->sub/eicar.com"}));
+    EXPECT_EQ(notify_.detections,
+              std::vector<std::string>{"EICAR-Test-File type 1 in " + z + "->sub/eicar.com"});
 
     // A member the caller skips is not read.
     notify_.Clear();
@@ -302,13 +328,15 @@ TEST_F(EngineTest, FindsEicarInFilesAndZipArchivesAndNothingInCleanFiles) {
 TEST_F(EngineTest, FileScanLeavesTheLastAccessTimeAsItWas) {
     Option(L"ZipDecompression", L"1");
     const std::wstring plain = File(L"eicar.com", Bytes(kEicar));
-    const std::wstring zip = File(L"archive.zip", BuildZip({{"a.txt", Bytes("hello")}, {"b/eicar.com", Bytes(kEicar)}}));
+    const std::wstring zip =
+        File(L"archive.zip", BuildZip({{"a.txt", Bytes("hello")}, {"b/eicar.com", Bytes(kEicar)}}));
     FILETIME old = {};
     SYSTEMTIME when = {2001, 2, 0, 3, 4, 5, 6, 0};
     ASSERT_TRUE(SystemTimeToFileTime(&when, &old));
     for (const std::wstring& path : {plain, zip}) {
         {
-            veltrin::UniqueHandle file(CreateFileW(path.c_str(), FILE_WRITE_ATTRIBUTES, 0, nullptr, OPEN_EXISTING, 0, nullptr));
+            veltrin::UniqueHandle file(CreateFileW(path.c_str(), FILE_WRITE_ATTRIBUTES, 0, nullptr,
+                                                   OPEN_EXISTING, 0, nullptr));
             ASSERT_TRUE(file);
             ASSERT_TRUE(SetFileTime(file.get(), nullptr, &old, nullptr));
         }
@@ -366,36 +394,44 @@ TEST_F(EngineTest, ThreatKindsFollowTheirOptions) {
     const std::wstring fragment = File(L"frag.exe", Bytes("..VELTRIN-TEST-FRAGMENT.."));
     const std::wstring suspicious = File(L"susp.exe", Bytes("..VELTRIN-TEST-SUSPICIOUS.."));
     const std::wstring hashed = File(L"hashed.bin", Bytes("VELTRIN HASHED TEST OBJECT"));
-    const std::wstring pua = File(L"pua.exe", Bytes("VELTRIN-TEST-PUA-ADWARE VELTRIN-TEST-PUA-NOTCOUNTED "
-                                                    "VELTRIN-TEST-PUA-SECONDARY"));
+    const std::wstring pua =
+        File(L"pua.exe", Bytes("VELTRIN-TEST-PUA-ADWARE VELTRIN-TEST-PUA-NOTCOUNTED "
+                               "VELTRIN-TEST-PUA-SECONDARY"));
     const std::string p = Narrow(pua);
 
     Scan(fragment);
-    EXPECT_EQ(notify_.detections, std::vector<std::string>{"Test.Fragment type 2 in " + Narrow(fragment)});
+    EXPECT_EQ(notify_.detections,
+              std::vector<std::string>{"Test.Fragment type 2 in " + Narrow(fragment)});
     Scan(hashed);
-    EXPECT_EQ(notify_.detections, std::vector<std::string>{"Test.Hashed type 1 in " + Narrow(hashed)});
+    EXPECT_EQ(notify_.detections,
+              std::vector<std::string>{"Test.Hashed type 1 in " + Narrow(hashed)});
 
     EXPECT_EQ(Scan(suspicious), S_OK);
     Option(L"BehaviourSuspicious", L"1");
     Scan(suspicious);
-    EXPECT_EQ(notify_.detections, std::vector<std::string>{"Test.Suspicious type 6 in " + Narrow(suspicious)});
+    EXPECT_EQ(notify_.detections,
+              std::vector<std::string>{"Test.Suspicious type 6 in " + Narrow(suspicious)});
 
     EXPECT_EQ(Scan(pua), S_OK);
     Option(L"PuaDetection", L"1");
     Scan(pua);
-    EXPECT_EQ(notify_.detections,
-              (std::vector<std::string>{
-                  "Test.Pua.Adware type 4 cleanable in " + p + " pua kind 1 location 1 category 0 Adware counts fullscan",
-                  "Test.Pua.NotCounted type 4 cleanable in " + p + " pua kind 4 location 1 category 18 Toolbar"}));
+    EXPECT_EQ(
+        notify_.detections,
+        (std::vector<std::string>{"Test.Pua.Adware type 4 cleanable in " + p +
+                                      " pua kind 1 location 1 category 0 Adware counts fullscan",
+                                  "Test.Pua.NotCounted type 4 cleanable in " + p +
+                                      " pua kind 4 location 1 category 18 Toolbar"}));
     Option(L"DetectSecondaries", L"1");
     Scan(pua);
     ASSERT_EQ(notify_.detections.size(), 3u);
     EXPECT_EQ(notify_.detections[2],
-              "Test.Pua.Secondary type 4 in " + p + " pua kind 1 location 3 category 3 Spyware counts secondary");
+              "Test.Pua.Secondary type 4 in " + p +
+                  " pua kind 1 location 3 category 3 Spyware counts secondary");
 }
 
 TEST_F(EngineTest, DisinfectionByRecipe) {
-    const std::wstring appender = File(L"host.exe", Bytes("MZ-host-code|VELTRIN-TEST-APPENDER body"));
+    const std::wstring appender =
+        File(L"host.exe", Bytes("MZ-host-code|VELTRIN-TEST-APPENDER body"));
     const std::wstring stubborn = File(L"stub.exe", Bytes("MZ-host-VELTRIN-TEST-STUBBORN"));
     const std::wstring fixed = File(L"fixed.exe", Bytes("..VELTRIN-TEST-NOTREMOVABLE.."));
     notify_.detectionAnswer = HRESULT(qmxi::kNotifyStop);
@@ -415,14 +451,16 @@ TEST_F(EngineTest, DisinfectionByRecipe) {
 
     Scan(fixed);
     ASSERT_NE(notify_.kept.get(), nullptr);
-    EXPECT_EQ(engine_->Disinfect(IID_IQmxiDetection, notify_.kept.get()), HRESULT(qmxi::kCannotDisinfect));
+    EXPECT_EQ(engine_->Disinfect(IID_IQmxiDetection, notify_.kept.get()),
+              HRESULT(qmxi::kCannotDisinfect));
     EXPECT_EQ(engine_->Disinfect(IID_IQmxiDetection, &notify_), E_INVALIDARG);
 }
 
 // Registry helpers for the cleanup test.
 void SetString(const wchar_t* key, const wchar_t* name, const wchar_t* value) {
     veltrin::UniqueRegKey k;
-    ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, key, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, k.put(), nullptr),
+    ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, key, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                              k.put(), nullptr),
               ERROR_SUCCESS);
     RegSetValueExW(k.get(), name, 0, REG_SZ, reinterpret_cast<const BYTE*>(value),
                    DWORD((wcslen(value) + 1) * sizeof(wchar_t)));
@@ -464,8 +502,8 @@ TEST_F(EngineTest, CleanupRemovesWhatItCanAndLeavesTheRestForTheRestart) {
     Scan(infected);
     Scan(fixed);
     // The infected file is in use: it can only go at the restart.
-    veltrin::UniqueHandle inUse(CreateFileW(infected.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
-                                            OPEN_EXISTING, 0, nullptr));
+    veltrin::UniqueHandle inUse(CreateFileW(infected.c_str(), GENERIC_READ, FILE_SHARE_READ,
+                                            nullptr, OPEN_EXISTING, 0, nullptr));
     ASSERT_TRUE(inUse);
 
     ASSERT_EQ(engine_->GetCleanupList(IID_IQmxiCleanupEnum, list.put()), S_OK);
@@ -475,7 +513,9 @@ TEST_F(EngineTest, CleanupRemovesWhatItCanAndLeavesTheRestForTheRestart) {
         BOOL removable = FALSE, reboot = FALSE;
         cleanup->GetRemovable(&removable);
         cleanup->GetRebootRequired(&reboot);
-        lines.push_back(Narrow(ReadText([&](ULONG c, wchar_t* b, ULONG* n) { return cleanup->GetName(c, b, n); })) +
+        lines.push_back(Narrow(ReadText([&](ULONG c, wchar_t* b, ULONG* n) {
+                            return cleanup->GetName(c, b, n);
+                        })) +
                         (removable ? " removable" : " fixed") + (reboot ? " reboot" : ""));
         veltrin::ComPtr<IQmxiEnum> components;
         ASSERT_EQ(cleanup->GetComponents(IID_IQmxiEnumEx, components.put()), S_OK);
@@ -485,11 +525,16 @@ TEST_F(EngineTest, CleanupRemovesWhatItCanAndLeavesTheRestForTheRestart) {
             ULONG result = 0, type = 0, mechanism = 0;
             c->GetDisinfectionResult(&result);
             c->GetComponentType(&type);
-            const std::wstring text = ReadText([&](ULONG cap, wchar_t* b, ULONG* n) { return c->GetMechanism(&mechanism, cap, b, n); });
-            std::wstring location = ReadText([&](ULONG cap, wchar_t* b, ULONG* n) { return c->GetLocation(cap, b, n); });
-            if (location.compare(0, wcslen(temp), temp) == 0) location = L"%TEMP%\\" + location.substr(wcslen(temp));
+            const std::wstring text = ReadText([&](ULONG cap, wchar_t* b, ULONG* n) {
+                return c->GetMechanism(&mechanism, cap, b, n);
+            });
+            std::wstring location = ReadText(
+                [&](ULONG cap, wchar_t* b, ULONG* n) { return c->GetLocation(cap, b, n); });
+            if (location.compare(0, wcslen(temp), temp) == 0)
+                location = L"%TEMP%\\" + location.substr(wcslen(temp));
             char head[64];
-            std::snprintf(head, sizeof(head), "  %lu type %lu mechanism %04lX ", result, type, mechanism);
+            std::snprintf(head, sizeof(head), "  %lu type %lu mechanism %04lX ", result, type,
+                          mechanism);
             lines.push_back(head + Narrow(location) + " [" + Narrow(text) + "]");
         }
     }
@@ -497,17 +542,19 @@ TEST_F(EngineTest, CleanupRemovesWhatItCanAndLeavesTheRestForTheRestart) {
     EXPECT_EQ(engine_->EndCleanup(), S_OK);
 
     const std::string infectedName = "%TEMP%\\" + Narrow(infected.substr(wcslen(temp)));
-    EXPECT_EQ(lines, (std::vector<std::string>{
-                         "Test.Dropper removable reboot",
-                         "  3 type 1 mechanism 8003 " + infectedName + " [remove]",
-                         "  0 type 1 mechanism 0003 %TEMP%\\veltrin-test-dropped.txt [remove]",
-                         "  0 type 8 mechanism 0003 %TEMP%\\veltrin-test-dropper [remove]",
-                         "  0 type 3 mechanism 0003 HKCU\\Software\\VeltrinTest\\Dropper [remove]",
-                         "  0 type 4 mechanism 0003 HKCU\\Software\\VeltrinTest\\Run\\dropper [remove]",
-                         "  3 type 3 mechanism 8003 HKCU\\Software\\VeltrinTest\\Driver [remove]",
-                         "  3 type 4 mechanism 800C HKCU\\Software\\VeltrinTest\\Settings\\Start Page [about:blank]",
-                         "Test.NotRemovable fixed",
-                     }));
+    EXPECT_EQ(lines,
+              (std::vector<std::string>{
+                  "Test.Dropper removable reboot",
+                  "  3 type 1 mechanism 8003 " + infectedName + " [remove]",
+                  "  0 type 1 mechanism 0003 %TEMP%\\veltrin-test-dropped.txt [remove]",
+                  "  0 type 8 mechanism 0003 %TEMP%\\veltrin-test-dropper [remove]",
+                  "  0 type 3 mechanism 0003 HKCU\\Software\\VeltrinTest\\Dropper [remove]",
+                  "  0 type 4 mechanism 0003 HKCU\\Software\\VeltrinTest\\Run\\dropper [remove]",
+                  "  3 type 3 mechanism 8003 HKCU\\Software\\VeltrinTest\\Driver [remove]",
+                  "  3 type 4 mechanism 800C HKCU\\Software\\VeltrinTest\\Settings\\Start Page "
+                  "[about:blank]",
+                  "Test.NotRemovable fixed",
+              }));
     EXPECT_EQ(GetFileAttributesW(dropped.c_str()), INVALID_FILE_ATTRIBUTES);
     EXPECT_EQ(GetFileAttributesW(droppedFolder.c_str()), INVALID_FILE_ATTRIBUTES);
     EXPECT_FALSE(KeyExists(L"Software\\VeltrinTest\\Dropper"));
@@ -529,7 +576,8 @@ TEST_F(EngineTest, RegistryScanFindsTheThreatsKeys) {
     SetString(L"Software\\VeltrinTest\\Run", L"dropper", L"dropper.exe");
     EXPECT_EQ(engine_->ScanRegistry(IID_IQmxiEnumEx, nullptr), HRESULT(qmxi::kThreatsFound));
     EXPECT_EQ(notify_.detections,
-              std::vector<std::string>{"Test.Dropper type 1 in HKCU\\Software\\VeltrinTest\\Run\\dropper"});
+              std::vector<std::string>{
+                  "Test.Dropper type 1 in HKCU\\Software\\VeltrinTest\\Run\\dropper"});
     RegDeleteTreeW(HKEY_CURRENT_USER, L"Software\\VeltrinTest");
     RegDeleteKeyW(HKEY_CURRENT_USER, L"Software\\VeltrinTest");
 }
@@ -570,13 +618,15 @@ TEST_F(EngineTest, StreamsAndBootRecordsAreScannedToo) {
     ASSERT_EQ(veltrin::QueryTo(engine_, IID_IQmxi3, q3), S_OK);
     MemoryStream stream(std::string(5000, '.') + "VELTRIN-TEST-FRAGMENT");
     veltrin::ComPtr<IQmxiEnum> results;
-    EXPECT_EQ(q3->ScanStream(L"C:\\raw\\driver.sys", IID_IQmxiStream, &stream, IID_IQmxiEnum, results.put()),
+    EXPECT_EQ(q3->ScanStream(L"C:\\raw\\driver.sys", IID_IQmxiStream, &stream, IID_IQmxiEnum,
+                             results.put()),
               HRESULT(qmxi::kThreatsFound));
     ASSERT_NE(results.get(), nullptr);
     void* item = nullptr;
     ASSERT_EQ(results->Next(1, &item, nullptr), S_OK);
     veltrin::ComPtr<IQmxiDetection> d(static_cast<IQmxiDetection*>(item));
-    EXPECT_EQ(ReadText([&](ULONG c, wchar_t* b, ULONG* n) { return d->GetLocation(c, b, n); }), L"C:\\raw\\driver.sys");
+    EXPECT_EQ(ReadText([&](ULONG c, wchar_t* b, ULONG* n) { return d->GetLocation(c, b, n); }),
+              L"C:\\raw\\driver.sys");
     BOOL canDisinfect = TRUE;
     d->GetCanDisinfect(&canDisinfect);
     EXPECT_FALSE(canDisinfect);
@@ -587,13 +637,15 @@ TEST_F(EngineTest, StreamsAndBootRecordsAreScannedToo) {
 
     // A boot record is the first sector of the device it is read from: a marker further on is
     // not part of it.
-    const std::string sector = std::string(100, '.') + "VELTRIN-TEST-FRAGMENT" + std::string(400, '.');
+    const std::string sector =
+        std::string(100, '.') + "VELTRIN-TEST-FRAGMENT" + std::string(400, '.');
     const std::wstring image = File(L"disk.img", Bytes(sector + "VELTRIN-TEST-SUSPICIOUS"));
     Option(L"BehaviourSuspicious", L"1");
     notify_.Clear();
     EXPECT_EQ(engine_->ScanBootRecord(image.c_str(), 0, 0, 1, IID_IQmxiEnum, nullptr),
               HRESULT(qmxi::kThreatsFound));
-    EXPECT_EQ(notify_.detections, std::vector<std::string>{"Test.Fragment type 2 in " + Narrow(image)});
+    EXPECT_EQ(notify_.detections,
+              std::vector<std::string>{"Test.Fragment type 2 in " + Narrow(image)});
 }
 
 TEST_F(EngineTest, TheCallerCanStopAScan) {

@@ -14,8 +14,8 @@ std::wstring Widen(const std::string& utf8) {
 
 std::string Narrow(const std::wstring& wide) {
     if (wide.empty()) return std::string();
-    const int length =
-        WideCharToMultiByte(CP_UTF8, 0, wide.data(), int(wide.size()), nullptr, 0, nullptr, nullptr);
+    const int length = WideCharToMultiByte(CP_UTF8, 0, wide.data(), int(wide.size()), nullptr, 0,
+                                           nullptr, nullptr);
     std::string utf8(size_t(length > 0 ? length : 0), '\0');
     if (length > 0) {
         WideCharToMultiByte(CP_UTF8, 0, wide.data(), int(wide.size()), &utf8[0], length, nullptr,
@@ -54,8 +54,7 @@ HRESULT Out(T* target, T value) {
 }  // namespace
 
 Detection::Detection(std::shared_ptr<const EngineData> data, size_t threat, std::wstring location,
-                     std::wstring objectPath, ObjectKind kind, bool inArchive,
-                     uint64_t matchOffset)
+                     std::wstring objectPath, ObjectKind kind, bool inArchive, uint64_t matchOffset)
     : ComObject({&IID_IQmxiDetection, &IID_IQmxiPuaDetection, &IID_QmxiDetectionSelf}),
       data_(std::move(data)),
       threat_(threat),
@@ -99,7 +98,9 @@ HRESULT Detection::GetLocationType(ULONG* type) {
 HRESULT Detection::GetFullScanAdvised(BOOL* value) {
     return Out<BOOL>(value, threat().pua.fullScanAdvised);
 }
-HRESULT Detection::GetCountsAsPua(BOOL* value) { return Out<BOOL>(value, threat().pua.countsAsPua); }
+HRESULT Detection::GetCountsAsPua(BOOL* value) {
+    return Out<BOOL>(value, threat().pua.countsAsPua);
+}
 HRESULT Detection::GetSecondary(BOOL* value) { return Out<BOOL>(value, threat().pua.secondary); }
 HRESULT Detection::GetCategory(IQmxiCategory** category) {
     if (category == nullptr) return E_POINTER;
@@ -159,7 +160,8 @@ HRESULT CleanupItem::GetName(ULONG capacity, wchar_t* buffer, ULONG* needed) {
 }
 HRESULT CleanupItem::GetRebootRequired(BOOL* value) {
     bool reboot = false;
-    for (const ComponentResult& c : components_) reboot = reboot || c.result == kDisinfectionAtRestart;
+    for (const ComponentResult& c : components_)
+        reboot = reboot || c.result == kDisinfectionAtRestart;
     return Out<BOOL>(value, reboot);
 }
 HRESULT CleanupItem::GetComponents(REFIID enumId, IQmxiEnum** components) {

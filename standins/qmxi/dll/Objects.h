@@ -53,7 +53,8 @@ public:
 
     HRESULT STDMETHODCALLTYPE GetCanDisinfect(BOOL* value) override;
     HRESULT STDMETHODCALLTYPE GetThreatType(LONG* type) override;
-    HRESULT STDMETHODCALLTYPE GetThreatName(ULONG capacity, wchar_t* buffer, ULONG* needed) override;
+    HRESULT STDMETHODCALLTYPE GetThreatName(ULONG capacity, wchar_t* buffer,
+                                            ULONG* needed) override;
     HRESULT STDMETHODCALLTYPE GetLocation(ULONG capacity, wchar_t* buffer, ULONG* needed) override;
     HRESULT STDMETHODCALLTYPE GetKind(ULONG* kind) override;
     HRESULT STDMETHODCALLTYPE GetLocationType(ULONG* type) override;
@@ -83,7 +84,8 @@ class ErrorObject : public ComObject<IQmxiError> {
 public:
     ErrorObject(std::wstring name, HRESULT code)
         : ComObject({&IID_IQmxiError}), name_(std::move(name)), code_(code) {}
-    HRESULT STDMETHODCALLTYPE GetObjectName(ULONG capacity, wchar_t* buffer, ULONG* needed) override {
+    HRESULT STDMETHODCALLTYPE GetObjectName(ULONG capacity, wchar_t* buffer,
+                                            ULONG* needed) override {
         return CopyText(name_, capacity, buffer, needed);
     }
     HRESULT STDMETHODCALLTYPE GetErrorCode(HRESULT* code) override {
@@ -117,7 +119,8 @@ private:
 HRESULT CheckEnumId(REFIID id);
 
 struct ComponentResult {
-    ULONG result = kDisinfectionCleaned;  // removed or absent; or at the restart; or a failure's code
+    ULONG result =
+        kDisinfectionCleaned;  // removed or absent; or at the restart; or a failure's code
     std::wstring threatName;
     std::wstring location;
     ULONG type = kComponentFile;
@@ -129,7 +132,8 @@ class Component : public ComObject<IQmxiComponent> {
 public:
     explicit Component(ComponentResult r) : ComObject({&IID_IQmxiComponent}), r_(std::move(r)) {}
     HRESULT STDMETHODCALLTYPE GetDisinfectionResult(ULONG* result) override;
-    HRESULT STDMETHODCALLTYPE GetThreatName(ULONG capacity, wchar_t* buffer, ULONG* needed) override;
+    HRESULT STDMETHODCALLTYPE GetThreatName(ULONG capacity, wchar_t* buffer,
+                                            ULONG* needed) override;
     HRESULT STDMETHODCALLTYPE GetLocation(ULONG capacity, wchar_t* buffer, ULONG* needed) override;
     HRESULT STDMETHODCALLTYPE GetComponentType(ULONG* type) override;
     HRESULT STDMETHODCALLTYPE GetMechanism(ULONG* number, ULONG capacity, wchar_t* buffer,

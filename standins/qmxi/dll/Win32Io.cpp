@@ -16,7 +16,8 @@ FileObject::~FileObject() {
 
 bool FileObject::Open(const std::wstring& path, bool write) {
     const DWORD access = GENERIC_READ | (write ? GENERIC_WRITE : 0);
-    const DWORD share = write ? FILE_SHARE_READ : FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+    const DWORD share =
+        write ? FILE_SHARE_READ : FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
     return OpenWith(path, access, share);
 }
 
@@ -24,14 +25,15 @@ bool FileObject::OpenKeepingAccessTime(const std::wstring& path) {
     const DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
     // Writing attributes is not subject to sharing; where it is not granted (access rules, a
     // write-protected volume), the file is just read.
-    if (!OpenWith(path, GENERIC_READ | FILE_WRITE_ATTRIBUTES, share)) return OpenWith(path, GENERIC_READ, share);
+    if (!OpenWith(path, GENERIC_READ | FILE_WRITE_ATTRIBUTES, share))
+        return OpenWith(path, GENERIC_READ, share);
     keepAccessTime_ = GetFileTime(file_.get(), nullptr, &lastAccess_, nullptr) != FALSE;
     return true;
 }
 
 bool FileObject::OpenWith(const std::wstring& path, DWORD access, DWORD share) {
-    file_.reset(CreateFileW(path.c_str(), access, share, nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN,
-                            nullptr));
+    file_.reset(CreateFileW(path.c_str(), access, share, nullptr, OPEN_EXISTING,
+                            FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
     if (!file_) return false;
     position_ = 0;
     LARGE_INTEGER size;
