@@ -2,6 +2,8 @@
 // VELTRIN_PROBE_OUTPUT and exits with the number its last argument gives.
 #include <windows.h>
 
+#include "ScopedHandles.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -9,9 +11,8 @@
 int main(int argc, char** argv) {
     const char* output = std::getenv("VELTRIN_PROBE_OUTPUT");
     if (output != nullptr) {
-        if (FILE* file = std::fopen(output, "wb")) {
-            std::fputs(GetCommandLineA(), file);
-            std::fclose(file);
+        if (veltrin::UniqueStream file{std::fopen(output, "wb")}) {
+            std::fputs(GetCommandLineA(), file.get());
         }
     }
     const char* last = std::strrchr(GetCommandLineA(), ' ');

@@ -125,25 +125,24 @@ public:
     HRESULT STDMETHODCALLTYPE OnProgress(void*, ULONG) override { return qmxi::kNotifyContinue; }
 };
 
-IQmxiEngine* CreateEngine(const std::wstring& folder) {
+veltrin::ComPtr<IQmxiEngine> CreateEngine(const std::wstring& folder) {
     HMODULE library = LoadLibraryW((folder + L"qmxi.dll").c_str());
     auto get = reinterpret_cast<HRESULT(STDAPICALLTYPE*)(REFCLSID, REFIID, void**)>(
         GetProcAddress(library, "DllGetClassObject"));
-    IClassFactory* factory = nullptr;
-    IQmxiEngine* engine = nullptr;
+    veltrin::ComPtr<IClassFactory> factory;
+    veltrin::ComPtr<IQmxiEngine> engine;
     if (get == nullptr ||
-        FAILED(get(CLSID_QmxiEngine, IID_IClassFactory, reinterpret_cast<void**>(&factory))) ||
-        FAILED(
-            factory->CreateInstance(nullptr, IID_IQmxiEngine, reinterpret_cast<void**>(&engine)))) {
+        FAILED(get(CLSID_QmxiEngine, IID_IClassFactory, reinterpret_cast<void**>(factory.put()))) ||
+        FAILED(factory->CreateInstance(nullptr, IID_IQmxiEngine,
+                                       reinterpret_cast<void**>(engine.put())))) {
         Fail("cannot create the engine");
     }
-    factory->Release();
     return engine;
 }
 
 // The child's part: load the engine and its data once, report seconds and peak memory.
 int MeasureLoad(const std::wstring& folder, const std::wstring& result) {
-    IQmxiEngine* engine = CreateEngine(folder);
+    veltrin::ComPtr<IQmxiEngine> engine = CreateEngine(folder);
     const auto start = Clock::now();
     if (FAILED(engine->Initialise(L"bench")) || FAILED(engine->Initialise2()))
         Fail("the engine did not load its data");
@@ -156,7 +155,6 @@ int MeasureLoad(const std::wstring& folder, const std::wstring& result) {
         std::snprintf(text, sizeof(text), "%.3f %zu\n", seconds, size_t(memory.PeakWorkingSetSize));
     WriteFileBytes(result, text, size_t(length));
     engine->Terminate();
-    engine->Release();
     return 0;
 }
 
@@ -345,7 +343,7 @@ double CoreRate(const qmxi::PatternSet& set) {
 // and counts detections.
 double EngineScan(const std::wstring& folder, const std::vector<std::wstring>& files,
                   long& detections, bool archives = false) {
-    IQmxiEngine* engine = CreateEngine(folder);
+    veltrin::ComPtr<IQmxiEngine> engine = CreateEngine(folder);
     if (FAILED(engine->Initialise(L"bench")) || FAILED(engine->Initialise2()))
         Fail("the engine did not load its data");
     for (const char* option : kArchiveOptions) {
@@ -357,14 +355,12 @@ double EngineScan(const std::wstring& folder, const std::vector<std::wstring>& f
     engine->RegisterNotify(IID_IQmxiNotify, &notify, nullptr);
     const auto start = Clock::now();
     for (const std::wstring& path : files) {
-        IQmxiEnum* results = nullptr;
-        engine->ScanFile(path.c_str(), IID_IQmxiEnum, &results);
-        if (results != nullptr) results->Release();
+        veltrin::ComPtr<IQmxiEnum> results;
+        engine->ScanFile(path.c_str(), IID_IQmxiEnum, results.put());
     }
     const double seconds = Seconds(start);
     detections = notify.detections;
     engine->Terminate();
-    engine->Release();
     return seconds;
 }
 
@@ -447,9 +443,9 @@ int wmain(int argc, wchar_t** argv) {
                     engineFolder);
                 double seconds = 0;
                 size_t bytes = 0;
-                if (FILE* f = _wfopen(result.c_str(), L"r")) {
-                    if (std::fscanf(f, "%lf %zu", &seconds, &bytes) != 2) Fail("no load figures");
-                    std::fclose(f);
+                if (veltrin::UniqueStream f{_wfopen(result.c_str(), L"r")}) {
+                    if (std::fscanf(f.get(), "%lf %zu", &seconds, &bytes) != 2)
+                        Fail("no load figures");
                 }
                 loadBytes = std::max(loadBytes, bytes);
                 return seconds;
