@@ -46,6 +46,12 @@ bool DecoderMayTake(size_t more) {
 
 // A block the C library allocated for the decoders themselves (a name copied by strdup) is not
 // counted when taken; its release never takes the count below zero.
+// Adds a block the decoders were given to their count; answers it.
+void* Counted(void* block) {
+    if (block != nullptr) t_decoderBytes += BlockBytes(block);
+    return block;
+}
+
 void DecoderReleased(size_t bytes) { t_decoderBytes -= std::min<uint64_t>(bytes, t_decoderBytes); }
 
 constexpr size_t kBlockBytes = 64 * 1024;
@@ -429,17 +435,13 @@ extern "C" {
 
 void* qmxi_archive_malloc(size_t bytes) {
     if (!qmxi::DecoderMayTake(bytes)) return nullptr;
-    void* block = std::malloc(bytes);
-    if (block != nullptr) qmxi::t_decoderBytes += qmxi::BlockBytes(block);
-    return block;
+    return qmxi::Counted(std::malloc(bytes));
 }
 
 void* qmxi_archive_calloc(size_t count, size_t size) {
     if (size != 0 && count > SIZE_MAX / size) return nullptr;
     if (!qmxi::DecoderMayTake(count * size)) return nullptr;
-    void* block = std::calloc(count, size);
-    if (block != nullptr) qmxi::t_decoderBytes += qmxi::BlockBytes(block);
-    return block;
+    return qmxi::Counted(std::calloc(count, size));
 }
 
 void* qmxi_archive_realloc(void* block, size_t bytes) {
@@ -448,7 +450,7 @@ void* qmxi_archive_realloc(void* block, size_t bytes) {
     void* moved = std::realloc(block, bytes);
     if (moved != nullptr) {
         qmxi::DecoderReleased(before);
-        qmxi::t_decoderBytes += qmxi::BlockBytes(moved);
+        qmxi::Counted(moved);
     } else if (bytes == 0) {
         qmxi::DecoderReleased(before);  // released, as free() would
     }
