@@ -9,15 +9,22 @@ namespace qmxi {
 
 using Sha256Digest = std::array<uint8_t, 32>;
 
+// Uses the CPU's SHA instructions where it has them (several times the portable code's rate,
+// which matters because every object whose size a hash signature names is hashed in full).
 class Sha256 {
 public:
     Sha256();
     void Update(const void* data, size_t length);
     Sha256Digest Final();
 
-private:
-    void Block(const uint8_t* block);
+    // The portable code whatever the CPU has, so that the two can be compared.
+    static Sha256 Portable();
+    static bool CpuHasShaInstructions();
 
+private:
+    void Blocks(const uint8_t* data, size_t count);
+
+    bool useCpu_;
     uint32_t state_[8];
     uint8_t buffer_[64];
     size_t buffered_ = 0;

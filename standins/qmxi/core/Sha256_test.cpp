@@ -47,4 +47,21 @@ TEST(Sha256, PiecesGiveTheSameDigestAsOneCall) {
     }
 }
 
+// The CPU's SHA instructions against the portable code: every length around the block and padding
+// boundaries, fed whole and in uneven pieces.
+TEST(Sha256, CpuInstructionsGiveThePortableDigests) {
+    if (!qmxi::Sha256::CpuHasShaInstructions()) GTEST_SKIP() << "this CPU has no SHA instructions";
+    std::string data;
+    for (int i = 0; i < 1100; ++i) data.push_back(char(i * 131 + (i >> 3)));
+    for (size_t length = 0; length <= data.size(); length += length < 300 ? 1 : 97) {
+        qmxi::Sha256 portable = qmxi::Sha256::Portable();
+        portable.Update(data.data(), length);
+        qmxi::Sha256 cpu;
+        for (size_t at = 0, piece = 1; at < length; at += piece, piece = piece * 3 % 211 + 1) {
+            cpu.Update(data.data() + at, std::min(piece, length - at));
+        }
+        EXPECT_EQ(Hex(cpu.Final()), Hex(portable.Final())) << length << " bytes";
+    }
+}
+
 }  // namespace
