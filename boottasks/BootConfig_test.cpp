@@ -52,9 +52,9 @@ class BootConfig : public ::testing::Test {
 protected:
     void TearDown() override { RemoveCleanupService(); }
 
-    RestoreMissingKey tool{L"SOFTWARE\\Veltrin"};
-    RestoreMissingKey configuration{L"SYSTEM\\CurrentControlSet\\Services\\PXRService"};
-    RestoreMissingKey driver{kBootDriverKey};
+    test::KeyRemovedIfNew tool{L"SOFTWARE\\Veltrin"};
+    test::KeyRemovedIfNew configuration{L"SYSTEM\\CurrentControlSet\\Services\\PXRService"};
+    test::KeyRemovedIfNew driver{kBootDriverKey};
 };
 
 }  // namespace
@@ -148,7 +148,7 @@ TEST_F(BootConfig, InstallWithoutAToolFolderCreatesNothing) {
 }
 
 TEST_F(BootConfig, BootDriverStartAndSystemRoot) {
-    if (!KeyExists(HKEY_LOCAL_MACHINE, kBootDriverKey)) {
+    if (!test::KeyExists(HKEY_LOCAL_MACHINE, kBootDriverKey)) {
         EXPECT_EQ(ConfigureBootDriver(true), HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND));
     }
     UniqueRegKey created;

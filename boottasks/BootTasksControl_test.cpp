@@ -201,12 +201,12 @@ protected:
         return list;
     }
 
-    RestoreMissingKey tool{L"SOFTWARE\\Veltrin"};
-    RestoreMissingKey configuration{L"SYSTEM\\CurrentControlSet\\Services\\PXRService"};
-    RestoreMissingKey driver{kBootDriverKey};
+    test::KeyRemovedIfNew tool{L"SOFTWARE\\Veltrin"};
+    test::KeyRemovedIfNew configuration{L"SYSTEM\\CurrentControlSet\\Services\\PXRService"};
+    test::KeyRemovedIfNew driver{kBootDriverKey};
     SavedBootExecute bootExecute;
-    ScratchFolder folder{L"boottasks_control_test"};
-    std::wstring storePath = folder.File(L"VeltrinBootTasks.cfg");
+    test::ScratchFolder folder;
+    std::wstring storePath = folder / L"VeltrinBootTasks.cfg";
 };
 
 }  // namespace
@@ -263,7 +263,7 @@ TEST_F(ControllerSave, WithoutRegistrationOnlyTheStoreIsWritten) {
 }
 
 TEST_F(ControllerSave, AFailedDriverSetupIsReturnedAfterTheTasksAreStored) {
-    if (KeyExists(HKEY_LOCAL_MACHINE, kBootDriverKey)) GTEST_SKIP() << "boot driver installed";
+    if (test::KeyExists(HKEY_LOCAL_MACHINE, kBootDriverKey)) GTEST_SKIP() << "boot driver installed";
     Controller control{FileTaskStore(storePath)};
     ASSERT_EQ(AddDriverDeleteDriverKeyTask(L"d", L"C:\\d.sys", control), S_OK);
     EXPECT_EQ(control.SaveTasks(true), HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND));
@@ -281,7 +281,7 @@ TEST_F(ControllerSave, AFailedDriverSetupIsReturnedAfterTheTasksAreStored) {
 }
 
 TEST_F(ControllerSave, AFailedStoreSaveKeepsTheList) {
-    Controller control{FileTaskStore(folder.File(L"missing\\VeltrinBootTasks.cfg"))};
+    Controller control{FileTaskStore(folder / L"missing\\VeltrinBootTasks.cfg")};
     AddTwoTasks(control);
     EXPECT_EQ(control.SaveTasks(true), HRESULT_FROM_WIN32(ERROR_PATH_NOT_FOUND));
     EXPECT_EQ(control.Tasks().size(), 2u);
@@ -324,7 +324,7 @@ TEST_F(ControllerSave, ResultsAreSortedStablyByThreatName) {
     for (const auto& result : results) locations.push_back(result.GetLocation());
     EXPECT_EQ(locations, (Strings{L"C:\\upper.exe", L"C:\\a.exe", L"C:\\first.exe",
                                   L"C:\\second.exe", L"C:\\longer.exe"}));
-    ReadBootTaskResults<FileTaskStore> none{FileTaskStore(folder.File(L"absent.cfg"))};
+    ReadBootTaskResults<FileTaskStore> none{FileTaskStore(folder / L"absent.cfg")};
     EXPECT_TRUE(none.ReadResults().empty());
 }
 

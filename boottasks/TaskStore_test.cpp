@@ -46,8 +46,8 @@ bool FailingGrant(SE_OBJECT_TYPE, HANDLE, PSID) { return false; }
 
 class TaskFile : public ::testing::Test {
 protected:
-    ScratchFolder folder{L"boottasks_store_test"};
-    std::wstring path = folder.File(L"VeltrinBootTasks.cfg");
+    test::ScratchFolder folder;
+    std::wstring path = folder / L"VeltrinBootTasks.cfg";
     FileTaskStore store{path};
 };
 
@@ -231,7 +231,7 @@ TEST_F(TaskFile, AMergedSaveNeverWritesOverWhatItCouldNotRead) {
 }
 
 TEST_F(TaskFile, SaveIntoAMissingFolderFails) {
-    FileTaskStore nowhere{folder.File(L"missing\\VeltrinBootTasks.cfg")};
+    FileTaskStore nowhere{folder / L"missing\\VeltrinBootTasks.cfg"};
     EXPECT_EQ(nowhere.SaveComponents(ThreeTasks()), HRESULT_FROM_WIN32(ERROR_PATH_NOT_FOUND));
 }
 
@@ -284,7 +284,7 @@ protected:
         return names;
     }
 
-    RestoreMissingKey cleanup{L"SYSTEM\\CurrentControlSet\\Services\\PXRService"};
+    test::KeyRemovedIfNew cleanup{L"SYSTEM\\CurrentControlSet\\Services\\PXRService"};
     RegistryTaskStore store;
 };
 
@@ -332,7 +332,7 @@ TEST_F(RegistryStore, UpdateWritesOneValueAndDeleteRemovesTheKey) {
     EXPECT_EQ(loaded[0].GetId(), L"7");
     EXPECT_EQ(loaded[0].GetStatus(), 0);
     EXPECT_EQ(store.DeleteComponents(), S_OK);
-    EXPECT_FALSE(KeyExists(HKEY_LOCAL_MACHINE, kRegistryTaskStoreKey));
+    EXPECT_FALSE(test::KeyExists(HKEY_LOCAL_MACHINE, kRegistryTaskStoreKey));
     EXPECT_EQ(store.DeleteComponents(), S_OK);
     loaded.clear();
     EXPECT_EQ(store.LoadComponents(loaded), S_OK);

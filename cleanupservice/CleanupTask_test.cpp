@@ -167,7 +167,7 @@ TEST_F(CleanupRun, EachTaskGetsItsStatus) {
     }
     EXPECT_FALSE(keys.Exists(L"Absent"));
     EXPECT_EQ(Value(L"Present", L"v"), L"x");
-    EXPECT_TRUE(RegistryKeyExists(HKEY_LOCAL_MACHINE, L"SOFTWARE\\VeltrinCleanupTest\\Present"));
+    EXPECT_TRUE(KeyExists(HKEY_LOCAL_MACHINE, L"SOFTWARE\\VeltrinCleanupTest\\Present"));
     EXPECT_TRUE(hives.Mounted().empty());
 }
 

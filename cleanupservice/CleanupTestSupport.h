@@ -23,11 +23,6 @@ inline std::wstring ReadLogText(const std::wstring& path) {
     return text;
 }
 
-inline bool RegistryKeyExists(HKEY root, const std::wstring& path) {
-    UniqueRegKey key;
-    return RegOpenKeyExW(root, path.c_str(), 0, KEY_READ, key.put()) == ERROR_SUCCESS;
-}
-
 // HKLM\SOFTWARE\VeltrinCleanupTest, created empty and removed with everything below it.
 class ScratchRegistryKey {
 public:
@@ -49,7 +44,7 @@ public:
         }
     }
     bool Exists(const std::wstring& below) const {
-        return RegistryKeyExists(HKEY_LOCAL_MACHINE, std::wstring(kPath) + L"\\" + below);
+        return KeyExists(HKEY_LOCAL_MACHINE, std::wstring(kPath) + L"\\" + below);
     }
     // The location of a task on the key: "HKLM\SOFTWARE\VeltrinCleanupTest\" + below.
     static std::wstring Location(const std::wstring& below) {

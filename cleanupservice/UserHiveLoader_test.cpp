@@ -61,7 +61,7 @@ protected:
                                   DWORD((path.size() + 1) * sizeof(wchar_t))),
                   ERROR_SUCCESS);
     }
-    static bool Mounted(const wchar_t* sid) { return RegistryKeyExists(HKEY_USERS, sid); }
+    static bool Mounted(const wchar_t* sid) { return KeyExists(HKEY_USERS, sid); }
 
     ScratchRegistryKey keys;
     ScratchFolder folder;

@@ -21,15 +21,6 @@ std::wstring ErrorText(DWORD code) {
     return text;
 }
 
-std::wstring GetModuleFolder() {
-    wchar_t path[MAX_PATH];
-    const DWORD length = GetModuleFileNameW(nullptr, path, MAX_PATH);
-    if (length == 0 || length >= MAX_PATH) return std::wstring();
-    std::wstring folder(path, length);
-    const size_t slash = folder.find_last_of(L'\\');
-    return slash == std::wstring::npos ? std::wstring() : folder.substr(0, slash + 1);
-}
-
 int WindowsVersion() {
     OSVERSIONINFOW info = {};
     info.dwOSVersionInfoSize = sizeof(info);

@@ -1,5 +1,6 @@
 #include "TestSupport.h"
 
+#include "ModuleFolder.h"
 #include "ScopedHandles.h"
 
 #include <gtest/gtest.h>
@@ -198,12 +199,7 @@ ProcessResult RunProcess(const std::wstring& commandLine, const std::wstring& cu
     return result;
 }
 
-std::wstring BinFolder() {
-    wchar_t path[MAX_PATH];
-    const DWORD length = GetModuleFileNameW(nullptr, path, MAX_PATH);
-    std::wstring folder(path, length);
-    return folder.substr(0, folder.find_last_of(L'\\') + 1);
-}
+std::wstring BinFolder() { return veltrin::ModuleFolder(nullptr); }
 
 std::vector<std::string> Lines(const std::string& text) {
     std::vector<std::string> lines;
@@ -223,9 +219,9 @@ bool Has(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
 }
 
-bool KeyExists(HKEY root, const wchar_t* path) {
+bool KeyExists(HKEY root, const std::wstring& path) {
     UniqueRegKey key;
-    return RegOpenKeyExW(root, path, 0, KEY_READ, key.put()) == ERROR_SUCCESS;
+    return RegOpenKeyExW(root, path.c_str(), 0, KEY_READ, key.put()) == ERROR_SUCCESS;
 }
 
 std::string ConfigText(const std::string& body) {

@@ -116,7 +116,7 @@ std::vector<std::string> Lines(const std::string& text);
 bool Has(const std::string& text, const std::string& part);
 
 // True when the registry key exists (opens for reading).
-bool KeyExists(HKEY root, const wchar_t* path);
+bool KeyExists(HKEY root, const std::wstring& path);
 
 // A configuration document: the XML declaration and the root element holding `body`.
 std::string ConfigText(const std::string& body);

@@ -11,6 +11,7 @@
 
 #include "Qmxi.h"
 #include "ScopedHandles.h"
+#include "TestSupport.h"
 #include "TestZip.h"
 
 namespace {
@@ -20,6 +21,7 @@ using qmxi::testing::Bytes;
 using qmxi::testing::kEicar;
 using qmxi::testing::Sample;
 using qmxi::testing::TestMember;
+using veltrin::test::KeyExists;
 
 // Reads a text out-parameter the way callers do: ask for the length, then fetch.
 template <typename F>
@@ -465,10 +467,6 @@ void SetString(const wchar_t* key, const wchar_t* name, const wchar_t* value) {
     RegSetValueExW(k.get(), name, 0, REG_SZ, reinterpret_cast<const BYTE*>(value),
                    DWORD((wcslen(value) + 1) * sizeof(wchar_t)));
 }
-bool KeyExists(const wchar_t* key) {
-    veltrin::UniqueRegKey k;
-    return RegOpenKeyExW(HKEY_CURRENT_USER, key, 0, KEY_READ, k.put()) == ERROR_SUCCESS;
-}
 bool ValueExists(const wchar_t* key, const wchar_t* name) {
     veltrin::UniqueRegKey k;
     return RegOpenKeyExW(HKEY_CURRENT_USER, key, 0, KEY_READ, k.put()) == ERROR_SUCCESS &&
@@ -557,10 +555,10 @@ TEST_F(EngineTest, CleanupRemovesWhatItCanAndLeavesTheRestForTheRestart) {
               }));
     EXPECT_EQ(GetFileAttributesW(dropped.c_str()), INVALID_FILE_ATTRIBUTES);
     EXPECT_EQ(GetFileAttributesW(droppedFolder.c_str()), INVALID_FILE_ATTRIBUTES);
-    EXPECT_FALSE(KeyExists(L"Software\\VeltrinTest\\Dropper"));
+    EXPECT_FALSE(KeyExists(HKEY_CURRENT_USER, L"Software\\VeltrinTest\\Dropper"));
     EXPECT_FALSE(ValueExists(L"Software\\VeltrinTest\\Run", L"dropper"));
     EXPECT_TRUE(ValueExists(L"Software\\VeltrinTest\\Run", L"keep"));
-    EXPECT_TRUE(KeyExists(L"Software\\VeltrinTest\\Driver"));
+    EXPECT_TRUE(KeyExists(HKEY_CURRENT_USER, L"Software\\VeltrinTest\\Driver"));
     EXPECT_NE(GetFileAttributesW(infected.c_str()), INVALID_FILE_ATTRIBUTES);
     EXPECT_NE(GetFileAttributesW(fixed.c_str()), INVALID_FILE_ATTRIBUTES);
 

@@ -5,6 +5,7 @@
 #include <atomic>
 
 #include "Engine.h"
+#include "ModuleFolder.h"
 #include "ScopedHandles.h"
 
 namespace {
@@ -56,14 +57,7 @@ private:
 namespace qmxi {
 std::atomic<long> liveObjects{0};
 
-std::wstring EngineFolder() {
-    wchar_t path[MAX_PATH];
-    const DWORD length = GetModuleFileNameW(module, path, MAX_PATH);
-    if (length == 0 || length >= MAX_PATH) return std::wstring();
-    std::wstring folder(path, length);
-    const size_t slash = folder.find_last_of(L"\\/");
-    return slash == std::wstring::npos ? std::wstring() : folder.substr(0, slash + 1);
-}
+std::wstring EngineFolder() { return veltrin::ModuleFolder(module); }
 }  // namespace qmxi
 
 extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID) {

@@ -2,6 +2,8 @@
 // source compiled into both).
 #pragma once
 
+#include "ModuleFolder.h"
+
 #include <windows.h>
 
 #include <string>
@@ -12,9 +14,8 @@ namespace veltrin {
 // no message for it.
 std::wstring ErrorText(DWORD code);
 
-// Folder of the running program file, with its trailing backslash; empty when the path cannot be
-// obtained or does not fit MAX_PATH, so that names built on it are relative to the current folder.
-std::wstring GetModuleFolder();
+// Folder of the running program file (not of this library), with its trailing backslash.
+inline std::wstring GetModuleFolder() { return ModuleFolder(nullptr); }
 
 // Major version of Windows times 100 plus its minor version (XP is 501).
 int WindowsVersion();
