@@ -8,6 +8,7 @@
 #include "TaskSerialization.h"
 #include "TaskStore.h"
 #include "TestZip.h"
+#include "ToolFolderTest.h"
 
 #include <gtest/gtest.h>
 
@@ -20,41 +21,15 @@ using namespace veltrin::test;
 
 namespace {
 
-// A tool folder: the front end, the control library and the raw-disk library of the build, with
-// the shipped engine or the test engine (whose definitions make it answer what a test needs).
-class ScanRun : public ::testing::Test {
+// The front end, the control library and the raw-disk library of the build in a tool folder, with
+// the shipped engine or the test engine.
+class ScanRun : public ToolFolderTest {
 protected:
-    ScratchFolder tool;
-    ScratchFolder temp;
-    ScratchFolder files;
-    ScopedEnvironment tempVariable{L"TEMP", temp.path().substr(0, temp.path().size() - 1)};
-
     void Install(bool testEngine) {
-        for (const wchar_t* file : {L"cli.exe", L"control.dll", L"lodisk.dll"}) {
-            ASSERT_TRUE(CopyFileW((BinFolder() + file).c_str(), (tool / file).c_str(), FALSE))
-                << file;
-        }
-        const std::wstring engine = testEngine ? BinFolder() + L"qmxi-test\\" : BinFolder();
-        for (const wchar_t* file : {L"qmxi.dll", L"qmxi.dat"}) {
-            ASSERT_TRUE(CopyFileW((engine + file).c_str(), (tool / file).c_str(), FALSE)) << file;
-        }
+        ToolFolderTest::Install({L"cli.exe", L"control.dll", L"lodisk.dll"}, testEngine);
     }
     void Config(const std::string& body) {
         WriteFileBytes(tool / L"config.xml", ConfigText("<name>Test</name>" + body));
-    }
-    std::string FilesArea() const {
-        return "<scan area=\"file\">" + Narrow(files.path()) + "</scan>";
-    }
-    static std::string Narrow(const std::wstring& text) {
-        return std::string(text.begin(), text.end());
-    }
-    ProcessResult Run(const std::wstring& arguments = L"") {
-        return RunProcess(L"\"" + (tool / L"cli.exe") + L"\" " + arguments, tool.path());
-    }
-    std::string Log() { return ReadFileBytes(temp / L"Veltrin_Test.log"); }
-    std::string Found(const char* kind, const char* threat, const std::wstring& file) {
-        return std::string(">>> ") + kind + " '" + threat + "' found in file " +
-               Narrow(files / file) + "\r\n";
     }
 };
 

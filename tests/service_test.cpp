@@ -8,6 +8,7 @@
 #include "TestSupport.h"
 #include "CapturedOutput.h"
 #include "TestZip.h"
+#include "ToolFolderTest.h"
 
 #include <gtest/gtest.h>
 
@@ -30,8 +31,6 @@ size_t Count(const std::string& text, const std::string& part) {
     return count;
 }
 
-std::string Narrow(const std::wstring& text) { return std::string(text.begin(), text.end()); }
-
 bool ServiceExists() {
     UniqueServiceHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
     UniqueServiceHandle service(OpenServiceW(manager.get(), kServiceName, SERVICE_QUERY_STATUS));
@@ -50,42 +49,19 @@ void RemoveService() {
     ASSERT_TRUE(WaitForServiceRemoval(manager.get(), kServiceName, 30000));
 }
 
-// A tool folder with the front end, the scan service, the control library, the raw-disk library
-// and the engine; %TEMP% (where the front end's log goes) in a scratch folder.
-class ServiceRun : public ::testing::Test {
+// The front end, the scan service, the control library, the raw-disk library and the test engine
+// in a tool folder.
+class ServiceRun : public ToolFolderTest {
 protected:
-    ScratchFolder tool;
-    ScratchFolder temp;
-    ScratchFolder files;
-    ScopedEnvironment tempVariable{L"TEMP", temp.path().substr(0, temp.path().size() - 1)};
-
     void SetUp() override {
         RemoveService();
-        for (const wchar_t* file : {L"cli.exe", L"service.sys", L"control.dll", L"lodisk.dll"}) {
-            ASSERT_TRUE(CopyFileW((BinFolder() + file).c_str(), (tool / file).c_str(), FALSE))
-                << Narrow(file);
-        }
-        for (const wchar_t* file : {L"qmxi.dll", L"qmxi.dat"}) {
-            const std::wstring from = BinFolder() + L"qmxi-test\\" + file;
-            ASSERT_TRUE(CopyFileW(from.c_str(), (tool / file).c_str(), FALSE)) << Narrow(file);
-        }
+        Install({L"cli.exe", L"service.sys", L"control.dll", L"lodisk.dll"}, true);
     }
     void TearDown() override { RemoveService(); }
 
     void Config(const std::string& body) {
         WriteFileBytes(tool / L"config.xml",
                        ConfigText("<name>Test</name><options service=\"yes\"/>" + body));
-    }
-    std::string FilesArea() const {
-        return "<scan area=\"file\">" + Narrow(files.path()) + "</scan>";
-    }
-    ProcessResult Run(const std::wstring& arguments = L"") {
-        return RunProcess(L"\"" + (tool / L"cli.exe") + L"\" " + arguments, tool.path());
-    }
-    std::string Log() { return ReadFileBytes(temp / L"Veltrin_Test.log"); }
-    std::string Found(const char* kind, const char* threat, const std::wstring& file) {
-        return std::string(">>> ") + kind + " '" + threat + "' found in file " +
-               Narrow(files / file) + "\r\n";
     }
 };
 

@@ -112,6 +112,9 @@ std::wstring BinFolder();
 // Splits text into lines at "\r\n".
 std::vector<std::string> Lines(const std::string& text);
 
+// The text with each character cut to a byte: the paths and names of the tests are ASCII.
+inline std::string Narrow(const std::wstring& text) { return std::string(text.begin(), text.end()); }
+
 // True when `part` occurs in `text`.
 bool Has(const std::string& text, const std::string& part);
 

@@ -22,6 +22,7 @@ using qmxi::testing::kEicar;
 using qmxi::testing::Sample;
 using qmxi::testing::TestMember;
 using veltrin::test::KeyExists;
+using veltrin::test::Narrow;
 
 // Reads a text out-parameter the way callers do: ask for the length, then fetch.
 template <typename F>
@@ -39,8 +40,6 @@ std::string Hex(HRESULT hr) {
     std::snprintf(text, sizeof(text), "%08lX", static_cast<unsigned long>(hr));
     return text;
 }
-
-std::string Narrow(const std::wstring& w) { return std::string(w.begin(), w.end()); }
 
 // Records every notification; answers as the test says.
 class Notify : public IQmxiNotify {
