@@ -16,10 +16,6 @@ public:
     // Reads up to `length` bytes at `offset`; `*got` is short only at the end of the object.
     // False when the object could not be read.
     virtual bool Read(uint64_t offset, void* buffer, size_t length, size_t* got) = 0;
-    // Whether Read may be called on another thread than the scan's (one call at a time), so that
-    // the next piece is read while the current one is matched. A copy from memory gains nothing
-    // by it, and a caller's stream may expect its own thread.
-    virtual bool ReadableAhead() const { return false; }
 };
 
 class MemoryReader : public ByteReader {

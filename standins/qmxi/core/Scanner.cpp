@@ -8,7 +8,7 @@ namespace qmxi {
 struct Scanner::Walk {
     const ScanSettings& settings;
     ScanCallbacks& callbacks;
-    ScanBuffers& buffers;
+    std::vector<uint8_t>& chunk;
     uint64_t budget;
     bool found = false;
     bool stopped = false;
@@ -91,9 +91,9 @@ Code Scanner::ErrorFor(const std::string& name) const {
 }
 
 ScanOutcome Scanner::Scan(ByteReader& object, const std::string& name, const ScanSettings& settings,
-                          ScanCallbacks& callbacks, ScanBuffers* buffers) const {
-    ScanBuffers own;
-    Walk walk{settings, callbacks, buffers != nullptr ? *buffers : own,
+                          ScanCallbacks& callbacks, std::vector<uint8_t>* buffer) const {
+    std::vector<uint8_t> own;
+    Walk walk{settings, callbacks, buffer != nullptr ? *buffer : own,
               settings.archiveLimits.maxTotalBytes};
     ScanOutcome outcome;
     const Code code = ScanObject(walk, object, name, false, 0);
@@ -130,72 +130,29 @@ Code Scanner::ReportFindings(Walk& walk, const ObjectMatch& match, const std::st
     return kOk;
 }
 
-// Feeds the object to `match` piece after piece and keeps its first bytes in `head`. kOk when
-// every piece was read (or the object ended early, having shrunk while it was read).
-Code Scanner::MatchPieces(Walk& walk, ByteReader& object, ObjectMatch& match,
-                          std::vector<uint8_t>& head) const {
+// kOk to go on; any other code ends the whole scan.
+Code Scanner::ScanObject(Walk& walk, ByteReader& object, const std::string& name, bool inArchive,
+                         uint32_t depth) const {
     const uint64_t size = object.Size();
-    if (size == 0) return kOk;
+    ObjectMatch match(patterns_, hashes_, size);
     // A small object needs no more buffer than its own size.
-    const size_t want = size_t(std::min<uint64_t>(walk.settings.chunkBytes, size));
-    std::vector<uint8_t>& chunk = walk.buffers.current;
-    std::vector<uint8_t>& next = walk.buffers.next;
+    const size_t want =
+        size_t(std::min<uint64_t>(walk.settings.chunkBytes, std::max<uint64_t>(size, 1)));
+    std::vector<uint8_t>& chunk = walk.chunk;
     if (chunk.size() < want) chunk.resize(want);
-    // The next piece is read while this one is matched, when there is a next one.
-    ReadAhead* ahead = nullptr;
-    if (size > want && object.ReadableAhead()) {
-        if (next.size() < want) next.resize(want);
-        if (!walk.buffers.readAhead) walk.buffers.readAhead = std::make_unique<ReadAhead>();
-        ahead = walk.buffers.readAhead.get();
-    }
-    // A read under way ends before the buffers and the object may go, whatever leaves here.
-    bool reading = false;
-    struct Settle {
-        ReadAhead* ahead;
-        const bool& reading;
-        ~Settle() {
-            size_t ignored;
-            if (reading) ahead->Finish(&ignored);
-        }
-    } settle{ahead, reading};
-
-    if (Code c = Carry(walk.callbacks.Poll()); c != kOk) return c;
-    size_t got = 0;
-    if (!object.Read(0, chunk.data(), want, &got)) return kScanFailed;
-    for (uint64_t offset = 0; got != 0;) {  // nothing read: the object shrank
+    std::vector<uint8_t> head;  // the first bytes, which tell an archive
+    for (uint64_t offset = 0; offset < size;) {
+        if (Code c = Carry(walk.callbacks.Poll()); c != kOk) return c;
+        size_t got = 0;
+        if (!object.Read(offset, chunk.data(), want, &got)) return kScanFailed;
+        if (got == 0) break;  // the object shrank while it was read
         if (head.size() < kArchiveHeadBytes) {
             head.insert(head.end(), chunk.data(),
                         chunk.data() + std::min(got, kArchiveHeadBytes - head.size()));
         }
-        const size_t piece = got;
-        offset += piece;
-        const bool more = offset < size;
-        if (more) {
-            if (Code c = Carry(walk.callbacks.Poll()); c != kOk) return c;
-            if (ahead != nullptr) {
-                ahead->Start(object, offset, next.data(), want);
-                reading = true;
-            }
-        }
-        match.Feed(chunk.data(), piece);
-        if (!more) break;
-        if (ahead != nullptr) {
-            reading = false;
-            if (!ahead->Finish(&got)) return kScanFailed;
-            chunk.swap(next);
-        } else if (!object.Read(offset, chunk.data(), want, &got)) {
-            return kScanFailed;
-        }
+        match.Feed(chunk.data(), got);
+        offset += got;
     }
-    return kOk;
-}
-
-// kOk to go on; any other code ends the whole scan.
-Code Scanner::ScanObject(Walk& walk, ByteReader& object, const std::string& name, bool inArchive,
-                         uint32_t depth) const {
-    ObjectMatch match(patterns_, hashes_, object.Size());
-    std::vector<uint8_t> head;  // the first bytes, which tell an archive
-    if (Code c = MatchPieces(walk, object, match, head); c != kOk) return c;
     match.Finish();
 
     if (Code c = ReportFindings(walk, match, name, inArchive); c != kOk) return c;

@@ -15,7 +15,6 @@
 #include "HashIndex.h"
 #include "PatternMatcher.h"
 #include "QmxiCodes.h"
-#include "ReadAhead.h"
 
 namespace qmxi {
 
@@ -58,26 +57,15 @@ struct ScanOutcome {
     bool stoppedAtFinding = false;
 };
 
-// What a caller keeps from one object to the next: a fresh quarter megabyte for every file costs
-// more than reading a small file, and a thread for every file more still.
-struct ScanBuffers {
-    std::vector<uint8_t> current;  // the piece being matched
-    std::vector<uint8_t> next;     // the piece read meanwhile
-    // Started by the first object of more than one piece that may be read ahead.
-    std::unique_ptr<ReadAhead> readAhead;
-};
-
 class Scanner {
 public:
     Scanner(const Definitions& definitions, const PatternSet& patterns)
         : definitions_(definitions), patterns_(patterns), hashes_(definitions) {}
 
-    // `buffers`, when given, are kept by the caller for the objects it scans after this one. An
-    // object that may be read ahead (ByteReader::ReadableAhead) has its next piece read while
-    // the current one is matched; the callbacks are asked on the caller's thread all the same,
-    // and in the same order.
+    // `buffer`, when given, holds the chunks read and is kept by the caller from one object to
+    // the next: a fresh quarter megabyte for every file costs more than reading a small file.
     ScanOutcome Scan(ByteReader& object, const std::string& name, const ScanSettings& settings,
-                     ScanCallbacks& callbacks, ScanBuffers* buffers = nullptr) const;
+                     ScanCallbacks& callbacks, std::vector<uint8_t>* buffer = nullptr) const;
 
     // Whether a threat is reported under the settings (PUAs only when asked for).
     bool Wanted(size_t threat, const ScanSettings& settings) const;
@@ -90,8 +78,6 @@ private:
     class ObjectMatch;
     Code ReportFindings(Walk& walk, const ObjectMatch& match, const std::string& name,
                         bool inArchive) const;
-    Code MatchPieces(Walk& walk, ByteReader& object, ObjectMatch& match,
-                     std::vector<uint8_t>& head) const;
     Code ScanObject(Walk& walk, ByteReader& object, const std::string& name, bool inArchive,
                     uint32_t depth) const;
     Code WalkArchive(Walk& walk, ByteReader& object, const std::string& name, uint32_t depth) const;

@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
-#include <thread>
 
 #include "TestZip.h"
 
@@ -46,47 +45,37 @@ struct Recorder : qmxi::ScanCallbacks {
     qmxi::Code pollAnswer = qmxi::kNotifyContinue;
     int polls = 0;
     int stopAtPoll = 0;  // answers kNotifyStop to that poll (counting from 1)
-    // Callbacks asked on another thread than the one that made the recorder.
-    int callsElsewhere = 0;
     const qmxi::Definitions* defs = nullptr;
-    std::thread::id home = std::this_thread::get_id();
 
-    void Called() { callsElsewhere += std::this_thread::get_id() != home; }
     qmxi::Code ShouldScan(const std::string& name) override {
-        Called();
         offered.push_back(name);
         return offerAnswer;
     }
     qmxi::Code OnFinding(const qmxi::Finding& f) override {
-        Called();
         findings.push_back(defs->threats[f.threat].name + " @ " + f.location);
         offsets.push_back(f.matchOffset);
         return findingAnswer;
     }
     qmxi::Code OnError(const std::string& name, qmxi::Code code) override {
-        Called();
         char text[16];
         std::snprintf(text, sizeof(text), "%08X", unsigned(code));
         errors.push_back(name + " " + text);
         return qmxi::kNotifySkip;
     }
     qmxi::Code Poll() override {
-        Called();
         return ++polls == stopAtPoll ? qmxi::kNotifyStop : pollAnswer;
     }
 };
 
-// An object read as a file is: from any thread when asked to be, failing at a given offset, and
-// holding fewer bytes than its size says when it shrank after it was opened.
+// An object read as a file is: failing from a given offset on, and holding fewer bytes than its
+// size says when it shrank after it was opened.
 class FileLikeReader : public qmxi::ByteReader {
 public:
-    FileLikeReader(const std::vector<uint8_t>& data, uint64_t size, uint64_t failAt, bool ahead)
-        : data_(data), size_(size), failAt_(failAt), ahead_(ahead) {}
+    FileLikeReader(const std::vector<uint8_t>& data, uint64_t size, uint64_t failAt)
+        : data_(data), size_(size), failAt_(failAt) {}
     uint64_t Size() const override { return size_; }
-    bool ReadableAhead() const override { return ahead_; }
     bool Read(uint64_t offset, void* buffer, size_t length, size_t* got) override {
         ++reads;
-        readsElsewhere += std::this_thread::get_id() != home_;
         *got = 0;
         if (offset >= failAt_) return false;
         if (offset >= data_.size()) return true;
@@ -95,14 +84,11 @@ public:
         return true;
     }
     int reads = 0;
-    int readsElsewhere = 0;
 
 private:
     const std::vector<uint8_t>& data_;
     uint64_t size_;
     uint64_t failAt_;
-    bool ahead_;
-    std::thread::id home_ = std::this_thread::get_id();
 };
 
 class ScannerTest : public ::testing::Test {
@@ -304,78 +290,57 @@ TEST_F(ScannerTest, PuasOnlyWhenAskedForAndSecondariesOnlyWithThem) {
     }
 }
 
-// Objects of several pieces read one piece ahead on another thread while the scan matches the
-// piece before: what is found and where, the callbacks (on the scan's thread, as many) and the end
-// of the scan are what reading the pieces in turn on one thread gives.
-TEST_F(ScannerTest, ReadingAheadKeepsWhatIsFoundAndHowTheScanEnds) {
+// Objects read in several pieces: a match across a piece boundary is found where it is, a stop
+// is answered before the next piece is read, and a failed read or an object that shrank after it
+// was opened ends the scan as its reads say.
+TEST_F(ScannerTest, ObjectsOfSeveralPiecesEndAsTheirReadsSay) {
     constexpr size_t kPiece = 4096;
     settings_.chunkBytes = kPiece;
     settings_.pua = true;
-    auto filler = [](size_t length, size_t at) {
-        std::vector<uint8_t> data(length, '.');
+    auto withMarker = [](size_t at) {
+        std::vector<uint8_t> data(5 * kPiece, '.');
         std::memcpy(&data[at], "pua-marker", 10);
         return data;
     };
-    const std::vector<uint8_t> acrossBoundary = filler(5 * kPiece, 2 * kPiece - 4);
-    const std::vector<uint8_t> inLastPiece = filler(5 * kPiece, 4 * kPiece + 9);
+    const std::vector<uint8_t> acrossBoundary = withMarker(2 * kPiece - 4);
+    const std::vector<uint8_t> inLastPiece = withMarker(4 * kPiece + 9);
     const std::vector<uint8_t> shrunk(acrossBoundary.begin(),
                                       acrossBoundary.begin() + 5 * kPiece / 2);
-    const std::vector<uint8_t> zip = BuildZip(
-        {{"pad.bin", std::vector<uint8_t>(3 * kPiece, 'p'), false}, {"e.com", Bytes(kEicar)}});
     const uint64_t never = ~uint64_t(0);
     struct Case {
         const char* what;
         const std::vector<uint8_t>& data;
-        uint64_t size;    // as the object said when it was opened
         uint64_t failAt;  // reads from here on fail
         int stopAtPoll;
         qmxi::Code code;
-        std::vector<std::string> findings;
-        std::vector<uint64_t> offsets;
-        int polls;  // and reads; -1: as many as the archive walk takes
+        std::vector<uint64_t> matchOffsets;
+        int polls;
+        int reads;
     } cases[] = {
-        {"a marker across a piece boundary", acrossBoundary, 5 * kPiece, never, 0,
-         qmxi::kThreatsFound, {"Test.Pua @ t"}, {2 * kPiece - 4}, 5},
-        {"a stop asked before the third piece", inLastPiece, 5 * kPiece, never, 3,
-         qmxi::kAborted, {}, {}, 3},
-        {"a read failure in the second piece", acrossBoundary, 5 * kPiece, kPiece, 0,
-         qmxi::kScanFailed, {}, {}, 2},
-        {"a read failure in the last piece", inLastPiece, 5 * kPiece, 4 * kPiece, 0,
-         qmxi::kScanFailed, {}, {}, 5},
-        {"shrunk to two and a half pieces after the open", shrunk, 5 * kPiece, never, 0,
-         qmxi::kThreatsFound, {"Test.Pua @ t"}, {2 * kPiece - 4}, 4},
-        {"an archive of several pieces", zip, zip.size(), never, 0, qmxi::kThreatsFound,
-         {"EICAR-Test-File @ t->e.com"}, {0}, -1},
+        {"a marker across a piece boundary", acrossBoundary, never, 0, qmxi::kThreatsFound,
+         {2 * kPiece - 4}, 5, 5},
+        {"a marker in the last piece", inLastPiece, never, 0, qmxi::kThreatsFound,
+         {4 * kPiece + 9}, 5, 5},
+        {"a stop asked before the third piece", inLastPiece, never, 3, qmxi::kAborted, {}, 3, 2},
+        {"a read failure in the second piece", acrossBoundary, kPiece, 0, qmxi::kScanFailed, {},
+         2, 2},
+        {"a read failure in the last piece", inLastPiece, 4 * kPiece, 0, qmxi::kScanFailed, {}, 5,
+         5},
+        // Five pieces when opened: two and a half are read, then nothing.
+        {"shrunk after the open", shrunk, never, 0, qmxi::kThreatsFound, {2 * kPiece - 4}, 4, 4},
     };
-    // The engine's way: one set of buffers and one reading thread for every object in turn, here
-    // also after stops and failures.
-    qmxi::ScanBuffers kept;
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        int polls[2], reads[2];
-        for (bool ahead : {false, true}) {
-            recorder_ = Recorder();
-            recorder_.defs = &defs_;
-            recorder_.stopAtPoll = c.stopAtPoll;
-            FileLikeReader reader(c.data, c.size, c.failAt, ahead);
-            EXPECT_EQ(scanner_->Scan(reader, "t", settings_, recorder_, &kept).code, c.code);
-            EXPECT_EQ(recorder_.findings, c.findings);
-            EXPECT_EQ(recorder_.offsets, c.offsets);
-            EXPECT_EQ(recorder_.callsElsewhere, 0);
-            polls[ahead] = recorder_.polls;
-            reads[ahead] = reader.reads;
-            // Every piece after the first was read on the other thread; none past a stop.
-            const int pieces = c.stopAtPoll != 0 ? c.stopAtPoll - 1 : c.polls;
-            if (c.polls >= 0) {
-                EXPECT_EQ(reader.readsElsewhere, ahead ? pieces - 1 : 0);
-            }
-        }
-        EXPECT_EQ(polls[true], polls[false]);
-        EXPECT_EQ(reads[true], reads[false]);
-        if (c.polls >= 0) {
-            EXPECT_EQ(polls[false], c.polls);
-            EXPECT_EQ(reads[false], c.stopAtPoll != 0 ? c.stopAtPoll - 1 : c.polls);
-        }
+        recorder_ = Recorder();
+        recorder_.defs = &defs_;
+        recorder_.stopAtPoll = c.stopAtPoll;
+        FileLikeReader reader(c.data, 5 * kPiece, c.failAt);
+        EXPECT_EQ(scanner_->Scan(reader, "t", settings_, recorder_).code, c.code) << c.what;
+        EXPECT_EQ(recorder_.findings,
+                  std::vector<std::string>(c.matchOffsets.size(), "Test.Pua @ t"))
+            << c.what;
+        EXPECT_EQ(recorder_.offsets, c.matchOffsets) << c.what;
+        EXPECT_EQ(recorder_.polls, c.polls) << c.what;
+        EXPECT_EQ(reader.reads, c.reads) << c.what;
     }
 }
 

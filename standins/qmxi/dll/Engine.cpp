@@ -119,7 +119,7 @@ HRESULT Engine::Initialise2() {
 HRESULT Engine::Terminate() {
     state_ = State::Created;
     data_.reset();
-    scanBuffers_ = ScanBuffers();
+    std::vector<uint8_t>().swap(readBuffer_);
     found_.clear();
     notify_.reset();
     token_ = nullptr;
@@ -241,7 +241,7 @@ HRESULT Engine::ScanObject(ByteReader& reader, const std::wstring& name, ObjectK
     const std::string narrowName = Narrow(name);
     ScanOutcome outcome;
     if (suspicious) {
-        outcome = data_->scanner.Scan(reader, narrowName, settings, session, &scanBuffers_);
+        outcome = data_->scanner.Scan(reader, narrowName, settings, session, &readBuffer_);
     } else {
         class WithoutSuspicious : public ScanCallbacks {
         public:
@@ -259,7 +259,7 @@ HRESULT Engine::ScanObject(ByteReader& reader, const std::wstring& name, ObjectK
             Session& inner_;
             const Definitions& defs_;
         } filter(session, data_->definitions);
-        outcome = data_->scanner.Scan(reader, narrowName, settings, filter, &scanBuffers_);
+        outcome = data_->scanner.Scan(reader, narrowName, settings, filter, &readBuffer_);
     }
 
     if (outcome.code == kScanFailed) {

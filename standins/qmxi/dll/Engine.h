@@ -87,8 +87,8 @@ private:
     veltrin::ComPtr<IQmxiNotify> notify_;
     void* token_ = nullptr;
     std::map<std::string, std::string> options_;
-    // The pieces of every object scanned are read into these buffers.
-    ScanBuffers scanBuffers_;
+    // The chunks of every object scanned are read into this one buffer.
+    std::vector<uint8_t> readBuffer_;
 
     // Threats found since the last EndCleanup, in the order they were first found.
     struct Found {

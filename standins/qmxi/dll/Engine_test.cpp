@@ -334,7 +334,7 @@ TEST_F(EngineTest, FindsEicarInFilesAndZipArchivesAndNothingInCleanFiles) {
 
 // Reading a file moves its last-access time (here as on a volume that records it); a file scan
 // puts it back through its own handle, also after the random-access reads of an archive and
-// after pieces read ahead on another thread.
+// after a file read in several pieces.
 TEST_F(EngineTest, FileScanLeavesTheLastAccessTimeAsItWas) {
     Option(L"ZipDecompression", L"1");
     const std::wstring plain = File(L"eicar.com", Bytes(kEicar));
@@ -673,9 +673,9 @@ TEST_F(EngineTest, TheCallerCanStopAScan) {
     EXPECT_EQ(Scan(eicar), HRESULT(qmxi::kUnexpected));
 }
 
-// A file of several pieces has its next piece read while the one before is matched: a marker
-// across a piece boundary or in the last piece is found, one file after another, and a stop or a
-// file cut short while it is read ends the scan as it would without the reading ahead.
+// A file read in several pieces: a marker across a piece boundary or in the last piece is found,
+// a stop asked between pieces ends the scan, and a file cut short while it is read is matched as
+// far as it goes.
 TEST_F(EngineTest, FilesOfSeveralPiecesAreScannedWhole) {
     constexpr size_t kPiece = 256 * 1024;  // what the engine reads at a time
     const std::string marker = "VELTRIN-TEST-FRAGMENT";
@@ -686,7 +686,7 @@ TEST_F(EngineTest, FilesOfSeveralPiecesAreScannedWhole) {
     };
     const std::wstring across = File(L"across.bin", withMarker(kPiece - 8));
     const std::wstring last = File(L"last.bin", withMarker(4 * kPiece + 50));
-    for (const std::wstring& path : {across, last, across}) {
+    for (const std::wstring& path : {across, last}) {
         EXPECT_EQ(Scan(path), HRESULT(qmxi::kThreatsFound)) << Narrow(path);
         EXPECT_EQ(notify_.detections,
                   std::vector<std::string>{"Test.Fragment type 2 in " + Narrow(path)});

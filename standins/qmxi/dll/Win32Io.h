@@ -26,7 +26,6 @@ public:
     bool OpenKeepingAccessTime(const std::wstring& path);
     uint64_t Size() const override { return size_; }
     bool Read(uint64_t offset, void* buffer, size_t length, size_t* got) override;
-    bool ReadableAhead() const override { return true; }
     bool Write(uint64_t offset, const void* data, size_t length) override;
     bool Truncate(uint64_t length) override;
 
