@@ -62,9 +62,7 @@ struct Recorder : qmxi::ScanCallbacks {
         errors.push_back(name + " " + text);
         return qmxi::kNotifySkip;
     }
-    qmxi::Code Poll() override {
-        return ++polls == stopAtPoll ? qmxi::kNotifyStop : pollAnswer;
-    }
+    qmxi::Code Poll() override { return ++polls == stopAtPoll ? qmxi::kNotifyStop : pollAnswer; }
 };
 
 // An object read as a file is: failing from a given offset on, and holding fewer bytes than its
@@ -306,28 +304,28 @@ TEST_F(ScannerTest, ObjectsOfSeveralPiecesEndAsTheirReadsSay) {
     const std::vector<uint8_t> inLastPiece = withMarker(4 * kPiece + 9);
     const std::vector<uint8_t> shrunk(acrossBoundary.begin(),
                                       acrossBoundary.begin() + 5 * kPiece / 2);
-    const uint64_t never = ~uint64_t(0);
+    const uint64_t never = ~uint64_t(0), none = qmxi::MatchSession::kNoMatch;
     struct Case {
         const char* what;
         const std::vector<uint8_t>& data;
         uint64_t failAt;  // reads from here on fail
         int stopAtPoll;
         qmxi::Code code;
-        std::vector<uint64_t> matchOffsets;
+        uint64_t matchOffset;
         int polls;
         int reads;
     } cases[] = {
         {"a marker across a piece boundary", acrossBoundary, never, 0, qmxi::kThreatsFound,
-         {2 * kPiece - 4}, 5, 5},
-        {"a marker in the last piece", inLastPiece, never, 0, qmxi::kThreatsFound,
-         {4 * kPiece + 9}, 5, 5},
-        {"a stop asked before the third piece", inLastPiece, never, 3, qmxi::kAborted, {}, 3, 2},
-        {"a read failure in the second piece", acrossBoundary, kPiece, 0, qmxi::kScanFailed, {},
+         2 * kPiece - 4, 5, 5},
+        {"a marker in the last piece", inLastPiece, never, 0, qmxi::kThreatsFound, 4 * kPiece + 9,
+         5, 5},
+        {"a stop asked before the third piece", inLastPiece, never, 3, qmxi::kAborted, none, 3, 2},
+        {"a read failure in the second piece", acrossBoundary, kPiece, 0, qmxi::kScanFailed, none,
          2, 2},
-        {"a read failure in the last piece", inLastPiece, 4 * kPiece, 0, qmxi::kScanFailed, {}, 5,
+        {"a read failure in the last piece", inLastPiece, 4 * kPiece, 0, qmxi::kScanFailed, none, 5,
          5},
         // Five pieces when opened: two and a half are read, then nothing.
-        {"shrunk after the open", shrunk, never, 0, qmxi::kThreatsFound, {2 * kPiece - 4}, 4, 4},
+        {"shrunk after the open", shrunk, never, 0, qmxi::kThreatsFound, 2 * kPiece - 4, 4, 4},
     };
     for (const Case& c : cases) {
         recorder_ = Recorder();
@@ -335,10 +333,12 @@ TEST_F(ScannerTest, ObjectsOfSeveralPiecesEndAsTheirReadsSay) {
         recorder_.stopAtPoll = c.stopAtPoll;
         FileLikeReader reader(c.data, 5 * kPiece, c.failAt);
         EXPECT_EQ(scanner_->Scan(reader, "t", settings_, recorder_).code, c.code) << c.what;
-        EXPECT_EQ(recorder_.findings,
-                  std::vector<std::string>(c.matchOffsets.size(), "Test.Pua @ t"))
-            << c.what;
-        EXPECT_EQ(recorder_.offsets, c.matchOffsets) << c.what;
+        if (c.matchOffset == none) {
+            EXPECT_TRUE(recorder_.findings.empty()) << c.what;
+        } else {
+            EXPECT_EQ(recorder_.findings, std::vector<std::string>{"Test.Pua @ t"}) << c.what;
+            EXPECT_EQ(recorder_.offsets, std::vector<uint64_t>{c.matchOffset}) << c.what;
+        }
         EXPECT_EQ(recorder_.polls, c.polls) << c.what;
         EXPECT_EQ(reader.reads, c.reads) << c.what;
     }
