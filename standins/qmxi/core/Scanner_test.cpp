@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "TestZip.h"
@@ -37,9 +39,12 @@ end
 // Records what the scanner reports and answers as told.
 struct Recorder : qmxi::ScanCallbacks {
     std::vector<std::string> offered, findings, errors;
+    std::vector<uint64_t> offsets;
     qmxi::Code offerAnswer = qmxi::kNotifyContinue;
     qmxi::Code findingAnswer = qmxi::kNotifySkip;
     qmxi::Code pollAnswer = qmxi::kNotifyContinue;
+    int polls = 0;
+    int stopAtPoll = 0;  // answers kNotifyStop to that poll (counting from 1)
     const qmxi::Definitions* defs = nullptr;
 
     qmxi::Code ShouldScan(const std::string& name) override {
@@ -48,6 +53,7 @@ struct Recorder : qmxi::ScanCallbacks {
     }
     qmxi::Code OnFinding(const qmxi::Finding& f) override {
         findings.push_back(defs->threats[f.threat].name + " @ " + f.location);
+        offsets.push_back(f.matchOffset);
         return findingAnswer;
     }
     qmxi::Code OnError(const std::string& name, qmxi::Code code) override {
@@ -56,7 +62,31 @@ struct Recorder : qmxi::ScanCallbacks {
         errors.push_back(name + " " + text);
         return qmxi::kNotifySkip;
     }
-    qmxi::Code Poll() override { return pollAnswer; }
+    qmxi::Code Poll() override { return ++polls == stopAtPoll ? qmxi::kNotifyStop : pollAnswer; }
+};
+
+// An object read as a file is: failing from a given offset on, and holding fewer bytes than its
+// size says when it shrank after it was opened.
+class FileLikeReader : public qmxi::ByteReader {
+public:
+    FileLikeReader(const std::vector<uint8_t>& data, uint64_t size, uint64_t failAt)
+        : data_(data), size_(size), failAt_(failAt) {}
+    uint64_t Size() const override { return size_; }
+    bool Read(uint64_t offset, void* buffer, size_t length, size_t* got) override {
+        ++reads;
+        *got = 0;
+        if (offset >= failAt_) return false;
+        if (offset >= data_.size()) return true;
+        *got = std::min<size_t>(length, data_.size() - size_t(offset));
+        std::memcpy(buffer, data_.data() + offset, *got);
+        return true;
+    }
+    int reads = 0;
+
+private:
+    const std::vector<uint8_t>& data_;
+    uint64_t size_;
+    uint64_t failAt_;
 };
 
 class ScannerTest : public ::testing::Test {
@@ -255,6 +285,62 @@ TEST_F(ScannerTest, PuasOnlyWhenAskedForAndSecondariesOnlyWithThem) {
         settings_.secondaries = c.secondaries;
         Scan(data, "t");
         EXPECT_EQ(recorder_.findings, c.findings) << c.pua << c.secondaries;
+    }
+}
+
+// Objects read in several pieces: a match across a piece boundary is found where it is, a stop
+// is answered before the next piece is read, and a failed read or an object that shrank after it
+// was opened ends the scan as its reads say.
+TEST_F(ScannerTest, ObjectsOfSeveralPiecesEndAsTheirReadsSay) {
+    constexpr size_t kPiece = 4096;
+    settings_.chunkBytes = kPiece;
+    settings_.pua = true;
+    auto withMarker = [](size_t at) {
+        std::vector<uint8_t> data(5 * kPiece, '.');
+        std::memcpy(&data[at], "pua-marker", 10);
+        return data;
+    };
+    const std::vector<uint8_t> acrossBoundary = withMarker(2 * kPiece - 4);
+    const std::vector<uint8_t> inLastPiece = withMarker(4 * kPiece + 9);
+    const std::vector<uint8_t> shrunk(acrossBoundary.begin(),
+                                      acrossBoundary.begin() + 5 * kPiece / 2);
+    const uint64_t never = ~uint64_t(0), none = qmxi::MatchSession::kNoMatch;
+    struct Case {
+        const char* what;
+        const std::vector<uint8_t>& data;
+        uint64_t failAt;  // reads from here on fail
+        int stopAtPoll;
+        qmxi::Code code;
+        uint64_t matchOffset;
+        int polls;
+        int reads;
+    } cases[] = {
+        {"a marker across a piece boundary", acrossBoundary, never, 0, qmxi::kThreatsFound,
+         2 * kPiece - 4, 5, 5},
+        {"a marker in the last piece", inLastPiece, never, 0, qmxi::kThreatsFound, 4 * kPiece + 9,
+         5, 5},
+        {"a stop asked before the third piece", inLastPiece, never, 3, qmxi::kAborted, none, 3, 2},
+        {"a read failure in the second piece", acrossBoundary, kPiece, 0, qmxi::kScanFailed, none,
+         2, 2},
+        {"a read failure in the last piece", inLastPiece, 4 * kPiece, 0, qmxi::kScanFailed, none, 5,
+         5},
+        // Five pieces when opened: two and a half are read, then nothing.
+        {"shrunk after the open", shrunk, never, 0, qmxi::kThreatsFound, 2 * kPiece - 4, 4, 4},
+    };
+    for (const Case& c : cases) {
+        recorder_ = Recorder();
+        recorder_.defs = &defs_;
+        recorder_.stopAtPoll = c.stopAtPoll;
+        FileLikeReader reader(c.data, 5 * kPiece, c.failAt);
+        EXPECT_EQ(scanner_->Scan(reader, "t", settings_, recorder_).code, c.code) << c.what;
+        if (c.matchOffset == none) {
+            EXPECT_TRUE(recorder_.findings.empty()) << c.what;
+        } else {
+            EXPECT_EQ(recorder_.findings, std::vector<std::string>{"Test.Pua @ t"}) << c.what;
+            EXPECT_EQ(recorder_.offsets, std::vector<uint64_t>{c.matchOffset}) << c.what;
+        }
+        EXPECT_EQ(recorder_.polls, c.polls) << c.what;
+        EXPECT_EQ(reader.reads, c.reads) << c.what;
     }
 }
 

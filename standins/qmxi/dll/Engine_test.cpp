@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -48,6 +50,9 @@ public:
     HRESULT offerAnswer = HRESULT(qmxi::kNotifyContinue);
     HRESULT detectionAnswer = HRESULT(qmxi::kNotifySkip);
     HRESULT pollAnswer = HRESULT(qmxi::kNotifyContinue);
+    int polls = 0;
+    // When set, answers each poll, given its number (from 1) in the scan.
+    std::function<HRESULT(int)> pollHook;
     veltrin::ComPtr<IQmxiDetection> kept;
     void* expectedToken = nullptr;
 
@@ -56,6 +61,7 @@ public:
         detections.clear();
         errors.clear();
         kept.reset();
+        polls = 0;
     }
 
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** object) override {
@@ -124,7 +130,10 @@ public:
                          " " + Hex(code));
         return HRESULT(qmxi::kNotifySkip);
     }
-    HRESULT STDMETHODCALLTYPE OnPoll(void*) override { return pollAnswer; }
+    HRESULT STDMETHODCALLTYPE OnPoll(void*) override {
+        ++polls;
+        return pollHook ? pollHook(polls) : pollAnswer;
+    }
     HRESULT STDMETHODCALLTYPE OnMessage(void*, ULONG) override {
         return HRESULT(qmxi::kNotifyContinue);
     }
@@ -325,16 +334,19 @@ TEST_F(EngineTest, FindsEicarInFilesAndZipArchivesAndNothingInCleanFiles) {
 }
 
 // Reading a file moves its last-access time (here as on a volume that records it); a file scan
-// puts it back through its own handle, also after the random-access reads of an archive.
+// puts it back through its own handle, also after the random-access reads of an archive and
+// after a file read in several pieces.
 TEST_F(EngineTest, FileScanLeavesTheLastAccessTimeAsItWas) {
     Option(L"ZipDecompression", L"1");
     const std::wstring plain = File(L"eicar.com", Bytes(kEicar));
     const std::wstring zip =
         File(L"archive.zip", BuildZip({{"a.txt", Bytes("hello")}, {"b/eicar.com", Bytes(kEicar)}}));
+    const std::wstring large =
+        File(L"large.bin", Bytes(std::string(1 << 20, '.') + "VELTRIN-TEST-FRAGMENT"));
     FILETIME old = {};
     SYSTEMTIME when = {2001, 2, 0, 3, 4, 5, 6, 0};
     ASSERT_TRUE(SystemTimeToFileTime(&when, &old));
-    for (const std::wstring& path : {plain, zip}) {
+    for (const std::wstring& path : {plain, zip, large}) {
         {
             veltrin::UniqueHandle file(CreateFileW(path.c_str(), FILE_WRITE_ATTRIBUTES, 0, nullptr,
                                                    OPEN_EXISTING, 0, nullptr));
@@ -656,6 +668,54 @@ TEST_F(EngineTest, TheCallerCanStopAScan) {
     notify_.pollAnswer = HRESULT(qmxi::kNotifyContinue);
     notify_.detectionAnswer = HRESULT(qmxi::kUnexpected);
     EXPECT_EQ(Scan(eicar), HRESULT(qmxi::kUnexpected));
+}
+
+// A file read in several pieces: a marker across a piece boundary or in the last piece is found,
+// a stop asked between pieces ends the scan, and a file cut short while it is read is matched as
+// far as it goes.
+TEST_F(EngineTest, FilesOfSeveralPiecesAreScannedWhole) {
+    constexpr size_t kPiece = 256 * 1024;  // what the engine reads at a time
+    const std::string marker = "VELTRIN-TEST-FRAGMENT";
+    auto withMarker = [&](size_t at) {
+        std::vector<uint8_t> data(4 * kPiece + 100, '.');
+        std::memcpy(&data[at], marker.data(), marker.size());
+        return data;
+    };
+    const std::wstring across = File(L"across.bin", withMarker(kPiece - 8));
+    const std::wstring last = File(L"last.bin", withMarker(4 * kPiece + 50));
+    for (const std::wstring& path : {across, last}) {
+        EXPECT_EQ(Scan(path), HRESULT(qmxi::kThreatsFound)) << Narrow(path);
+        EXPECT_EQ(notify_.detections,
+                  std::vector<std::string>{"Test.Fragment type 2 in " + Narrow(path)});
+        EXPECT_EQ(notify_.polls, 5);
+    }
+
+    notify_.pollHook = [](int poll) {
+        return HRESULT(poll == 3 ? qmxi::kNotifyStop : qmxi::kNotifyContinue);
+    };
+    EXPECT_EQ(Scan(last), HRESULT(qmxi::kAborted));
+    EXPECT_TRUE(notify_.detections.empty());
+    EXPECT_EQ(notify_.polls, 3);
+
+    // Cut to a piece and a bit before the second piece is read: what is left is matched.
+    notify_.pollHook = [&](int poll) {
+        if (poll == 2) {
+            veltrin::UniqueHandle file(CreateFileW(across.c_str(), GENERIC_WRITE,
+                                                   FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                                   OPEN_EXISTING, 0, nullptr));
+            LARGE_INTEGER end;
+            end.QuadPart = kPiece + 100;
+            EXPECT_TRUE(file && SetFilePointerEx(file.get(), end, nullptr, FILE_BEGIN) &&
+                        SetEndOfFile(file.get()));
+        }
+        return HRESULT(qmxi::kNotifyContinue);
+    };
+    EXPECT_EQ(Scan(across), HRESULT(qmxi::kThreatsFound));
+    EXPECT_EQ(notify_.detections,
+              std::vector<std::string>{"Test.Fragment type 2 in " + Narrow(across)});
+    EXPECT_EQ(notify_.polls, 3);
+    notify_.pollHook = nullptr;
+    EXPECT_EQ(ReadAll(across).size(), kPiece + 100);
 }
 
 }  // namespace
