@@ -23,7 +23,16 @@ void WriteConsoleText(FILE* stream, const std::wstring& text) {
         return;
     }
     const std::string narrow = WideToNarrow(text);
-    std::fwrite(narrow.data(), 1, narrow.size(), stream);
+    const int descriptor = _fileno(stream);
+    if (descriptor < 0 || _get_osfhandle(descriptor) == -1) {
+        std::fwrite(narrow.data(), 1, narrow.size(), stream);
+        return;
+    }
+    // The whole text in one write, translated as the stream would (text mode): the run-time
+    // library gives standard output on a character device (NUL, a serial port) no buffer, and
+    // would write such a stream one character at a time, each a system call.
+    std::fflush(stream);
+    _write(descriptor, narrow.data(), static_cast<unsigned>(narrow.size()));
 }
 
 std::string LogTimeStamp() {

@@ -4,6 +4,7 @@
 #include "ScopedHandles.h"
 #include "SystemInfo.h"
 #include "CapturedOutput.h"
+#include "Output.h"
 #include "TestSupport.h"
 #include "Text.h"
 
@@ -69,6 +70,33 @@ TEST(TamberControlPrintf, NullCallbackGoesBackToStreams) {
     control.SetPrintfCallback(nullptr, nullptr);
     control.Printf(TamberControl::printf_output, L"to stdout\n");
     EXPECT_TRUE(captured.lines.empty());
+}
+
+namespace {
+void Route(FILE* console, const wchar_t* format, ...) {
+    OutputRoute route;
+    route.console = console;
+    va_list args;
+    va_start(args, format);
+    RouteOutput(route, format, args);
+    va_end(args);
+}
+}  // namespace
+
+// A console stream that is not a console (a file, NUL) gets each message in one write: what the
+// stream still holds goes first, and its text mode turns line feeds into CR LF as before.
+TEST(TamberControlPrintf, RedirectedStreamKeepsOrderAndTextMode) {
+    ScratchFolder folder;
+    const std::wstring path = folder / L"console.txt";
+    {
+        UniqueStream stream{_wfopen(path.c_str(), L"w")};
+        ASSERT_TRUE(stream);
+        std::fputs("before\n", stream.get());
+        Route(stream.get(), L"%s %d\n", L"line", 1);
+        std::fputs("after\n", stream.get());
+        Route(stream.get(), L"last");
+    }
+    EXPECT_EQ(ReadFileBytes(path), "before\r\nline 1\r\nafter\r\nlast");
 }
 
 TEST(TamberControlPrintf, PipeCarriesPrefixedUtf16Messages) {

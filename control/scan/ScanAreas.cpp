@@ -139,6 +139,15 @@ private:
         return ScanShouldStop(context_) || IsEngineAbort(context_.lastEngineResult);
     }
 
+    // The volume of the walk's top folder (the first open one), looked up when a link first asks.
+    DWORD TopVolume() {
+        if (!topVolumeKnown_) {
+            topVolume_ = VolumeSerial(path_.substr(0, open_.front().pathLength));
+            topVolumeKnown_ = true;
+        }
+        return topVolume_;
+    }
+
     // A followed link that leads back to a folder the walk is inside would repeat that folder
     // without end.
     bool LeadsBackInside() {
@@ -155,10 +164,7 @@ private:
     bool Skipped(bool top, const WIN32_FIND_DATAW& info) {
         const bool folder = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
         const bool link = (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
-        if (top) {
-            topVolume_ = VolumeSerial(path_);
-            return false;
-        }
+        if (top) return false;
         if (link && !context_.followReparse) return true;
         if (!folder) return false;
         if (context_.skipSpecial && IsSystemFolder(context_, path_)) return true;
@@ -166,7 +172,7 @@ private:
         // into the tree: any other folder is on its parent's volume. The volume look-ups take
         // longer the deeper the path, so they are not made for every folder.
         if (!link) return false;
-        if (context_.stayOnFilesystem && VolumeSerial(path_ + L"\\") != topVolume_) return true;
+        if (context_.stayOnFilesystem && VolumeSerial(path_ + L"\\") != TopVolume()) return true;
         if (context_.stayOnMachine && DriveTypeOf(path_ + L"\\") == DRIVE_REMOTE) return true;
         return LeadsBackInside();
     }
@@ -230,6 +236,7 @@ private:
     const std::wstring& pattern_;
     std::wstring path_;
     DWORD topVolume_ = 0;
+    bool topVolumeKnown_ = false;
     OnAccessProbe onAccess_;
     std::vector<OpenFolder> open_;
 };
