@@ -9,7 +9,9 @@
 //            notifications, last-access restore; preview, so that the files found stay for the
 //            next row) over the same corpus, without what the same run over an empty folder
 //            takes (the fixed column: the process start under Wine, its libraries, the engine
-//            load, the settings); "cli s" is the whole run
+//            load, the settings); both runs make kCliPasses passes over their folder, so that
+//            the scan outweighs the run-to-run noise of the fixed part (a million hashes take
+//            seconds to load); "cli s" is the whole run
 //   read     the plain read of the same files through the file API (open, 256 KiB reads, close)
 // and then a row for many small files (files/s) with 1,000 patterns. Every time is the shortest of
 // three runs. With 1,000 patterns the
@@ -225,6 +227,9 @@ Signatures MakeSignatures(int patterns, int hashes, const std::vector<uint8_t>& 
     return s;
 }
 
+// Passes of the front end's runs over the corpus (and over the empty folder it is set against).
+constexpr int kCliPasses = 5;
+
 // The archive types the engine opens, with their options and qualifiers.
 const char* const kArchiveOptions[] = {
     "ZipDecompression",  "RarDecompression", "GZipDecompression", "CmzDecompression",
@@ -237,7 +242,7 @@ const char* const kQualifiers[] = {"zip", "rar", "gzip", "cmz", "tar",  "cab",
 // and a data container of these signatures.
 void MakeEngineFolder(const std::wstring& here, const std::wstring& folder,
                       const std::wstring& corpus, const std::wstring& log,
-                      const std::string& source) {
+                      const std::string& source, int passes) {
     std::vector<kelvo::SectionInput> sections(2);
     sections[0].name = "threats";
     sections[0].data.assign(source.begin(), source.end());
@@ -264,7 +269,8 @@ void MakeEngineFolder(const std::wstring& here, const std::wstring& folder,
     auto config = [&](const std::wstring& area) {
         return "<?xml version=\"1.0\"?>\n<veltrin><name>Bench</name><logfile>" +
                std::string(log.begin(), log.end()) +
-               "</logfile><options all=\"yes\"/><scan area=\"file\">" +
+               "</logfile><options all=\"yes\" repeat=\"" + std::to_string(passes) +
+               "\"/><scan area=\"file\">" +
                std::string(area.begin(), area.end()) + "</scan></veltrin>\n";
     };
     const std::string full = config(corpus), empty = config(Folder(folder + L"empty"));
@@ -432,7 +438,7 @@ int wmain(int argc, wchar_t** argv) {
             // A folder per row: the engine library stays loaded in this process once it scanned.
             const std::wstring engineFolder = Folder(root + L"engine" + std::to_wstring(++row));
             const Signatures signatures = MakeSignatures(patterns, hashes, hashed);
-            MakeEngineFolder(here, engineFolder, corpusFolder, log, signatures.source);
+            MakeEngineFolder(here, engineFolder, corpusFolder, log, signatures.source, kCliPasses);
 
             const std::wstring result = root + L"load.txt";
             size_t loadBytes = 0;
@@ -480,9 +486,9 @@ int wmain(int argc, wchar_t** argv) {
                 Best([&] { return Run(cli + L" -config empty.xml", engineFolder); });
             // The front end's rate over the corpus, without its fixed cost; none when the fixed
             // cost swamped the difference (a busy machine).
-            const double cliScan = cliSeconds - fixedSeconds;
+            const double cliScan = (cliSeconds - fixedSeconds) / kCliPasses;
             char cliRate[16] = "-", cliShare[16] = "-";
-            if (cliScan > 0.01 * cliSeconds) {
+            if (cliScan * kCliPasses > 0.01 * cliSeconds) {
                 std::snprintf(cliRate, sizeof(cliRate), "%.0f", mib / cliScan);
                 std::snprintf(cliShare, sizeof(cliShare), "%.2f", readSeconds / cliScan);
             }
@@ -522,7 +528,8 @@ int wmain(int argc, wchar_t** argv) {
             WriteFileBytes(small.back(), content.data(), content.size());
         }
         const std::wstring engineFolder = Folder(root + L"engine-small");
-        MakeEngineFolder(here, engineFolder, smallFolder, log, MakeSignatures(1000, 0, {}).source);
+        MakeEngineFolder(here, engineFolder, smallFolder, log, MakeSignatures(1000, 0, {}).source,
+                         1);
         ReadAll(small);
         const double readSeconds = Best([&] {
             const auto start = Clock::now();
