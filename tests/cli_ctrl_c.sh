@@ -43,9 +43,18 @@ grep -q "Uninstall" "$dir/err" && fail "pause: the uninstall ran after a stop du
 echo "ok: pause countdown stopped after ${elapsed}s"
 
 # A pending task of an earlier run in the task store.
+# Rarely (once in sixty runs here, with the machine under load) Wine ends the helper with SIGQUIT
+# (status 131) right after the interrupted front end: its server's way of killing a process, not
+# anything the helper or the tool does. The store is then started afresh, at most three times.
 mkdir -p "$store_dir"
-"$wine64" "$bin/boottasks_save_helper.exe" 'C:\ProgramData\Veltrin\Veltrin Remedy Tool\Config\VeltrinBootTasks.cfg' \
-  Earlier.Threat >/dev/null 2>&1 || fail "cannot store a pending task"
+for attempt in 1 2 3; do
+  rm -f "$store_dir/VeltrinBootTasks.cfg"
+  "$wine64" "$bin/boottasks_save_helper.exe" 'C:\ProgramData\Veltrin\Veltrin Remedy Tool\Config\VeltrinBootTasks.cfg' \
+    Earlier.Threat >/dev/null 2>&1
+  status=$?
+  [ $status -eq 131 ] || break
+done
+[ $status -eq 0 ] || fail "cannot store a pending task (status $status)"
 printf '<?xml version="1.0"?>\n<veltrin><name>Test</name><logfile>%s</logfile><productcode>{00000000-0000-0000-0000-000000000000}</productcode><scan area="memory"/></veltrin>\n' \
   "Z:${dir//\//\\}\\run.log" > "$dir/config.xml"
 interrupt_countdown "Restarting in 120 seconds" -reboot -uninstall -config "Z:${dir//\//\\}\\config.xml"
