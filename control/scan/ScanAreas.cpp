@@ -6,6 +6,7 @@
 #include "Text.h"
 
 #include <cwchar>
+#include <optional>
 #include <vector>
 
 namespace veltrin {
@@ -141,11 +142,8 @@ private:
 
     // The volume of the walk's top folder (the first open one), looked up when a link first asks.
     DWORD TopVolume() {
-        if (!topVolumeKnown_) {
-            topVolume_ = VolumeSerial(path_.substr(0, open_.front().pathLength));
-            topVolumeKnown_ = true;
-        }
-        return topVolume_;
+        if (!topVolume_) topVolume_ = VolumeSerial(path_.substr(0, open_.front().pathLength));
+        return *topVolume_;
     }
 
     // A followed link that leads back to a folder the walk is inside would repeat that folder
@@ -235,8 +233,7 @@ private:
     ScanContext& context_;
     const std::wstring& pattern_;
     std::wstring path_;
-    DWORD topVolume_ = 0;
-    bool topVolumeKnown_ = false;
+    std::optional<DWORD> topVolume_;
     OnAccessProbe onAccess_;
     std::vector<OpenFolder> open_;
 };

@@ -486,9 +486,9 @@ int wmain(int argc, wchar_t** argv) {
                 Best([&] { return Run(cli + L" -config empty.xml", engineFolder); });
             // The front end's rate over the corpus, without its fixed cost; none when the fixed
             // cost swamped the difference (a busy machine).
-            const double cliScan = (cliSeconds - fixedSeconds) / kCliPasses;
+            const double cliScan = (cliSeconds - fixedSeconds) / kCliPasses;  // one pass
             char cliRate[16] = "-", cliShare[16] = "-";
-            if (cliScan * kCliPasses > 0.01 * cliSeconds) {
+            if (cliSeconds - fixedSeconds > 0.01 * cliSeconds) {
                 std::snprintf(cliRate, sizeof(cliRate), "%.0f", mib / cliScan);
                 std::snprintf(cliShare, sizeof(cliShare), "%.2f", readSeconds / cliScan);
             }
