@@ -14,12 +14,15 @@ add_library(zlib INTERFACE)
 target_link_libraries(zlib INTERFACE ZLIB::ZLIB)
 
 # libarchive, bzip2 and liblzma built for this machine by scripts/setup: the same sources as the
-# Windows programs.
-set(ARCHIVE_LIBS_DIR /var/cache/veltrin-build/archive/${CMAKE_LIBRARY_ARCHITECTURE} CACHE PATH
-    "libarchive, bzip2 and liblzma built for this machine")
-include(${CMAKE_CURRENT_LIST_DIR}/archive-libs.cmake)
-find_package(Threads REQUIRED)
-target_link_libraries(libarchive INTERFACE Threads::Threads)
+# Windows programs. Only the engine reads archives: the host tools' build (the container and the
+# definitions writer alone) does without them, so that a Windows build needs no native set-up.
+if(NOT DEFINED VELTRIN_SUBDIRS OR "standins/qmxi" IN_LIST VELTRIN_SUBDIRS)
+  set(ARCHIVE_LIBS_DIR /var/cache/veltrin-build/archive/${CMAKE_LIBRARY_ARCHITECTURE} CACHE PATH
+      "libarchive, bzip2 and liblzma built for this machine")
+  include(${CMAKE_CURRENT_LIST_DIR}/archive-libs.cmake)
+  find_package(Threads REQUIRED)
+  target_link_libraries(libarchive INTERFACE Threads::Threads)
+endif()
 
 set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
 add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
