@@ -33,4 +33,13 @@ std::int32_t BootTaskComponent::GetStatus() const { return status_; }
 void BootTaskComponent::SetStatus(std::int32_t value) { status_ = value; }
 BootTaskParameters BootTaskComponent::GetParameters() const { return parameters_; }
 
+bool HasEmbeddedNul(const BootTaskComponent& task) {
+    auto holdsNul = [](const std::wstring& text) { return text.find(L'\0') != std::wstring::npos; };
+    if (holdsNul(task.GetLocation())) return true;
+    for (const std::wstring& parameter : task.GetParameters()) {
+        if (holdsNul(parameter)) return true;
+    }
+    return false;
+}
+
 }  // namespace veltrin

@@ -64,6 +64,11 @@ public:
 };
 
 using BootTaskList = std::vector<BootTaskComponent>;
+
+// True when the task's location or one of its parameters holds a U+0000 character. The stored
+// texts keep it, but every Windows call that takes a text ends it there, so such a task would act
+// on another item than it names: no task of this kind is built or carried out.
+bool HasEmbeddedNul(const BootTaskComponent& task);
 using BootTaskResultList = std::vector<BootTaskComponentResult>;
 
 }  // namespace veltrin

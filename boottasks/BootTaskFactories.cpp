@@ -9,23 +9,33 @@ namespace {
 
 const HRESULT kMissingLocation = HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
 
-void Append(BootTasksControlBase& control, const std::wstring& threatName, const wchar_t* command,
-            const std::wstring& location, BootTaskParameters parameters) {
-    control.Tasks().emplace_back(kNewTaskId, threatName, command, location, kTaskPending,
-                                 std::move(parameters));
+// Appends the task; a text cut short by a NUL would name another item, so such a task is refused
+// with 0x80070057 and nothing is appended.
+HRESULT Append(BootTasksControlBase& control, const std::wstring& threatName,
+               const wchar_t* command, const std::wstring& location,
+               BootTaskParameters parameters) {
+    BootTaskComponent task(kNewTaskId, threatName, command, location, kTaskPending,
+                           std::move(parameters));
+    if (HasEmbeddedNul(task)) return HRESULT_FROM_WIN32(ERROR_INVALID_PARAMETER);
+    control.Tasks().push_back(std::move(task));
+    return S_OK;
 }
 
 HRESULT AddFileTask(const std::wstring& threatName, const std::wstring& location,
                     const wchar_t* command, const std::wstring* newName,
                     BootTasksControlBase& control) {
     if (location.empty() || (newName != nullptr && newName->empty())) return kMissingLocation;
+    // The new name of a rename is a file name in the file's own folder, never a path elsewhere.
+    if (newName != nullptr && newName->find(L'\0') == std::wstring::npos &&
+        !IsBareFileName(*newName)) {
+        return HRESULT_FROM_WIN32(ERROR_INVALID_NAME);
+    }
     std::wstring devicePath;
     const HRESULT converted = ToDevicePath(location, devicePath);
     if (FAILED(converted)) return converted;
     BootTaskParameters parameters{devicePath};
     if (newName != nullptr) parameters.push_back(*newName);
-    Append(control, threatName, command, location, std::move(parameters));
-    return S_OK;
+    return Append(control, threatName, command, location, std::move(parameters));
 }
 
 }  // namespace
@@ -59,25 +69,22 @@ HRESULT AddDriverDeleteDriverKeyTask(const std::wstring& threatName, const std::
 
 HRESULT AddDeleteKeyTask(const std::wstring& threatName, const std::wstring& location,
                          BootTasksControlBase& control) {
-    Append(control, threatName, kCommandDeleteKey, location, {ToNtRegistryKey(location)});
-    return S_OK;
+    return Append(control, threatName, kCommandDeleteKey, location, {ToNtRegistryKey(location)});
 }
 
 HRESULT AddDeleteKeyValueTask(const std::wstring& threatName, const std::wstring& location,
                               BootTasksControlBase& control) {
     KeyAndValueName nt = ToNtRegistryValue(location);
-    Append(control, threatName, kCommandDeleteKeyValue, location,
-           {std::move(nt.key), std::move(nt.valueName)});
-    return S_OK;
+    return Append(control, threatName, kCommandDeleteKeyValue, location,
+                  {std::move(nt.key), std::move(nt.valueName)});
 }
 
 HRESULT AddSetKeyValueStringTask(const std::wstring& threatName, const std::wstring& location,
                                  const std::wstring& valueText, BootTasksControlBase& control) {
     KeyAndValueName nt = ToNtRegistryValue(location);
-    Append(
+    return Append(
         control, threatName, kCommandSetKeyValueString, location,
         {std::move(nt.key), std::move(nt.valueName), valueText.empty() ? kBlankMarker : valueText});
-    return S_OK;
 }
 
 }  // namespace veltrin

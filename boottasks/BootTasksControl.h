@@ -176,7 +176,8 @@ private:
 };
 
 // The task factories: each builds a task (id "-1", status -1) from a scan finding and appends it
-// to the controller's list; 0 for success, nothing appended on failure.
+// to the controller's list; 0 for success, nothing appended on failure. A location or text that
+// holds a NUL (HasEmbeddedNul) gives 0x80070057.
 //
 // Files and drivers: the parameter is the device path of the location (ToDevicePath, whose
 // HRESULT a failure returns); an empty location (or new name) gives 0x80070002.
@@ -185,6 +186,7 @@ HRESULT AddDeleteFileTask(const std::wstring& threatName, const std::wstring& lo
 // A protected folder (IsProtectedPath) gives 0x80070005 and no task.
 HRESULT AddDeleteDirTask(const std::wstring& threatName, const std::wstring& location,
                          BootTasksControlBase& control);
+// The new name is a file name for the file's own folder (IsBareFileName), else 0x8007007B.
 HRESULT AddRenameFileTask(const std::wstring& threatName, const std::wstring& location,
                           const std::wstring& newName, BootTasksControlBase& control);
 // Also marks the controller: its save enables the boot driver.

@@ -73,6 +73,24 @@ TEST(TaskFactories, FailuresAddNothing) {
          {L"C:\\", L"\\\\?\\C:\\", L"C:\\windows", L"C:\\dir\\..\\windows"}) {
         EXPECT_EQ(AddDeleteDirTask(L"T", folder, control), HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED));
     }
+    // A new name is a file name for the file's own folder.
+    for (const wchar_t* newName : {L"C:\\victim\\keep.txt", L"..\\x.sys", L"sub/x.sys", L"C:x.sys",
+                                   L"x.sys:stream", L"..", L"."}) {
+        EXPECT_EQ(AddRenameFileTask(L"T", L"C:\\x\\drv.sys", newName, control),
+                  HRESULT_FROM_WIN32(ERROR_INVALID_NAME))
+            << newName;
+    }
+    // A NUL would cut the text that Windows calls see: the task would name another item.
+    const std::wstring nul(1, L'\0');
+    const HRESULT invalid = HRESULT_FROM_WIN32(ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(AddDeleteFileTask(L"T", L"C:\\x\\innocent.txt" + nul + L".evil", control), invalid);
+    EXPECT_EQ(AddRenameFileTask(L"T", L"C:\\x\\drv.sys", L"drv.sys" + nul + L".SHS", control),
+              invalid);
+    EXPECT_EQ(AddDeleteKeyTask(L"T", L"HKLM\\SOFTWARE\\X\\" + nul + L"\\Nothing", control),
+              invalid);
+    EXPECT_EQ(AddSetKeyValueStringTask(L"T", L"HKLM\\SYSTEM\\X\\v" + nul + L"w", L"t", control),
+              invalid);
+    EXPECT_EQ(AddSetKeyValueStringTask(L"T", L"HKLM\\SYSTEM\\X\\v", L"t" + nul, control), invalid);
     EXPECT_LT(AddDeleteFileTask(L"T", L"relative\\a.exe", control), 0);
     EXPECT_LT(AddDriverDeleteDriverKeyTask(L"T", L"\\\\server\\share\\d.sys", control), 0);
     EXPECT_FALSE(control.DriverTaskAdded());
@@ -263,7 +281,8 @@ TEST_F(ControllerSave, WithoutRegistrationOnlyTheStoreIsWritten) {
 }
 
 TEST_F(ControllerSave, AFailedDriverSetupIsReturnedAfterTheTasksAreStored) {
-    if (test::KeyExists(HKEY_LOCAL_MACHINE, kBootDriverKey)) GTEST_SKIP() << "boot driver installed";
+    if (test::KeyExists(HKEY_LOCAL_MACHINE, kBootDriverKey))
+        GTEST_SKIP() << "boot driver installed";
     Controller control{FileTaskStore(storePath)};
     ASSERT_EQ(AddDriverDeleteDriverKeyTask(L"d", L"C:\\d.sys", control), S_OK);
     EXPECT_EQ(control.SaveTasks(true), HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND));

@@ -86,7 +86,9 @@ bool IsSameOrInside(const std::wstring& folder, const std::wstring& outer) {
 }
 }  // namespace
 
-bool IsProtectedPath(const std::wstring& path) {
+namespace {
+// The protected-path test of a path as written, without following links.
+bool IsProtectedAsWritten(const std::wstring& path) {
     const std::wstring rest = path.compare(0, 4, kLongPrefix) == 0 ? path.substr(4) : path;
     if (rest.size() < 3 || !IsLetter(rest[0]) || rest[1] != L':' || !IsSeparator(rest[2]))
         return true;
@@ -99,6 +101,38 @@ bool IsProtectedPath(const std::wstring& path) {
         if (!folder.empty() && IsSameOrInside(folder, target)) return true;
     }
     return false;
+}
+
+// Where an existing path leads once every link on the way (the item itself or a folder above it)
+// is followed, as a drive path in long form; empty when it cannot be opened or lies on no drive.
+std::wstring FinalDrivePath(const std::wstring& path) {
+    std::wstring longPath;
+    if (!ToLongPath(path, longPath)) return std::wstring();
+    UniqueHandle item(CreateFileW(longPath.c_str(), 0,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                  OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (!item) return std::wstring();
+    std::vector<wchar_t> buffer(32768);
+    const DWORD length =
+        GetFinalPathNameByHandleW(item.get(), buffer.data(), DWORD(buffer.size()), VOLUME_NAME_DOS);
+    if (length == 0 || length >= buffer.size()) return std::wstring();
+    std::wstring final(buffer.data(), length);
+    const std::wstring rest = final.compare(0, 4, kLongPrefix) == 0 ? final.substr(4) : final;
+    const bool onDrive = rest.size() >= 2 && IsLetter(rest[0]) && rest[1] == L':';
+    return onDrive ? final : std::wstring();
+}
+}  // namespace
+
+bool IsProtectedPath(const std::wstring& path) {
+    if (IsProtectedAsWritten(path)) return true;
+    // A link named "C:\x\link" may lead into the Windows folder: where it leads counts too.
+    const std::wstring target = FinalDrivePath(path);
+    return !target.empty() && IsProtectedAsWritten(target);
+}
+
+bool IsBareFileName(const std::wstring& name) {
+    return !name.empty() && name.find_first_of(L"\\/:") == std::wstring::npos &&
+           name.find_first_not_of(L". ") != std::wstring::npos;
 }
 
 HRESULT HResultFromLastError() {

@@ -35,7 +35,13 @@ bool ToLongPath(const std::wstring& path, std::wstring& longPath);
 // path with a ".." component or a stream name, a volume root, and the Windows folder, its system
 // folders, the program files and common files folders, the common application data folder, the
 // profiles folder and the caller's profile, together with every folder that contains one of these.
+// For an existing path the test applies as well to where it leads once links are followed (the
+// item itself or a folder above it being a symbolic link or junction).
 bool IsProtectedPath(const std::wstring& path);
+
+// True for a name that stays in the folder it is given in: not empty, no separator, no drive or
+// stream (no colon), and not a step up or a name of dots and blanks alone (".", "..", ". .").
+bool IsBareFileName(const std::wstring& name);
 
 // True if the path names something that is not a directory.
 bool FileExists(const std::wstring& path);

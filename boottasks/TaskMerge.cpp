@@ -1,19 +1,38 @@
 #include "TaskMerge.h"
 
-#include <algorithm>
+#include <unordered_map>
 
 namespace veltrin {
 
 namespace {
 
-// The task of the list that stands for the same stored task, or null.
-template <class List>
-auto FindSameTask(List& list, const BootTaskComponent& task) -> decltype(&list.front()) {
-    const auto found = std::find_if(list.begin(), list.end(), [&](const BootTaskComponent& entry) {
-        return IsSameStoredTask(entry, task);
-    });
-    return found == list.end() ? nullptr : &*found;
-}
+// The positions of a list's tasks by id, so that a merge looks each task up once instead of
+// walking the list for it: a store of many tasks merges in time linear in its size. Ids are unique
+// in a list read from a store; where they repeat (tasks not read from a store), the first same
+// task wins, as a walk from the front would find it.
+class TasksById {
+public:
+    static constexpr size_t kNone = ~size_t{0};
+
+    explicit TasksById(const BootTaskList& list) : list_(list) {
+        byId_.reserve(list.size());
+        for (size_t i = 0; i < list.size(); ++i) byId_.emplace(list[i].GetId(), i);
+    }
+
+    // The position of the task that stands for the same stored task, or kNone.
+    size_t Find(const BootTaskComponent& task) const {
+        size_t first = kNone;
+        const auto range = byId_.equal_range(task.GetId());
+        for (auto it = range.first; it != range.second; ++it) {
+            if (it->second < first && IsSameStoredTask(list_[it->second], task)) first = it->second;
+        }
+        return first;
+    }
+
+private:
+    const BootTaskList& list_;
+    std::unordered_multimap<std::wstring, size_t> byId_;
+};
 
 }  // namespace
 
@@ -25,17 +44,18 @@ bool IsSameStoredTask(const BootTaskComponent& a, const BootTaskComponent& b) {
 
 BootTaskList MergeTaskChanges(BootTaskList current, const BootTaskList& ours,
                               const BootTaskList& base) {
+    const TasksById baseById(base);
+    const TasksById currentById(current);
     BootTaskList added;
     for (const BootTaskComponent& task : ours) {
-        const BootTaskComponent* asRead = FindSameTask(base, task);
-        if (asRead == nullptr) {
+        const size_t asRead = baseById.Find(task);
+        if (asRead == TasksById::kNone) {
             added.push_back(task);
             continue;
         }
-        if (asRead->GetStatus() == task.GetStatus()) continue;
-        if (BootTaskComponent* stored = FindSameTask(current, task)) {
-            stored->SetStatus(task.GetStatus());
-        }
+        if (base[asRead].GetStatus() == task.GetStatus()) continue;
+        const size_t stored = currentById.Find(task);
+        if (stored != TasksById::kNone) current[stored].SetStatus(task.GetStatus());
     }
     current.insert(current.end(), added.begin(), added.end());
     return current;

@@ -8,6 +8,7 @@
 
 #include <shlwapi.h>
 
+#include <algorithm>
 #include <cwchar>
 #include <stdexcept>
 
@@ -51,9 +52,9 @@ private:
     std::wstring path_;
 };
 
-// The load proper; `taken` ends as the offset just past the last whole record.
+// The load proper; `unread` collects what holds no task and where the whole records end.
 HRESULT LoadTaskRecords(const std::wstring& path, BTCEncrypt& encrypt, BootTaskList& list,
-                        std::uint64_t& taken) {
+                        UnreadTaskRecords& unread) {
     UniqueHandle file(CreateFileW(path.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
                                   FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!file) return HResultFromLastError();
@@ -68,20 +69,26 @@ HRESULT LoadTaskRecords(const std::wstring& path, BTCEncrypt& encrypt, BootTaskL
         DWORD got = 0;
         if (!ReadBytes(file.get(), lengthBytes, sizeof lengthBytes, got))
             return HResultFromLastError();
-        if (got < sizeof lengthBytes) return S_OK;  // end of the file, or a cut-off length
+        // The end of the file, a cut-off length or a truncated last record.
+        unread.tailLeft = remaining > 0;
+        if (got < sizeof lengthBytes) return S_OK;
         remaining -= got;
         const DWORD length = lengthBytes[0] | (lengthBytes[1] << 8) | (lengthBytes[2] << 16) |
                              (static_cast<DWORD>(lengthBytes[3]) << 24);
-        if (length > remaining) return S_OK;  // a truncated last record
-        ByteVector block(length);
-        if (!ReadBytes(file.get(), block.data(), length, got)) return HResultFromLastError();
+        if (length > remaining) return S_OK;
+        ByteVector record(sizeof lengthBytes + length);
+        std::copy(lengthBytes, lengthBytes + sizeof lengthBytes, record.begin());
+        std::uint8_t* const block = record.data() + sizeof lengthBytes;
+        if (!ReadBytes(file.get(), block, length, got)) return HResultFromLastError();
         if (got < length) return S_OK;
         remaining -= got;
-        taken += sizeof lengthBytes + length;
-        auto task = DeserializeTask(encrypt, block.data(), block.size(), IntToText(made));
+        unread.readTo += record.size();
+        auto task = DeserializeTask(encrypt, block, length, IntToText(made));
         if (task) {
             list.push_back(std::move(*task));
             ++made;
+        } else {
+            unread.records.push_back(std::move(record));
         }
     }
 }
@@ -109,17 +116,18 @@ HRESULT CopyFileTail(const std::wstring& path, std::uint64_t from, HANDLE output
 }  // namespace
 
 HRESULT LoadTaskFile(const std::wstring& path, BTCEncrypt& encrypt, BootTaskList& list,
-                     std::uint64_t* readTo) {
-    std::uint64_t taken = 0;
-    const HRESULT result = LoadTaskRecords(path, encrypt, list, taken);
-    if (readTo != nullptr) *readTo = taken;
+                     UnreadTaskRecords* unread) {
+    UnreadTaskRecords collected;
+    const HRESULT result = LoadTaskRecords(path, encrypt, list, collected);
+    if (unread != nullptr) *unread = std::move(collected);
     return result;
 }
 
 HRESULT SaveTaskFile(const std::wstring& path, BTCEncrypt& encrypt, const BootTaskList& list,
-                     GrantAccessFunction grant, std::uint64_t keepFrom) {
+                     GrantAccessFunction grant, const UnreadTaskRecords* keep) {
     // Tasks past the limit would be dropped without a word; the store is not replaced instead.
-    if (list.size() > static_cast<size_t>(kMaxStoredTasks)) {
+    const size_t kept = keep != nullptr ? keep->records.size() : 0;
+    if (list.size() + kept > static_cast<size_t>(kMaxStoredTasks)) {
         throw std::runtime_error("SaveComponents - Too many tasks to save");
     }
     const std::wstring newPath = path + L".new";
@@ -147,9 +155,15 @@ HRESULT SaveTaskFile(const std::wstring& path, BTCEncrypt& encrypt, const BootTa
                 return HResultFromLastError();
             }
         }
-        if (keepFrom != kKeepNothing) {
-            const HRESULT copied = CopyFileTail(path, keepFrom, file.get());
-            if (FAILED(copied)) return copied;
+        if (keep != nullptr) {
+            for (const ByteVector& record : keep->records) {
+                if (!WriteAll(file.get(), record.data(), static_cast<DWORD>(record.size())))
+                    return HResultFromLastError();
+            }
+            if (keep->tailLeft) {
+                const HRESULT copied = CopyFileTail(path, keep->readTo, file.get());
+                if (FAILED(copied)) return copied;
+            }
         }
         if (!FlushFileBuffers(file.get())) return HResultFromLastError();
     }
@@ -164,15 +178,18 @@ HRESULT SaveTaskFile(const std::wstring& path, BTCEncrypt& encrypt, const BootTa
 HRESULT SaveMergedTaskFile(const std::wstring& path, BTCEncrypt& encrypt, const BootTaskList& ours,
                            const BootTaskList& base, GrantAccessFunction grant) {
     BootTaskList current;
-    std::uint64_t readTo = 0;
-    const HRESULT loaded = LoadTaskFile(path, encrypt, current, &readTo);
+    UnreadTaskRecords unread;
+    const HRESULT loaded = LoadTaskFile(path, encrypt, current, &unread);
     const bool missing = loaded == HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND) ||
                          loaded == HRESULT_FROM_WIN32(ERROR_PATH_NOT_FOUND);
     // A store that could not be opened or read at all (held by a reader, denied) would be replaced
     // by this writer's tasks alone: leave it and report.
-    if (FAILED(loaded) && !missing && readTo == 0) return loaded;
+    if (FAILED(loaded) && !missing && unread.readTo == 0) return loaded;
     const BootTaskList merged = MergeTaskChanges(std::move(current), ours, base);
-    return SaveTaskFile(path, encrypt, merged, grant, missing ? kKeepNothing : readTo);
+    // Nothing to store (only statuses of tasks that are gone, the store reset meanwhile): what is
+    // there, if anything, is all that can be kept, and a missing store stays missing.
+    if (merged.empty() && unread.records.empty()) return S_OK;
+    return SaveTaskFile(path, encrypt, merged, grant, missing ? nullptr : &unread);
 }
 
 HRESULT DeleteTaskFile(const std::wstring& path) {

@@ -11,6 +11,7 @@
 #include "BTCEncrypt.h"
 #include "BootConfig.h"
 #include "BootTaskComponent.h"
+#include "StringBlock.h"
 #include "SystemUtil.h"
 
 #include <windows.h>
@@ -32,33 +33,41 @@ inline constexpr wchar_t kRegistryTaskStoreKey[] =
 // grant fail, which Windows does not do on demand.
 using GrantAccessFunction = bool (*)(SE_OBJECT_TYPE type, HANDLE handle, PSID sid);
 
-// Appends the tasks of a store file to the list, with the ids "0", "1", ... in file order. Returns
-// the HRESULT of a file that cannot be opened (0x80070002 when missing) or a read that fails; the
-// tasks read before a failure stay in the list. A truncated last record, also one whose length
-// exceeds the rest of the file, ends the load with success. `readTo`, when given, receives the
-// offset just past the last whole record: the file size when the store was read to its end.
+// What a load of the store file could not turn into tasks. Neither is ever lost by a save:
+// - records that hold no task (fewer than four items, or a threat name, location or command that
+//   decodes to nothing), each kept whole (length field and block) as the file holds it;
+// - everything past the last whole record (a damaged length or a cut-off record), from readTo on.
+struct UnreadTaskRecords {
+    std::vector<ByteVector> records;
+    std::uint64_t readTo = 0;
+    bool tailLeft = false;  // there are bytes past readTo
+};
+
+// Appends the tasks of a store file to the list, with the ids "0", "1", ... in file order (a
+// record that holds no task takes no id). Returns the HRESULT of a file that cannot be opened
+// (0x80070002 when missing) or a read that fails; the tasks read before a failure stay in the
+// list. A truncated last record, also one whose length exceeds the rest of the file, ends the load
+// with success. `unread`, when given, receives what the load could not turn into tasks.
 HRESULT LoadTaskFile(const std::wstring& path, BTCEncrypt& encrypt, BootTaskList& list,
-                     std::uint64_t* readTo = nullptr);
+                     UnreadTaskRecords* unread = nullptr);
 
-// For SaveTaskFile: no bytes of the previous file are kept.
-inline constexpr std::uint64_t kKeepNothing = ~std::uint64_t{0};
-
-// Replaces the store file by the tasks of the list, followed, when keepFrom is given, by the bytes
-// of the previous file from that offset on (what a load could not read stays as it was). The new
-// content is written beside the file and replaces it only when complete, so a failure leaves the
-// previous store as it was. Returns the HRESULT of a failed create, read, write or replace; throws
-// "TaskData::Save - Unable to set local_service permissions" when the grant fails (Windows XP and
-// later), "SaveComponents - Too many tasks to save" for a list longer than kMaxStoredTasks, and
-// the serialisation errors of SerializeTask.
+// Replaces the store file by the tasks of the list, followed, when `keep` is given, by its records
+// and by the bytes of the previous file from its readTo on (what a load could not read stays as it
+// was). The new content is written beside the file and replaces it only when complete, so a
+// failure leaves the previous store as it was. Returns the HRESULT of a failed create, read, write
+// or replace; throws "TaskData::Save - Unable to set local_service permissions" when the grant
+// fails (Windows XP and later), "SaveComponents - Too many tasks to save" for more records than
+// kMaxStoredTasks, and the serialisation errors of SerializeTask.
 HRESULT SaveTaskFile(const std::wstring& path, BTCEncrypt& encrypt, const BootTaskList& list,
                      GrantAccessFunction grant = GrantFullAccess,
-                     std::uint64_t keepFrom = kKeepNothing);
+                     const UnreadTaskRecords* keep = nullptr);
 
 // The save of a writer that read the store earlier: the store is read again, the writer's changes
 // are merged in (MergeTaskChanges: `ours` against `base`, what the writer read) and the result is
-// written, followed by whatever the new read could not reach. A store that exists but cannot be
-// opened is not written (its HRESULT is returned); a missing one is created. To be called under
-// the save mutex, so that no other writer comes between the read and the write.
+// written, followed by whatever the new read could not turn into tasks. A store that exists but
+// cannot be opened is not written (its HRESULT is returned); a missing one is created, unless the
+// merge leaves nothing to store: then no file is made (a store reset meanwhile stays reset). To be
+// called under the save mutex, so that no other writer comes between the read and the write.
 HRESULT SaveMergedTaskFile(const std::wstring& path, BTCEncrypt& encrypt, const BootTaskList& ours,
                            const BootTaskList& base, GrantAccessFunction grant);
 
@@ -87,7 +96,8 @@ public:
     explicit BTCFileBinaryPersistence(std::wstring path) : path_(std::move(path)) {}
 
     virtual HRESULT LoadComponents(BootTaskList& list) {
-        return LoadTaskFile(Path(), this->encrypt_, list);
+        unread_ = UnreadTaskRecords();
+        return LoadTaskFile(Path(), this->encrypt_, list, &unread_);
     }
     virtual HRESULT SaveComponents(const BootTaskList& list) {
         return SaveTaskFile(Path(), this->encrypt_, list, this->grant_);
@@ -101,10 +111,18 @@ public:
     // E_UNEXPECTED when there is none. The file is not touched: the caller saves the list.
     virtual HRESULT UpdateBootTaskComponent(BootTaskList& list, const BootTaskComponent& task);
 
+    // Of the last LoadComponents: the records that held no task. They stay in the store, and no
+    // one can tell what they were to do, so a report counts them as not carried out.
+    std::size_t UndecodableRecords() const { return unread_.records.size(); }
+    // Of the last LoadComponents: bytes past the last whole record (a damaged length or a cut-off
+    // record) were left unread; they stay in the store as they are.
+    bool HasUnreadTail() const { return unread_.tailLeft; }
+
 private:
     std::wstring Path() const { return path_.empty() ? std::wstring(GetTaskStorePath()) : path_; }
 
     std::wstring path_;
+    UnreadTaskRecords unread_;
 };
 
 // Non-template parts of the registry store.

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <shlobj.h>
 
+#include <algorithm>
 #include <stdexcept>
 
 using namespace veltrin;
@@ -228,6 +229,47 @@ TEST_F(TaskFile, AMergedSaveNeverWritesOverWhatItCouldNotRead) {
               HRESULT_FROM_WIN32(ERROR_SHARING_VIOLATION));
     reader.reset();
     EXPECT_EQ(ReadAll(path), after);
+}
+
+// Records that hold no task (their text is not Base64, too few items) cannot be carried out, but
+// nor are they the writer's to drop: a merged save keeps them byte for byte, and each load counts
+// them. A merge that leaves nothing to store writes no file: a store reset between a writer's read
+// and its save stays reset, with no empty store left behind.
+TEST_F(TaskFile, AMergedSaveKeepsUndecodableRecordsAndMakesNoEmptyStore) {
+    BTCXOREncrypt encrypt;
+    const std::vector<BYTE> notBase64 = Record(DamagedTaskBlock());
+    const std::vector<BYTE> threeItems = Record(BlockOfItems({L"X", L"C:\\x", L"-1"}));
+    WriteAll(path, Join({Record(BlockOfTask(ThreeTasks()[0])), notBase64,
+                         Record(BlockOfTask(ThreeTasks()[1])), threeItems}));
+    FileTaskStore reader{path};
+    BootTaskList read;
+    ASSERT_EQ(reader.LoadComponents(read), S_OK);
+    ASSERT_EQ(ThreatNames(read), (Strings{L"Trojan.A", L"Trojan.B"}));
+    EXPECT_EQ(reader.UndecodableRecords(), 2u);
+
+    BootTaskList ours = read;
+    ours[0].SetStatus(0);
+    ASSERT_EQ(SaveMergedTaskFile(path, encrypt, ours, read, GrantFullAccess), S_OK);
+    const std::vector<BYTE> after = ReadAll(path);
+    auto holds = [&after](const std::vector<BYTE>& record) {
+        return std::search(after.begin(), after.end(), record.begin(), record.end()) != after.end();
+    };
+    EXPECT_TRUE(holds(notBase64));
+    EXPECT_TRUE(holds(threeItems));
+    BootTaskList reread;
+    ASSERT_EQ(reader.LoadComponents(reread), S_OK);
+    ASSERT_EQ(ThreatNames(reread), (Strings{L"Trojan.A", L"Trojan.B"}));
+    EXPECT_EQ(reread[0].GetStatus(), 0);
+    EXPECT_EQ(reader.UndecodableRecords(), 2u);
+
+    // The store is reset after the read: the statuses go with it and no file appears.
+    ASSERT_EQ(reader.DeleteComponents(), S_OK);
+    ASSERT_EQ(SaveMergedTaskFile(path, encrypt, ours, read, GrantFullAccess), S_OK);
+    EXPECT_FALSE(FileExists(path));
+    // A store holding only what no load can read keeps it as it is.
+    WriteAll(path, Join({notBase64}));
+    ASSERT_EQ(SaveMergedTaskFile(path, encrypt, ours, read, GrantFullAccess), S_OK);
+    EXPECT_EQ(ReadAll(path), notBase64);
 }
 
 TEST_F(TaskFile, SaveIntoAMissingFolderFails) {

@@ -7,6 +7,9 @@
 #include "TaskStore.h"
 
 #include <cwctype>
+#include <set>
+#include <utility>
+#include <vector>
 
 namespace veltrin {
 
@@ -31,26 +34,69 @@ std::wstring WindowsFolder() {
     return length > 0 && length < MAX_PATH ? std::wstring(folder, length) : std::wstring();
 }
 
-// The DOS path of a task's first parameter, or the Win32 error that stands in the way.
-DWORD TaskPath(const BootTaskComponent& task, size_t index, std::wstring& path) {
-    const BootTaskParameters parameters = task.GetParameters();
-    if (parameters.size() <= index || parameters[index].empty()) return ERROR_INVALID_PARAMETER;
-    return DevicePathToDosPath(parameters[index], path) ? ERROR_SUCCESS : ERROR_PATH_NOT_FOUND;
-}
+// The drive letters and their device names, asked once: a store of many tasks maps each path
+// without asking the system again.
+class DriveDevices {
+public:
+    DriveDevices() {
+        for (wchar_t letter = L'A'; letter <= L'Z'; ++letter) {
+            const wchar_t drive[] = {letter, L':', L'\0'};
+            wchar_t target[MAX_PATH];
+            if (QueryDosDeviceW(drive, target, MAX_PATH) != 0) drives_.emplace_back(drive, target);
+        }
+    }
+
+    bool ToDosPath(const std::wstring& devicePath, std::wstring& dosPath) const {
+        for (const auto& [drive, device] : drives_) {
+            // The device itself, or a path below it: "\Device\HarddiskVolume1" must not match
+            // "\Device\HarddiskVolume10".
+            if (!StartsWithNoCase(devicePath, device)) continue;
+            if (devicePath.size() > device.size() && devicePath[device.size()] != L'\\') continue;
+            dosPath = drive + devicePath.substr(device.size());
+            return true;
+        }
+        return false;
+    }
+
+private:
+    std::vector<std::pair<std::wstring, std::wstring>> drives_;
+};
+
+// The long-path form of a DOS path: Windows takes the name as written, so "dot." and "sp " are
+// those files, not "dot" and "sp".
+std::wstring ExactPath(const std::wstring& dosPath) { return L"\\\\?\\" + dosPath; }
 
 DWORD LastErrorOr(BOOL succeeded) { return succeeded ? ERROR_SUCCESS : GetLastError(); }
 
+bool IsLink(DWORD attributes) { return (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0; }
+
+// Removes a symbolic link or junction itself; what it points to stays as it is (its attributes
+// too: a change of the link's attributes may reach the target).
+DWORD RemoveLink(const std::wstring& path, DWORD attributes) {
+    if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) return LastErrorOr(DeleteFileW(path.c_str()));
+    if (RemoveDirectoryW(path.c_str())) return ERROR_SUCCESS;
+    const DWORD error = GetLastError();
+    // A folder link that the file system keeps as a file link (Wine's host links) goes as one.
+    return DeleteFileW(path.c_str()) ? ERROR_SUCCESS : error;
+}
+
+// A file, or a link as a link: the access of a link's target is never changed.
 DWORD DeleteOneFile(const std::wstring& path) {
-    if (GetFileAttributesW(path.c_str()) == INVALID_FILE_ATTRIBUTES) return GetLastError();
+    const DWORD attributes = GetFileAttributesW(path.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) return GetLastError();
+    if (IsLink(attributes)) return RemoveLink(path, attributes);
     QMX_MakeFileWritableW(path.c_str());
     return LastErrorOr(DeleteFileW(path.c_str()));
 }
 
-// Removes the folder with everything in it; the first error stops the removal.
+// Removes the folder with everything in it; the first error stops the removal. A link, at the top
+// or anywhere below, is removed as a link and never entered: what it points to is not part of the
+// tree.
 DWORD DeleteTree(const std::wstring& folder) {
     const DWORD attributes = GetFileAttributesW(folder.c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES) return GetLastError();
     if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) return ERROR_DIRECTORY;
+    if (IsLink(attributes)) return RemoveLink(folder, attributes);
     WIN32_FIND_DATAW found;
     UniqueFindHandle search(FindFirstFileW((folder + L"\\*").c_str(), &found));
     if (search) {
@@ -59,14 +105,7 @@ DWORD DeleteTree(const std::wstring& folder) {
             if (name == L"." || name == L"..") continue;
             const std::wstring path = folder + L"\\" + name;
             const bool isFolder = (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-            // A linked folder goes as a link; what it points to is not part of this tree.
-            const bool isLink = (found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
-            DWORD error;
-            if (isFolder && isLink) {
-                error = LastErrorOr(RemoveDirectoryW(path.c_str()));
-            } else {
-                error = isFolder ? DeleteTree(path) : DeleteOneFile(path);
-            }
+            const DWORD error = isFolder ? DeleteTree(path) : DeleteOneFile(path);
             if (error != ERROR_SUCCESS) return error;
         } while (FindNextFileW(search.get(), &found));
     }
@@ -75,16 +114,67 @@ DWORD DeleteTree(const std::wstring& folder) {
     return LastErrorOr(RemoveDirectoryW(folder.c_str()));
 }
 
-// The new name of a rename is a name in the file's own folder, or a path of its own.
-DWORD RenameOneFile(const std::wstring& path, const std::wstring& newName) {
-    if (newName.empty()) return ERROR_INVALID_PARAMETER;
-    std::wstring target;
-    if (newName.find(L'\\') == std::wstring::npos) {
-        target = path.substr(0, path.find_last_of(L'\\') + 1) + newName;
-    } else if (!DevicePathToDosPath(newName, target)) {
-        target = newName;
+// Everything a task can depend on beyond its own record.
+class BootTaskRun {
+public:
+    explicit BootTaskRun(const BootTaskList& tasks) : tasks_(tasks) {}
+
+    // Carries out one file or driver task; the status to store for it.
+    std::int32_t CarryOut(const BootTaskComponent& task);
+
+private:
+    DWORD TaskPath(const BootTaskParameters& parameters, std::wstring& path) const;
+    DWORD RenameOneFile(const BootTaskComponent& task, const std::wstring& devicePath,
+                        const std::wstring& newName);
+    bool IsDeletedByTheSameThreat(const std::wstring& threatName, const std::wstring& devicePath);
+
+    const BootTaskList& tasks_;
+    const DriveDevices drives_;
+    // The "DeleteFile" tasks as (threat name, device path in upper case); made when first asked.
+    std::set<std::pair<std::wstring, std::wstring>> deletedFiles_;
+    bool deletedFilesKnown_ = false;
+};
+
+std::wstring Upper(std::wstring text) {
+    if (!text.empty()) CharUpperBuffW(&text[0], DWORD(text.size()));
+    return text;
+}
+
+// The DOS path of a task's first parameter, or the Win32 error that stands in the way.
+DWORD BootTaskRun::TaskPath(const BootTaskParameters& parameters, std::wstring& path) const {
+    if (parameters.empty() || parameters[0].empty()) return ERROR_INVALID_PARAMETER;
+    return drives_.ToDosPath(parameters[0], path) ? ERROR_SUCCESS : ERROR_PATH_NOT_FOUND;
+}
+
+bool BootTaskRun::IsDeletedByTheSameThreat(const std::wstring& threatName,
+                                           const std::wstring& devicePath) {
+    if (!deletedFilesKnown_) {
+        for (const BootTaskComponent& task : tasks_) {
+            if (task.GetCommand() != kCommandDeleteFile) continue;
+            const BootTaskParameters parameters = task.GetParameters();
+            if (!parameters.empty())
+                deletedFiles_.emplace(task.GetThreatName(), Upper(parameters[0]));
+        }
+        deletedFilesKnown_ = true;
     }
-    return LastErrorOr(MoveFileExW(path.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING));
+    return deletedFiles_.count({threatName, Upper(devicePath)}) != 0;
+}
+
+// The new name is a file name in the file's own folder. An existing file of that name is
+// replaced only when a "DeleteFile" task of the same threat names it: it goes anyway.
+DWORD BootTaskRun::RenameOneFile(const BootTaskComponent& task, const std::wstring& path,
+                                 const std::wstring& newName) {
+    if (newName.empty()) return ERROR_INVALID_PARAMETER;
+    if (!IsBareFileName(newName)) return ERROR_INVALID_NAME;
+    const std::wstring target = path.substr(0, path.find_last_of(L'\\') + 1) + newName;
+    if (MoveFileExW(ExactPath(path).c_str(), ExactPath(target).c_str(), 0)) return ERROR_SUCCESS;
+    const DWORD error = GetLastError();
+    if (error != ERROR_ALREADY_EXISTS && error != ERROR_FILE_EXISTS) return error;
+    const std::wstring device = task.GetParameters()[0];
+    const std::wstring targetDevice = device.substr(0, device.find_last_of(L'\\') + 1) + newName;
+    if (!IsDeletedByTheSameThreat(task.GetThreatName(), targetDevice)) return error;
+    return LastErrorOr(
+        MoveFileExW(ExactPath(path).c_str(), ExactPath(target).c_str(), MOVEFILE_REPLACE_EXISTING));
 }
 
 // The file a service's ImagePath names, in DOS form; the forms the boot loader accepts.
@@ -134,48 +224,40 @@ DWORD DeleteDriverKeys(const std::wstring& driverFile) {
     return ERROR_SUCCESS;
 }
 
-}  // namespace
-
-bool DevicePathToDosPath(const std::wstring& devicePath, std::wstring& dosPath) {
-    for (wchar_t letter = L'A'; letter <= L'Z'; ++letter) {
-        const wchar_t drive[] = {letter, L':', L'\0'};
-        wchar_t target[MAX_PATH];
-        if (QueryDosDeviceW(drive, target, MAX_PATH) == 0) continue;
-        const std::wstring device = target;
-        // The device itself, or a path below it: "\Device\HarddiskVolume1" must not match
-        // "\Device\HarddiskVolume10".
-        if (!StartsWithNoCase(devicePath, device)) continue;
-        if (devicePath.size() > device.size() && devicePath[device.size()] != L'\\') continue;
-        dosPath = drive + devicePath.substr(device.size());
-        return true;
-    }
-    return false;
-}
-
-bool IsBootTimeCommand(const std::wstring& command) {
-    return command == kCommandDeleteFile || command == kCommandDeleteDir ||
-           command == kCommandRenameFile || command == kCommandDriverDeleteDriverKey;
-}
-
-std::int32_t CarryOutBootTask(const BootTaskComponent& task) {
+std::int32_t BootTaskRun::CarryOut(const BootTaskComponent& task) {
+    // A text cut short by a NUL would name another item than the task does.
+    if (HasEmbeddedNul(task)) return ERROR_INVALID_PARAMETER;
     const std::wstring command = task.GetCommand();
+    const BootTaskParameters parameters = task.GetParameters();
     std::wstring path;
-    DWORD error = TaskPath(task, 0, path);
+    DWORD error = TaskPath(parameters, path);
     if (error != ERROR_SUCCESS) return static_cast<std::int32_t>(error);
     if (command == kCommandDeleteFile) {
-        error = DeleteOneFile(path);
+        error = DeleteOneFile(ExactPath(path));
     } else if (command == kCommandDeleteDir) {
-        // The store may come from anywhere: the folder is checked again before anything goes.
-        error = IsProtectedPath(path) ? ERROR_ACCESS_DENIED : DeleteTree(path);
+        // The store may come from anywhere: the folder, and where it leads, are checked again
+        // before anything goes.
+        error =
+            IsProtectedPath(ExactPath(path)) ? ERROR_ACCESS_DENIED : DeleteTree(ExactPath(path));
     } else if (command == kCommandRenameFile) {
-        const BootTaskParameters parameters = task.GetParameters();
-        error = RenameOneFile(path, parameters.size() > 1 ? parameters[1] : std::wstring());
+        error = RenameOneFile(task, path, parameters.size() > 1 ? parameters[1] : std::wstring());
     } else if (command == kCommandDriverDeleteDriverKey) {
         error = DeleteDriverKeys(path);
     } else {
         error = ERROR_INVALID_FUNCTION;
     }
     return static_cast<std::int32_t>(error);
+}
+
+}  // namespace
+
+bool DevicePathToDosPath(const std::wstring& devicePath, std::wstring& dosPath) {
+    return DriveDevices().ToDosPath(devicePath, dosPath);
+}
+
+bool IsBootTimeCommand(const std::wstring& command) {
+    return command == kCommandDeleteFile || command == kCommandDeleteDir ||
+           command == kCommandRenameFile || command == kCommandDriverDeleteDriverKey;
 }
 
 HRESULT RunBootTasks(const std::wstring& storePath) {
@@ -189,13 +271,15 @@ HRESULT RunBootTasks(const std::wstring& storePath) {
     if (FAILED(loaded)) return loaded;
     // A store never holds more records than a save writes: a task past them could be carried
     // out, but its status could not be saved back. Such a store is refused before anything runs.
-    if (tasks.size() > static_cast<size_t>(kMaxStoredTasks))
+    if (tasks.size() + control.GetPersistence().UndecodableRecords() >
+        static_cast<size_t>(kMaxStoredTasks))
         return HRESULT_FROM_WIN32(ERROR_INVALID_DATA);
 
     bool changed = false;
+    BootTaskRun run(tasks);
     for (BootTaskComponent& task : tasks) {
         if (task.GetStatus() == 0 || !IsBootTimeCommand(task.GetCommand())) continue;
-        task.SetStatus(CarryOutBootTask(task));
+        task.SetStatus(run.CarryOut(task));
         changed = true;
     }
     if (!changed) return S_OK;

@@ -20,13 +20,12 @@ bool DevicePathToDosPath(const std::wstring& devicePath, std::wstring& dosPath);
 // True for the commands this program carries out.
 bool IsBootTimeCommand(const std::wstring& command);
 
-// Carries out one file or driver task; the status to store for it.
-std::int32_t CarryOutBootTask(const BootTaskComponent& task);
-
 // Carries out every file and driver task of the store file that has not succeeded yet and saves
-// the statuses back. 0 when the store was worked through (a missing store has nothing to do),
-// otherwise the HRESULT of the failed load or save; a store of more records than a save writes is
-// refused untouched with HRESULT_FROM_WIN32(ERROR_INVALID_DATA).
+// the statuses back. Files are named exactly as the tasks hold them (long-path form), links are
+// removed as links, and a task whose texts hold a NUL fails with ERROR_INVALID_PARAMETER. 0 when
+// the store was worked through (a missing store has nothing to do), otherwise the HRESULT of the
+// failed load or save; a store of more records than a save writes is refused untouched with
+// HRESULT_FROM_WIN32(ERROR_INVALID_DATA).
 HRESULT RunBootTasks(const std::wstring& storePath);
 
 // The store the boot components were given ("DatFileName"), else the store of this computer.

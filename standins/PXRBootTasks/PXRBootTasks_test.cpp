@@ -4,6 +4,7 @@
 #include "BootTasksControl.h"
 #include "BootTasksTestSupport.h"
 #include "ScopedHandles.h"
+#include "StringConvert.h"
 #include "TaskSerialization.h"
 #include "TaskStore.h"
 #include "TestSupport.h"
@@ -13,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -36,6 +38,39 @@ std::wstring DevicePath(const std::wstring& path) {
     std::wstring device;
     EXPECT_EQ(S_OK, ToDevicePath(path, device));
     return device;
+}
+
+// The long-path form, which names a file exactly as written (trailing dots and blanks too).
+std::wstring Exact(const std::wstring& path) { return L"\\\\?\\" + path; }
+
+bool Exists(const std::wstring& path) {
+    return GetFileAttributesW(Exact(path).c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+// Makes `link` a symbolic link to the folder `target`. Under Wine, Windows programs cannot make
+// one: it is made on the Linux side, as `ln -s` in the prefix makes it (Wine shows it with the
+// attributes 0x410); on Windows, with CreateSymbolicLinkW.
+bool MakeFolderLink(const std::wstring& target, const std::wstring& link) {
+    using UnixFileName = char*(CDECL*)(const wchar_t*);
+    using UnixSpawn = LONG(CDECL*)(char* const* argv, int wait);
+    const auto unixFileName = reinterpret_cast<UnixFileName>(
+        GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name"));
+    const auto unixSpawn = reinterpret_cast<UnixSpawn>(
+        GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "__wine_unix_spawnvp"));
+    if (unixFileName == nullptr || unixSpawn == nullptr) {
+        return CreateSymbolicLinkW(link.c_str(), target.c_str(), SYMBOLIC_LINK_FLAG_DIRECTORY) != 0;
+    }
+    char* unixTarget = unixFileName(target.c_str());
+    char* unixLink = unixFileName(link.c_str());
+    bool made = false;
+    if (unixTarget != nullptr && unixLink != nullptr) {
+        char ln[] = "/bin/ln", option[] = "-s";
+        char* const argv[] = {ln, option, unixTarget, unixLink, nullptr};
+        made = unixSpawn(argv, 1) == 0 && Exists(link);
+    }
+    HeapFree(GetProcessHeap(), 0, unixTarget);
+    HeapFree(GetProcessHeap(), 0, unixLink);
+    return made;
 }
 
 class BootTimeProgram : public ::testing::Test {
@@ -245,7 +280,7 @@ TEST_F(BootTimeProgram, AStoreWithTooManyRecordsIsRefusedUntouched) {
 }
 
 // A damaged record between two pending tasks neither stops the tasks nor the saving of their
-// statuses; it is not carried into the saved store.
+// statuses; it stays in the store byte for byte, for the report to count as not carried out.
 TEST_F(BootTimeProgram, ADamagedRecordDoesNotBlockTheStatusesOfTheOthers) {
     const std::wstring first = folder_ / L"first.exe";
     const std::wstring second = folder_ / L"second.exe";
@@ -255,13 +290,14 @@ TEST_F(BootTimeProgram, ADamagedRecordDoesNotBlockTheStatusesOfTheOthers) {
         return StoreRecord(BootTaskComponent(kNewTaskId, L"Threat", kCommandDeleteFile, path,
                                              kTaskPending, {DevicePath(path)}));
     };
-    WriteFileBytes(store_, pending(first) + StoreRecord(veltrin::testing::DamagedTaskBlock()) +
-                               pending(second));
+    const std::string damaged = StoreRecord(veltrin::testing::DamagedTaskBlock());
+    WriteFileBytes(store_, pending(first) + damaged + pending(second));
 
     EXPECT_EQ(0u, Run());
     EXPECT_FALSE(test::FileExists(first));
     EXPECT_FALSE(test::FileExists(second));
     EXPECT_EQ((std::map<std::wstring, int>{{first, 0}, {second, 0}}), Statuses());
+    EXPECT_NE(std::string::npos, ReadFileBytes(store_).find(damaged));
 }
 
 TEST_F(BootTimeProgram, AMissingStoreIsNothingToDo) {
@@ -322,4 +358,151 @@ TEST_F(BootTimeProgram, WithoutAnArgumentWorksOnThePublishedStore) {
     EXPECT_EQ(0u, RunProcess(L"\"" + BinFolder() + L"PXRBootTasks.exe\"").exitCode);
     EXPECT_FALSE(test::FileExists(target));
     EXPECT_EQ(0, Statuses().at(target));
+}
+
+// A task acts on exactly the item it names and on nothing else. Each row sets up its own folder,
+// gives one or two tasks, and says what must be left; all rows run in one start of the program.
+TEST_F(BootTimeProgram, ActsOnExactlyWhatATaskNames) {
+    struct Case {
+        const char* name;
+        // Makes the fixture in the folder and returns the row's tasks.
+        std::function<BootTaskList(const std::wstring& dir)> setUp;
+        std::vector<std::int32_t> statuses;        // of the row's tasks, in order
+        std::map<std::wstring, std::string> kept;  // file in the folder -> content it keeps
+        std::vector<std::wstring> gone;            // items in the folder that must be gone
+    };
+    auto task = [](const wchar_t* command, const std::wstring& path, BootTaskParameters extra = {},
+                   std::int32_t status = kTaskPending) {
+        BootTaskParameters parameters{DevicePath(path)};
+        parameters.insert(parameters.end(), extra.begin(), extra.end());
+        return BootTaskComponent(kNewTaskId, L"Threat", command, path, status, parameters);
+    };
+    auto file = [](const std::wstring& path, const char* content) {
+        WriteFileBytes(Exact(path), content);
+    };
+    auto folder = [](const std::wstring& path) { CreateDirectoryW(Exact(path).c_str(), nullptr); };
+    wchar_t windows[MAX_PATH];
+    ASSERT_NE(0u, GetSystemWindowsDirectoryW(windows, MAX_PATH));
+    const std::wstring drivers = std::wstring(windows) + L"\\System32\\drivers";
+
+    const std::vector<Case> cases = {
+        {"a folder that is a link goes as a link; the folder it leads to keeps its file",
+         [&](const std::wstring& dir) {
+             folder(dir + L"scratch");
+             file(dir + L"scratch\\keep.txt", "keep");
+             EXPECT_TRUE(MakeFolderLink(dir + L"scratch", dir + L"link"));
+             return BootTaskList{task(kCommandDeleteDir, dir + L"link")};
+         },
+         {0},
+         {{L"scratch\\keep.txt", "keep"}},
+         {L"link"}},
+        {"a link inside the tree goes as a link and is not entered",
+         [&](const std::wstring& dir) {
+             folder(dir + L"scratch");
+             file(dir + L"scratch\\keep.txt", "keep");
+             folder(dir + L"tree");
+             file(dir + L"tree\\threat.dll", "threat");
+             EXPECT_TRUE(MakeFolderLink(dir + L"scratch", dir + L"tree\\inner"));
+             return BootTaskList{task(kCommandDeleteDir, dir + L"tree")};
+         },
+         {0},
+         {{L"scratch\\keep.txt", "keep"}},
+         {L"tree"}},
+        {"a link that leads to a protected folder is refused and stays",
+         [&](const std::wstring& dir) {
+             EXPECT_TRUE(MakeFolderLink(drivers, dir + L"system"));
+             return BootTaskList{task(kCommandDeleteDir, dir + L"system")};
+         },
+         {ERROR_ACCESS_DENIED},
+         {},
+         {}},
+        {"a new name with a path is refused; the file it names keeps its content",
+         [&](const std::wstring& dir) {
+             file(dir + L"drv.sys", "driver");
+             folder(dir + L"victim");
+             file(dir + L"victim\\keep.txt", "keep");
+             return BootTaskList{
+                 task(kCommandRenameFile, dir + L"drv.sys", {dir + L"victim\\keep.txt"}),
+                 task(kCommandRenameFile, dir + L"drv.sys", {L"..\\keep.txt"}),
+                 task(kCommandRenameFile, dir + L"drv.sys", {L"C:keep.txt"}),
+                 task(kCommandRenameFile, dir + L"drv.sys", {L"drv.sys.SHS:stream"}),
+                 task(kCommandRenameFile, dir + L"drv.sys", {L".."})};
+         },
+         {ERROR_INVALID_NAME, ERROR_INVALID_NAME, ERROR_INVALID_NAME, ERROR_INVALID_NAME,
+          ERROR_INVALID_NAME},
+         {{L"drv.sys", "driver"}, {L"victim\\keep.txt", "keep"}},
+         {}},
+        {"a rename does not replace a file that no task of the threat deletes",
+         [&](const std::wstring& dir) {
+             file(dir + L"drv.sys", "driver");
+             file(dir + L"drv.sys.SHS", "other");
+             return BootTaskList{task(kCommandRenameFile, dir + L"drv.sys", {L"drv.sys.SHS"})};
+         },
+         {ERROR_ALREADY_EXISTS},
+         {{L"drv.sys", "driver"}, {L"drv.sys.SHS", "other"}},
+         {}},
+        {"a rename replaces a file that a task of the same threat deletes",
+         [&](const std::wstring& dir) {
+             file(dir + L"drv.sys", "driver");
+             file(dir + L"drv.sys.SHS", "left by an earlier start");
+             return BootTaskList{task(kCommandRenameFile, dir + L"drv.sys", {L"drv.sys.SHS"}),
+                                 task(kCommandDeleteFile, dir + L"drv.sys.SHS", {}, 0)};
+         },
+         {0, 0},
+         {{L"drv.sys.SHS", "driver"}},
+         {L"drv.sys"}},
+        {"a trailing dot or blank is part of the name",
+         [&](const std::wstring& dir) {
+             for (const wchar_t* name : {L"dot.", L"dot", L"sp ", L"sp"}) file(dir + name, "x");
+             return BootTaskList{task(kCommandDeleteFile, dir + L"dot."),
+                                 task(kCommandDeleteFile, dir + L"sp ")};
+         },
+         {0, 0},
+         {{L"dot", "x"}, {L"sp", "x"}},
+         {L"dot.", L"sp "}},
+        {"a NUL in a file name fails the task and touches nothing",
+         [&](const std::wstring& dir) {
+             file(dir + L"innocent.txt", "keep");
+             folder(dir + L"tree");
+             file(dir + L"tree\\keep.txt", "keep");
+             const std::wstring nul(1, L'\0');
+             return BootTaskList{
+                 task(kCommandDeleteFile, dir + L"innocent.txt" + nul + L".evil"),
+                 task(kCommandDeleteDir, dir + L"tree" + nul + L"\\x"),
+                 task(kCommandRenameFile, dir + L"innocent.txt", {L"a" + nul + L"\\..\\b"})};
+         },
+         {ERROR_INVALID_PARAMETER, ERROR_INVALID_PARAMETER, ERROR_INVALID_PARAMETER},
+         {{L"innocent.txt", "keep"}, {L"tree\\keep.txt", "keep"}},
+         {}},
+    };
+
+    BootTaskList tasks;
+    std::vector<std::wstring> dirs;
+    for (size_t i = 0; i < cases.size(); ++i) {
+        dirs.push_back(folder_ / (L"case" + std::to_wstring(i) + L"\\"));
+        folder(dirs.back());
+        for (BootTaskComponent& t : cases[i].setUp(dirs.back())) tasks.push_back(std::move(t));
+    }
+    auto control = Control();
+    control.SetTasks(tasks);
+    Save(control);
+
+    EXPECT_EQ(0u, Run());
+    const BootTaskList stored = Control().GetTasks();
+    size_t next = 0;
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        for (std::int32_t status : c.statuses) {
+            ASSERT_LT(next, stored.size());
+            EXPECT_EQ(status, stored[next++].GetStatus()) << c.name;
+        }
+        for (const auto& [name, content] : c.kept) {
+            EXPECT_EQ(content, ReadFileBytes(Exact(dirs[i] + name)))
+                << c.name << ": " << Narrow(name);
+        }
+        for (const std::wstring& name : c.gone) {
+            EXPECT_FALSE(Exists(dirs[i] + name)) << c.name << ": " << Narrow(name);
+        }
+    }
+    EXPECT_TRUE(Exists(drivers));
 }
