@@ -155,10 +155,15 @@ public:
     using BootTasksControl<Persistence>::BootTasksControl;
 
     // The tasks of the store as result records, sorted by threat name (UTF-16 code units,
-    // case-sensitive; equal names keep their store order). Read without the mutex.
-    BootTaskResultList ReadResults() {
+    // case-sensitive; equal names keep their store order). Read without the mutex; `loaded`, when
+    // given, receives the result of the load (a store that exists but cannot be read is not "no
+    // tasks").
+    BootTaskResultList ReadResults(HRESULT* loaded = nullptr) {
+        BootTaskList tasks;
+        const HRESULT read = this->ReadTasks(tasks);
+        if (loaded != nullptr) *loaded = read;
         BootTaskResultList results;
-        for (const BootTaskComponent& task : this->GetTasks()) results.emplace_back(task);
+        for (const BootTaskComponent& task : tasks) results.emplace_back(task);
         std::stable_sort(results.begin(), results.end(),
                          [](const BootTaskComponentResult& a, const BootTaskComponentResult& b) {
                              return LessByCodeUnits(a.GetThreatName(), b.GetThreatName());

@@ -8,6 +8,13 @@
 
 namespace veltrin {
 
+namespace {
+
+// Far above any list of boot programs; a larger value is refused rather than read whole.
+const DWORD kMaxMultiStringBytes = 1 << 20;
+
+}  // namespace
+
 ParsedRegistryPath ParseRegistryPath(const std::wstring& path) {
     RegistryPathText parsed = ParseRegistryPathText(path);
     switch (parsed.root) {
@@ -70,34 +77,6 @@ HRESULT MultiString::Store(HKEY key, const wchar_t* valueName) const {
     return StoreBlock(*this, key, valueName, REG_MULTI_SZ);
 }
 
-void MultiString::Query(HKEY key, const wchar_t* valueName) {
-    Clear();
-    DWORD type = 0;
-    DWORD size = 0;
-    LONG result = RegQueryValueExW(key, valueName, nullptr, &type, nullptr, &size);
-    if (result == ERROR_FILE_NOT_FOUND) return;
-    if (result != ERROR_SUCCESS) {
-        FormatAndThrow("MultiString::Query - Error reading (%d)", static_cast<int>(result));
-    }
-    if (type != REG_MULTI_SZ || size <= 3) return;
-    std::vector<wchar_t> buffer(size / 2, L'\0');
-    DWORD readSize = static_cast<DWORD>(buffer.size() * sizeof(wchar_t));
-    result = RegQueryValueExW(key, valueName, nullptr, &type,
-                              reinterpret_cast<BYTE*>(buffer.data()), &readSize);
-    if (result == ERROR_MORE_DATA) result = ERROR_INSUFFICIENT_BUFFER;
-    if (result == ERROR_SUCCESS) {
-        const size_t units = readSize / sizeof(wchar_t);
-        const bool wellFormed = type == REG_MULTI_SZ && readSize % 2 == 0 && readSize >= 2 &&
-                                buffer[units - 1] == L'\0' &&
-                                (readSize < 4 || buffer[units - 2] == L'\0');
-        if (!wellFormed) result = ERROR_INVALID_DATA;
-    }
-    if (result != ERROR_SUCCESS) {
-        FormatAndThrow("MultiString::Query - Error reading (%d)", static_cast<int>(result));
-    }
-    AssignBytes(reinterpret_cast<const std::uint8_t*>(buffer.data()), readSize);
-}
-
 namespace {
 
 // The data of a value of at most maxBytes, with two zero characters after it, so that data
@@ -113,6 +92,24 @@ LONG ReadRaw(HKEY key, const wchar_t* valueName, DWORD maxBytes, DWORD& type,
 }
 
 }  // namespace
+
+void MultiString::Query(HKEY key, const wchar_t* valueName) {
+    Clear();
+    DWORD type = 0, bytes = 0;
+    std::vector<wchar_t> data;
+    const LONG read = ReadRaw(key, valueName, kMaxMultiStringBytes, type, data, bytes);
+    if (read == ERROR_FILE_NOT_FOUND) return;
+    if (read != ERROR_SUCCESS) {
+        FormatAndThrow("MultiString::Query - Error reading (%d)", static_cast<int>(read));
+    }
+    // Read as Windows reads the list: the end of the data ends the last string even when the
+    // writer left out one or both final terminators, and a plain string value is a list of one.
+    if (type == REG_MULTI_SZ) {
+        AssignBytes(reinterpret_cast<const std::uint8_t*>(data.data()), bytes);
+    } else if ((type == REG_SZ || type == REG_EXPAND_SZ) && data[0] != L'\0') {
+        *this << data.data();
+    }
+}
 
 LONG ReadString(HKEY key, const wchar_t* valueName, const StringRules& rules, std::wstring& text) {
     DWORD type = 0, bytes = 0;

@@ -38,8 +38,10 @@ class MultiString : public StringBlock {
 public:
     MultiString() : StringBlock("MultiString") {}
     HRESULT Store(HKEY key, const wchar_t* valueName) const;
-    // Replaces the list by the value's strings. A missing value, one of another type or one of
-    // three bytes or fewer gives an empty list; a malformed one throws "MultiString::Query - Error
+    // Replaces the list by the value's strings, read as Windows reads them: data that lacks its
+    // final terminators still ends, and a REG_SZ or REG_EXPAND_SZ value is a list of its one
+    // string (not expanded). A missing value, an empty one or one of another type gives an empty
+    // list; a value that cannot be read (or of more than 1 MiB) throws "MultiString::Query - Error
     // reading (%d)".
     void Query(HKEY key, const wchar_t* valueName);
 };

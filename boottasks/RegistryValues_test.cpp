@@ -98,25 +98,46 @@ TEST_F(ScratchKey, MultiStringStoresAndQueries) {
     }
 }
 
-TEST_F(ScratchKey, MultiStringTreatsMissingOtherTypesAndTinyValuesAsEmpty) {
-    SetRaw(L"sz", REG_SZ, L"PXRBootTasks", 26);
-    // (The registry adds the terminator a string value lacks, so the tiny value is one 0x0000.)
+// Values as other programs write "BootExecute": Windows takes each of these as the list shown, and
+// so must the reader, or a save would drop the system's own entries.
+TEST_F(ScratchKey, MultiStringReadsValuesAsWindowsDoes) {
+    SetRaw(L"oneTerminator", REG_MULTI_SZ, L"autocheck autochk *", 40);
+    // A non-zero character after the data keeps the registry from adding a terminator.
+    SetRaw(L"noTerminator", REG_MULTI_SZ, L"a\0bcd", 8);
+    SetRaw(L"odd", REG_MULTI_SZ, "a\0b", 3);
+    SetRaw(L"sz", REG_SZ, L"autocheck autochk *", 40);
+    SetRaw(L"expand", REG_EXPAND_SZ, L"%SystemRoot%\\x", 30);
+    SetRaw(L"emptySz", REG_SZ, L"", 2);
     SetRaw(L"tiny", REG_MULTI_SZ, L"", 2);
-    for (const wchar_t* name : {L"missing", L"sz", L"tiny"}) {
+    SetRaw(L"dword", REG_DWORD, "\1\0\0\0", 4);
+    struct Case {
+        const wchar_t* name;
+        Strings strings;
+    };
+    const Case cases[] = {
+        {L"oneTerminator", {L"autocheck autochk *"}},
+        {L"noTerminator", {L"a", L"bc"}},
+        {L"odd", {L"a", L"b"}},
+        {L"sz", {L"autocheck autochk *"}},
+        {L"expand", {L"%SystemRoot%\\x"}},
+        {L"emptySz", {}},
+        {L"tiny", {}},
+        {L"dword", {}},
+        {L"missing", {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.name, c.name + wcslen(c.name)));
         MultiString read;
         read << L"old";
-        read.Query(key.get(), name);
-        EXPECT_TRUE(read.Strings().empty());
+        read.Query(key.get(), c.name);
+        EXPECT_EQ(read.Strings(), c.strings);
     }
 }
 
-TEST_F(ScratchKey, MultiStringRejectsMalformedValues) {
-    const wchar_t oneTerminator[] = L"ab";  // "ab" and a single 0x0000
-    SetRaw(L"single", REG_MULTI_SZ, oneTerminator, 6);
-    const char odd[] = "abcde";
-    SetRaw(L"odd", REG_MULTI_SZ, odd, 5);
-    EXPECT_EQ(QueryMessage<MultiString>(L"single"), "MultiString::Query - Error reading (13)");
-    EXPECT_NE(QueryMessage<MultiString>(L"odd"), "(no exception)");
+TEST_F(ScratchKey, MultiStringRefusesAValueTooLargeToRead) {
+    const std::vector<BYTE> huge((1 << 20) + 2, 'a');
+    SetRaw(L"huge", REG_MULTI_SZ, huge.data(), static_cast<DWORD>(huge.size()));
+    EXPECT_EQ(QueryMessage<MultiString>(L"huge"), "MultiString::Query - Error reading (234)");
 }
 
 TEST_F(ScratchKey, ReadStringFollowsTheTypeAndExpansionRules) {

@@ -628,17 +628,110 @@ TEST_F(RestartActionRun, ADamagedStoredRecordDoesNotBlockTheSave) {
     EXPECT_EQ(threats, (std::vector<std::wstring>{L"Earlier.A", L"Earlier.B", L"Test.Fragment"}));
 }
 
-// A save that fails leaves the run without a restart: no message, no run-once entry.
+// A save that fails leaves the run without a restart: no message, no run-once entry, and none of
+// the boot components that nothing pending needs.
 TEST_F(RestartActionRun, AFailedSaveAnnouncesNoRestart) {
-    WriteStore({});
-    // Held open without sharing, the store cannot be replaced.
-    UniqueHandle held(
-        CreateFileW(GetTaskStorePath(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr));
-    ASSERT_TRUE(held);
+    // A folder where the new store is written first: the store cannot be replaced.
+    const std::wstring store = GetTaskStorePath();
+    SHCreateDirectoryExW(nullptr, (store + L".new").c_str(), nullptr);
 
     const ProcessResult run = RunOnAFileInUse();
-    held.reset();
+    RemoveDirectoryW((store + L".new").c_str());
     EXPECT_TRUE(Has(run.err, "Error: failed to save restart actions to file")) << run.err;
     EXPECT_FALSE(Has(run.out, "must be restarted")) << run.out;
     EXPECT_EQ(StringValue(HKEY_CURRENT_USER, kRunOnceKey, L"VeltrinRemedyTool"), L"");
+    EXPECT_FALSE(test::FileExists(store));
+    EXPECT_FALSE(test::FileExists(bootProgram_));
+    EXPECT_FALSE(IsCleanupServiceInstalled());
+}
+
+// "BootExecute" as other programs write it, which Windows reads as the list shown: the save keeps
+// every entry and adds its own after them.
+TEST_F(RestartActionRun, BootExecuteWrittenByOtherProgramsKeepsItsEntries) {
+    struct Case {
+        const char* name;
+        DWORD type;
+        std::wstring data;  // stored without an added terminator
+    };
+    const Case cases[] = {
+        {"one terminator", REG_MULTI_SZ, std::wstring(L"autocheck autochk *\0", 20)},
+        {"plain string", REG_SZ, std::wstring(L"autocheck autochk *\0", 20)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            UniqueRegKey key;
+            ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, kSessionManagerKey, 0, KEY_SET_VALUE,
+                                    key.put()),
+                      ERROR_SUCCESS);
+            ASSERT_EQ(RegSetValueExW(key.get(), L"BootExecute", 0, c.type,
+                                     reinterpret_cast<const BYTE*>(c.data.data()),
+                                     DWORD(c.data.size() * sizeof(wchar_t))),
+                      ERROR_SUCCESS);
+        }
+        const ProcessResult run = RunOnAFileInUse();
+        EXPECT_TRUE(Has(run.err, "Installed boot task components.\r\n\r\n")) << run.err;
+        const SavedValue saved = SaveValue(HKEY_LOCAL_MACHINE, kSessionManagerKey, L"BootExecute");
+        EXPECT_EQ(saved.type, DWORD(REG_MULTI_SZ));
+        const wchar_t expected[] = L"autocheck autochk *\0PXRBootTasks\0";
+        EXPECT_EQ(std::wstring(reinterpret_cast<const wchar_t*>(saved.data.data()),
+                               saved.data.size() / sizeof(wchar_t)),
+                  std::wstring(expected, sizeof(expected) / sizeof(wchar_t)));
+        RemoveCleanupService();
+        DeleteTaskFile(GetTaskStorePath());
+    }
+}
+
+// A store that exists but cannot be read is not "no tasks": the run says so with the error and
+// does not scan, and a reset that cannot delete it says so.
+TEST_F(RestartActionRun, AStoreThatCannotBeReadIsReported) {
+    WriteStore({});
+    UniqueHandle held(
+        CreateFileW(GetTaskStorePath().c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr));
+    ASSERT_TRUE(held);
+    const ProcessResult run = RunOnAFileInUse();
+    const ProcessResult reset = Run(L"-reset -exit");
+    held.reset();
+    EXPECT_TRUE(std::regex_search(
+        run.err, std::regex("Error: the results of the last cleanup on reboot cannot be read from "
+                            "the task store \\(32: [^\r\n]+\\)\\.\r\n")))
+        << run.err;
+    EXPECT_FALSE(Has(run.out, "Test.Fragment")) << "scanned: " << run.out;
+    EXPECT_TRUE(std::regex_search(
+        reset.err, std::regex("Error: could not reset pending boot tasks: the task store cannot "
+                              "be deleted \\(32: [^\r\n]+\\)\r\n")))
+        << reset.err;
+    EXPECT_TRUE(test::FileExists(GetTaskStorePath()));
+}
+
+// Tasks still pending whose parts another program took away: the next run puts them back the way
+// the scan installs them; without the install helper it says it cannot and names the way out.
+TEST_F(RestartActionRun, PendingTasksGetBackTheirMissingParts) {
+    ASSERT_TRUE(Has(RunOnAFileInUse().err, "Installed boot task components."));
+    SetStringValue(HKEY_LOCAL_MACHINE, kSessionManagerKey, L"BootExecute", L"autocheck autochk *");
+    ASSERT_TRUE(DeleteFileW(bootProgram_.c_str()));
+
+    ProcessResult run = Run();
+    EXPECT_TRUE(Has(run.out, "Put back what carries out the pending boot tasks at the restart: the "
+                             "BootExecute entry and the boot-time program.\r\n\r\n"))
+        << run.out;
+    EXPECT_TRUE(Has(run.out, "A reboot is required")) << run.out;
+    EXPECT_TRUE(test::FileExists(bootProgram_));
+    const SavedValue saved = SaveValue(HKEY_LOCAL_MACHINE, kSessionManagerKey, L"BootExecute");
+    const wchar_t expected[] = L"autocheck autochk *\0PXRBootTasks\0";
+    EXPECT_EQ(std::wstring(reinterpret_cast<const wchar_t*>(saved.data.data()),
+                           saved.data.size() / sizeof(wchar_t)),
+              std::wstring(expected, sizeof(expected) / sizeof(wchar_t)));
+
+    ASSERT_TRUE(DeleteFileW(bootProgram_.c_str()));
+    ASSERT_TRUE(DeleteFileW((tool / L"native.exe").c_str()));
+    run = Run();
+    EXPECT_TRUE(std::regex_search(
+        run.err, std::regex("Error: the pending boot tasks cannot be carried out at the restart: "
+                            "the boot-time program could not be put back \\(the install helper "
+                            "cannot be started: 2: [^\r\n]+\\)\\.\r\n"
+                            "Run the tool with -reset to drop the pending boot tasks\\.\r\n")))
+        << run.err;
+    EXPECT_FALSE(Has(run.out, "A reboot is required")) << run.out;
+    EXPECT_FALSE(Has(run.out, "Test.Fragment")) << "scanned: " << run.out;
 }

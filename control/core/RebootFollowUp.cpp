@@ -5,15 +5,18 @@
 
 #include "BTCEncrypt.h"
 #include "BootConfig.h"
+#include "BootTaskParts.h"
 #include "BootTasksControl.h"
 #include "Privileges.h"
 #include "RegistryValues.h"
 #include "ScopedHandles.h"
+#include "StringConvert.h"
 #include "SystemInfo.h"
 #include "TaskStore.h"
 #include "Text.h"
 #include "ToolNames.h"
 
+#include <msi.h>
 #include <process.h>
 
 #include <cctype>
@@ -25,6 +28,7 @@ using namespace veltrin;
 
 namespace {
 
+const wchar_t kInstallerProgram[] = L"msiexec.exe";
 const wchar_t kRunOnceKey[] = L"Software\\Microsoft\\Windows\\CurrentVersion\\RunOnce";
 
 bool CountsAsDone(std::int32_t status) { return status == 0 || status == 3 || status == 1168; }
@@ -43,21 +47,126 @@ bool IsBracedGuid(const char* text) {
     return true;
 }
 
-// The stored tasks as result records; none when the store is missing or cannot be read.
-BootTaskResultList ReadStoredResults(TamberControl& control) {
+// The stored tasks as result records, and why they could not be read: 0 for a store that was read
+// or is not there, otherwise the error (a store that exists but cannot be read is not "no tasks").
+struct StoredResults {
+    BootTaskResultList results;
+    DWORD error = ERROR_SUCCESS;
+    std::wstring detail;  // the message of a controller that could not be made
+};
+
+DWORD Win32Code(HRESULT result) {
+    return HRESULT_FACILITY(result) == FACILITY_WIN32 ? DWORD(HRESULT_CODE(result)) : DWORD(result);
+}
+
+bool StoreFileExists() { return GetFileAttributesW(GetTaskStorePath()) != INVALID_FILE_ATTRIBUTES; }
+
+StoredResults ReadStoredResults() {
+    StoredResults stored;
     try {
-        ReadBootTaskResults<FileTaskStore> results;
-        return results.ReadResults();
+        ReadBootTaskResults<FileTaskStore> controller;
+        HRESULT loaded = S_OK;
+        stored.results = controller.ReadResults(&loaded);
+        if (FAILED(loaded) && loaded != HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND) &&
+            loaded != HRESULT_FROM_WIN32(ERROR_PATH_NOT_FOUND)) {
+            stored.error = Win32Code(loaded);
+        }
     } catch (const std::exception& error) {
-        control.Printf(TamberControl::printf_error, L"Error: %S\n", error.what());
-        return BootTaskResultList();
+        // Without a store there is nothing pending, whatever kept the controller from being made.
+        if (StoreFileExists()) {
+            stored.error = ERROR_CAN_NOT_COMPLETE;
+            stored.detail = Widen(error.what());
+        }
     }
+    return stored;
+}
+
+std::wstring Joined(const std::vector<std::wstring>& parts) {
+    std::wstring text;
+    for (size_t i = 0; i < parts.size(); ++i) {
+        if (i > 0) text += i + 1 == parts.size() ? L" and " : L", ";
+        text += parts[i];
+    }
+    return text;
+}
+
+// Pending tasks finish only if the parts that carry them out are still there at the restart; any
+// that another program removed is put back the way the scan installs it. 0, or the error after
+// the report that it could not be done.
+DWORD RestorePendingTaskParts(TamberControl& control, const BootTaskResultList& results) {
+    const PendingNeeds needs = NeedsOfPendingTasks(results);
+    const std::vector<std::wstring> missing = MissingParts(needs);
+    if (missing.empty()) return ERROR_SUCCESS;
+    std::wstring why;
+    DWORD error = ERROR_SUCCESS;
+    const std::wstring problem = ToolFolderProblem(GetModuleFolder());
+    if (!problem.empty()) {
+        why = problem;
+        error = ERROR_BAD_PATHNAME;
+    }
+    if (error == ERROR_SUCCESS && needs.bootProgram) {
+        error = control.InstallBTComponents(needs.bootDriver);
+        if (error != ERROR_SUCCESS) why = L"the install helper cannot be started: " + ErrorText(error);
+    }
+    if (error == ERROR_SUCCESS) {
+        std::wstring failedStep;
+        const LONG recorded = RecordToolFolder(failedStep);
+        if (recorded != ERROR_SUCCESS) {
+            error = DWORD(recorded);
+            why = failedStep + L": " + ErrorText(error);
+        }
+    }
+    if (error == ERROR_SUCCESS) {
+        std::wstring failedPart, detail;
+        const HRESULT registered = RegisterBootComponents(needs.bootDriver, failedPart, detail);
+        if (FAILED(registered)) {
+            error = Win32Code(registered);
+            why = failedPart + L": " + (detail.empty() ? ErrorText(error) : detail);
+        }
+    }
+    const std::vector<std::wstring> stillMissing = MissingParts(needs);
+    if (error == ERROR_SUCCESS && !stillMissing.empty()) {
+        error = ERROR_FILE_NOT_FOUND;
+        why = L"still missing after the install";
+    }
+    if (error != ERROR_SUCCESS) {
+        control.Printf(TamberControl::printf_error,
+               L"Error: the pending boot tasks cannot be carried out at the restart: %s could "
+               L"not be put back (%s).\n"
+               L"Run the tool with -reset to drop the pending boot tasks.\n\n",
+               Joined(stillMissing.empty() ? missing : stillMissing).c_str(), why.c_str());
+        return error;
+    }
+    control.Printf(TamberControl::printf_output, L"Put back what carries out the pending boot tasks at the restart: %s.\n\n",
+           Joined(missing).c_str());
+    return ERROR_SUCCESS;
 }
 
 }  // namespace
 
 DWORD TamberControl::ReportRebootResults() {
-    const BootTaskResultList results = ReadStoredResults(*this);
+    if (IsCleanupServiceRunning()) {
+        Printf(printf_output,
+               L"Waiting for the cleanup on reboot to finish (%s, at most %u seconds).\n",
+               kCleanupServiceName, unsigned(kCleanupServiceWaitSeconds));
+    }
+    if (!WaitForCleanupServiceEnd(kCleanupServiceWaitSeconds)) {
+        Printf(printf_output,
+               L"The cleanup on reboot is still running: %s has not ended after %u seconds.\n"
+               L"Run the tool again once it has ended to see the results.\n\n",
+               kCleanupServiceName, unsigned(kCleanupServiceWaitSeconds));
+        return ERROR_SERVICE_ALREADY_RUNNING;
+    }
+    const StoredResults stored = ReadStoredResults();
+    if (stored.error != ERROR_SUCCESS) {
+        const std::wstring why = stored.detail.empty() ? ErrorText(stored.error) : stored.detail;
+        Printf(printf_error,
+               L"Error: the results of the last cleanup on reboot cannot be read from the task "
+               L"store (%s).\n\n",
+               why.c_str());
+        return stored.error;
+    }
+    const BootTaskResultList& results = stored.results;
     if (results.empty()) return ERROR_SUCCESS;
     Printf(printf_output, L"Results of last cleanup on reboot operation:\n");
     bool pending = false, allSucceeded = true;
@@ -73,6 +182,8 @@ DWORD TamberControl::ReportRebootResults() {
         }
     }
     if (pending) {
+        const DWORD restored = RestorePendingTaskParts(*this, results);
+        if (restored != ERROR_SUCCESS) return restored;
         Printf(printf_output,
                L"A reboot is required to complete the cleanup from a previous scan.\n"
                L"Please restart the system and then run the scan again.\n\n");
@@ -83,10 +194,24 @@ DWORD TamberControl::ReportRebootResults() {
 }
 
 void TamberControl::ResetBootTasks() {
-    if (!ReadStoredResults(*this).empty()) {
-        RemoveCleanupService();
-        FileTaskStore().DeleteComponents();
-        Printf(printf_output, L"Resetting pending boot tasks.\n\n");
+    const StoredResults stored = ReadStoredResults();
+    // A store that cannot be read is removed all the same: it may hold pending tasks.
+    if (!stored.results.empty() || stored.error != ERROR_SUCCESS) {
+        const HRESULT removed = RemoveCleanupService();
+        const HRESULT deleted = FileTaskStore().DeleteComponents();
+        if (FAILED(deleted)) {
+            ReportFailure(Win32Code(deleted),
+                          L"Error: could not reset pending boot tasks: the task store cannot be "
+                          L"deleted",
+                          printf_error, L"\n\n");
+        } else if (FAILED(removed)) {
+            ReportFailure(Win32Code(removed),
+                          L"Error: could not reset pending boot tasks: the clean-up service "
+                          L"cannot be removed",
+                          printf_error, L"\n\n");
+        } else {
+            Printf(printf_output, L"Resetting pending boot tasks.\n\n");
+        }
     }
     const DWORD result = UninstallBTComponents();
     if (result != ERROR_SUCCESS && result != ERROR_FILE_NOT_FOUND) {
@@ -124,27 +249,55 @@ void TamberControl::SetRunOnce(DWORD count, const wchar_t* const* arguments) {
 
 void TamberControl::Uninstall() {
     Printf(printf_error, L"Uninstalling Veltrin Remedy Tool.\n");
-    ResetBootTasks();
+    // The service's program is in the tool folder, and it may still write the store.
+    if (IsCleanupServiceRunning()) {
+        Printf(printf_error, L"Error: the tool is not uninstalled while %s is still running.\n",
+               kCleanupServiceName);
+        return;
+    }
     const char* productCode = configLoaded ? RootChildText("productcode") : nullptr;
     if (productCode == nullptr || !IsBracedGuid(productCode)) {
+        ResetBootTasks();
         Printf(printf_error, L"Error: failed to read product code from config.xml\n");
         return;
     }
+    // What would make the installer fail is found out before the reset removes the results.
+    wchar_t installer[MAX_PATH];
+    const DWORD found = SearchPathW(nullptr, kInstallerProgram, nullptr, MAX_PATH, installer, nullptr);
+    if (found == 0 || found >= MAX_PATH) {
+        ReportFailure(found == 0 ? GetLastError() : DWORD(ERROR_FILENAME_EXCED_RANGE),
+                      FormatWide(L"Error: %s cannot be started", kInstallerProgram));
+        return;
+    }
+    if (MsiQueryProductStateA(productCode) != INSTALLSTATE_DEFAULT) {
+        ReportFailure(ERROR_UNKNOWN_PRODUCT,
+                      FormatWide(L"Error: %s cannot uninstall product %S", kInstallerProgram,
+                                 productCode));
+        return;
+    }
+    ResetBootTasks();
     Sleep(5000);
-    CloseLog();
-    std::fflush(nullptr);
-    // The installer inherits the current folder, which the boot component steps left in the tool
-    // folder; a folder in use as a current folder cannot be removed, so it starts in the system
-    // folder instead.
+    // A folder in use as a current folder cannot be removed: the installer starts in the system
+    // folder.
     wchar_t systemFolder[MAX_PATH];
     const UINT length = GetSystemDirectoryW(systemFolder, MAX_PATH);
-    if (length > 0 && length < MAX_PATH) SetCurrentDirectoryW(systemFolder);
-    // The installer takes over: this process ends here, without its exit-time cleanup, so that the
-    // installer can remove the tool's files.
-    const std::string code(productCode);
-    const intptr_t started =
-        _spawnlp(_P_NOWAIT, "msiexec.exe", "msiexec.exe", "/qb", "/x", code.c_str(), nullptr);
-    if (started == -1) return;
+    const bool haveSystemFolder = length > 0 && length < MAX_PATH;
+    std::wstring commandLine = L"\"" + std::wstring(installer) + L"\" /qb /x " + Widen(productCode);
+    STARTUPINFOW startup = {};
+    startup.cb = sizeof(startup);
+    PROCESS_INFORMATION started = {};
+    // Held until the log is closed, so that a start that fails is still reported there.
+    if (!CreateProcessW(installer, &commandLine[0], nullptr, nullptr, FALSE, CREATE_SUSPENDED,
+                        nullptr, haveSystemFolder ? systemFolder : nullptr, &startup, &started)) {
+        ReportFailure(GetLastError(), FormatWide(L"Error: %s cannot be started", kInstallerProgram));
+        return;
+    }
+    UniqueHandle process(started.hProcess), thread(started.hThread);
+    CloseLog();
+    std::fflush(nullptr);
+    ResumeThread(thread.get());
+    // The installer takes over: this process ends here, without its exit-time cleanup, so that
+    // the installer can remove the tool's files.
     _exit(0);
 }
 

@@ -1,8 +1,10 @@
 #include "TamberControl.h"
 
 #include "BootConfig.h"
+#include "BootTasksControl.h"
 #include "CapturedOutput.h"
 #include "ScopedHandles.h"
+#include "StringConvert.h"
 #include "SystemInfo.h"
 #include "TaskStore.h"
 #include "TestSupport.h"
@@ -41,7 +43,36 @@ protected:
 
 }  // namespace
 
+// What carries out a pending file task at the restart, in place for the test: the BootExecute
+// entry and the boot-time program in the system folder. Put back as they were afterwards.
+class BootPartsInPlace {
+public:
+    BootPartsInPlace() {
+        const wchar_t entries[] = L"autocheck autochk *\0PXRBootTasks\0";
+        bootExecute_.Set(REG_MULTI_SZ, std::string(reinterpret_cast<const char*>(entries),
+                                                   sizeof(entries) - sizeof(wchar_t)));
+        if (!veltrin::test::FileExists(program_)) {
+            veltrin::test::WriteFileBytes(program_, "boot-time program");
+            created_ = true;
+        }
+    }
+    ~BootPartsInPlace() {
+        if (created_) DeleteFileW(program_.c_str());
+    }
+
+private:
+    veltrin::test::ScopedRegistryValue bootExecute_{
+        L"SYSTEM\\CurrentControlSet\\Control\\Session Manager", L"BootExecute"};
+    const std::wstring program_ = [] {
+        wchar_t folder[MAX_PATH];
+        GetSystemDirectoryW(folder, MAX_PATH);
+        return std::wstring(folder) + L"\\PXRBootTasks.exe";
+    }();
+    bool created_ = false;
+};
+
 TEST_F(StoredTasks, PendingTasksAskForARestartAfterTheFailures) {
+    BootPartsInPlace parts;
     Store({Task(L"Zeta", L"C:\\z.exe", kTaskPending), Task(L"Alpha", L"C:\\a.exe", 5)});
     EXPECT_EQ(control.ReportRebootResults(), DWORD(ERROR_SUCCESS_REBOOT_REQUIRED));
     EXPECT_EQ(captured.text(),
@@ -81,6 +112,52 @@ TEST_F(StoredTasks, ResetRemovesTheStoreAndSaysSo) {
     EXPECT_EQ(captured.text().rfind(L"Resetting pending boot tasks.\n\n", 0), 0u)
         << captured.text();
     EXPECT_EQ(control.ReportRebootResults(), 0u);
+}
+
+// A pending state that cannot be read is not "nothing pending": here the save mutex cannot be
+// made, since another kind of object holds its name. Without a store there is nothing to read.
+TEST_F(StoredTasks, AControllerThatCannotBeMadeIsNotAnEmptyStore) {
+    UniqueHandle squatter(CreateEventW(nullptr, TRUE, FALSE, kSaveMutexName));
+    ASSERT_TRUE(squatter);
+    DeleteTaskFile(GetTaskStorePath());
+    EXPECT_EQ(control.ReportRebootResults(), 0u);
+    EXPECT_EQ(captured.text(), L"");
+
+    Store({Task(L"A", L"C:\\a", kTaskPending)});
+    EXPECT_EQ(control.ReportRebootResults(), DWORD(ERROR_CAN_NOT_COMPLETE));
+    EXPECT_EQ(captured.text(),
+              L"Error: the results of the last cleanup on reboot cannot be read from the task "
+              L"store (Mutex could not be created (6)).\n\n");
+    captured.lines.clear();
+    // The store goes all the same: its removal needs no mutex.
+    control.ResetBootTasks();
+    EXPECT_EQ(captured.text().rfind(L"Resetting pending boot tasks.\n\n", 0), 0u)
+        << captured.text();
+    EXPECT_EQ(GetFileAttributesW(GetTaskStorePath()), INVALID_FILE_ATTRIBUTES);
+}
+
+// An uninstall that the installer would refuse says so in one line, before the reset removes the
+// results, and the run goes on.
+TEST_F(StoredTasks, UninstallOfAProductThatIsNotInstalled) {
+    veltrin::test::ScratchFolder folder;
+    const std::wstring config = folder / L"config.xml";
+    const char code[] = "{6F2D8A41-3C55-4E1B-9A0C-5D7E8F9A1B2C}";
+    veltrin::test::WriteFileBytes(config, std::string("<veltrin><productcode>") + code +
+                                              "</productcode><logfile>" +
+                                              WideToNarrow(folder / L"run.log") +
+                                              "</logfile></veltrin>");
+    Store({Task(L"A", L"C:\\a", 0)});
+    veltrin::test::CapturedOutput output;
+    TamberControl configured;
+    ASSERT_EQ(configured.ReadConfigFile(config.c_str()), 0u);
+    configured.SetPrintfCallback(&veltrin::test::CapturedOutput::Callback, &output);
+    configured.Uninstall();
+    EXPECT_EQ(output.text(), L"Uninstalling Veltrin Remedy Tool.\n"
+                             L"Error: msiexec.exe cannot uninstall product " +
+                                 Widen(code) + L" (" + ErrorText(ERROR_UNKNOWN_PRODUCT) +
+                                 L")\n");
+    EXPECT_NE(GetFileAttributesW(GetTaskStorePath()), INVALID_FILE_ATTRIBUTES)
+        << "the results were removed";
 }
 
 TEST_F(StoredTasks, UninstallWithoutProductCodeStillResets) {

@@ -1,6 +1,8 @@
 #include "RestartActions.h"
 
+#include "BootConfig.h"
 #include "BootComponents.h"
+#include "BootTaskParts.h"
 #include "RegistryValues.h"
 #include "ScanReport.h"
 #include "ScopedHandles.h"
@@ -36,17 +38,44 @@ std::unique_ptr<FileTaskControl> ControllerWithPendingTasks(ScanContext& context
     }
 }
 
+// After a failed install or save: the boot components and the clean-up service go again unless
+// the store holds pending tasks (of earlier runs) that still need them, so that nothing is left
+// half-installed.
+void WithdrawBootComponents() {
+    BootTaskList stored;
+    const HRESULT loaded = FileTaskStore().LoadComponents(stored);
+    if (FAILED(loaded) && loaded != HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND) &&
+        loaded != HRESULT_FROM_WIN32(ERROR_PATH_NOT_FOUND)) {
+        return;
+    }
+    for (const BootTaskComponent& task : stored) {
+        if (task.GetStatus() == kTaskPending) return;
+    }
+    RemoveCleanupService();
+    UninstallBTComponents();
+}
+
 // Installs the boot components and saves the tasks; the run then needs a restart. When either
 // fails, the restart that the tasks of this step asked for is withdrawn again (restartBefore is
 // the flag as the step found it): a restart would not finish a clean-up that was never stored,
-// and the run after it would report an outcome for tasks that never ran.
+// and the run after it would report an outcome for tasks that never ran. A tool folder from which
+// the components could not start is refused before anything is installed.
 void InstallAndSave(ScanContext& context, FileTaskControl& controller, bool withDriver,
                     bool restartBefore) {
+    const std::wstring problem = ToolFolderProblem(GetModuleFolder());
+    if (!problem.empty()) {
+        ScanOutput(stderr, &context, L"Failed to install boot task components: %s.\n\n",
+                   problem.c_str());
+        context.RaiseResult(kRunSetupFailure);
+        context.restartRequired = restartBefore;
+        return;
+    }
     const DWORD installed = InstallBTComponents(withDriver);
     if (installed != ERROR_SUCCESS) {
         ScanOutput(stderr, &context, L"Failed to install boot task components (%s).\n\n",
                    ErrorText(installed).c_str());
         context.restartRequired = restartBefore;
+        WithdrawBootComponents();
         return;
     }
     if (SaveRestartActions(context, controller)) {
@@ -54,6 +83,7 @@ void InstallAndSave(ScanContext& context, FileTaskControl& controller, bool with
         ScanOutput(stderr, &context, L"Installed boot task components.\n\n");
     } else {
         context.restartRequired = restartBefore;
+        WithdrawBootComponents();
     }
 }
 
@@ -269,19 +299,10 @@ void ProcessCleanupItem(ScanContext& context, IQmxiCleanupItem* item, const std:
 }
 
 bool SaveRestartActions(ScanContext& context, FileTaskControl& fileController) {
-    UniqueRegKey toolKey;
-    LONG status = RegCreateKeyExW(HKEY_LOCAL_MACHINE, kToolKey, 0, nullptr, REG_OPTION_NON_VOLATILE,
-                                  KEY_ALL_ACCESS, nullptr, toolKey.put(), nullptr);
+    std::wstring failedStep;
+    const LONG status = RecordToolFolder(failedStep);
     if (status != ERROR_SUCCESS) {
-        return Fail(context, L"Error: failed to create RemedyTool registry key (%s)\n",
-                    ErrorText(DWORD(status)));
-    }
-    std::wstring folder = GetModuleFolder();
-    if (!folder.empty() && folder.back() == L'\\') folder.pop_back();
-    // Stored with its terminating null: the boot configuration refuses a value without one.
-    status = WriteString(toolKey.get(), L"Path", folder);
-    if (status != ERROR_SUCCESS) {
-        return Fail(context, L"Error: failed to set RemedyTool Path registry value (%s)\n",
+        return Fail(context, (L"Error: failed to " + failedStep + L" (%s)\n").c_str(),
                     ErrorText(DWORD(status)));
     }
 
@@ -299,6 +320,18 @@ bool SaveRestartActions(ScanContext& context, FileTaskControl& fileController) {
             return Fail(context, L"Error: failed to create startup task directories (%s)\n",
                         ErrorText(DWORD(created)));
         }
+    }
+
+    // What will carry the tasks out is registered before the store takes them: a store with
+    // pending tasks that nothing runs at the restart would ask for restarts for ever.
+    std::wstring failedPart, detail;
+    const HRESULT registered =
+        RegisterBootComponents(fileController.DriverTaskAdded(), failedPart, detail);
+    if (FAILED(registered)) {
+        ScanOutput(stderr, &context, L"Error: failed to register %s (%s)\n", failedPart.c_str(),
+                   detail.empty() ? ErrorText(DWORD(registered)).c_str() : detail.c_str());
+        context.RaiseResult(kRunSetupFailure);
+        return false;
     }
 
     try {
