@@ -23,6 +23,63 @@ HRESULT CreateBootConfigurationKey(UniqueRegKey& key) {
                                               nullptr));
 }
 
+bool IsMissing(DWORD error) { return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND; }
+
+// Deletes a key with all its subkeys and values; a missing key is success.
+HRESULT DeleteKeyTree(const wchar_t* path) {
+    const DWORD deleted = SHDeleteKeyW(HKEY_LOCAL_MACHINE, path);
+    return IsMissing(deleted) ? S_OK : HRESULT_FROM_WIN32(deleted);
+}
+
+// The parent of a key path: everything before its last backslash.
+std::wstring ParentKey(const wchar_t* path) {
+    const std::wstring text = path;
+    return text.substr(0, text.rfind(L'\\'));
+}
+
+// Deletes a key that has neither subkeys nor values; one that still holds something stays.
+void DeleteKeyIfEmpty(const std::wstring& path) {
+    UniqueRegKey key;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_READ, key.put()) != ERROR_SUCCESS) {
+        return;
+    }
+    DWORD subkeys = 0, values = 0;
+    if (RegQueryInfoKeyW(key.get(), nullptr, nullptr, nullptr, &subkeys, nullptr, nullptr, &values,
+                         nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS ||
+        subkeys != 0 || values != 0) {
+        return;
+    }
+    key.reset();
+    RegDeleteKeyW(HKEY_LOCAL_MACHINE, path.c_str());
+}
+
+// Deletes a folder with everything in it; a missing folder is success. A link inside is removed
+// as a link: what it points to stays.
+HRESULT DeleteFolderTree(const std::wstring& folder) {
+    WIN32_FIND_DATAW found;
+    UniqueFindHandle find(FindFirstFileW((folder + L"\\*").c_str(), &found));
+    if (find) {
+        do {
+            const std::wstring name = found.cFileName;
+            if (name == L"." || name == L"..") continue;
+            const std::wstring path = folder + L"\\" + name;
+            const DWORD attributes = found.dwFileAttributes;
+            HRESULT removed = S_OK;
+            if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+                if (QMX_DeleteFileW(path.c_str()) != 0) removed = HResultFromLastError();
+            } else if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+                if (!RemoveDirectoryW(path.c_str())) removed = HResultFromLastError();
+            } else {
+                removed = DeleteFolderTree(path);
+            }
+            if (FAILED(removed)) return removed;
+        } while (FindNextFileW(find.get(), &found));
+    }
+    if (RemoveDirectoryW(folder.c_str())) return S_OK;
+    const DWORD error = GetLastError();
+    return IsMissing(error) ? S_OK : HRESULT_FROM_WIN32(error);
+}
+
 }  // namespace
 
 const wchar_t* GetTaskStorePath() {
@@ -124,6 +181,27 @@ HRESULT ConfigureBootDriver(bool enable) {
     const HRESULT converted = ToDevicePath(windowsFolder, deviceFolder);
     if (SUCCEEDED(converted)) SetStringValue(key.get(), L"SystemRoot", deviceFolder);
     return converted;
+}
+
+HRESULT RemoveToolConfiguration() {
+    HRESULT first = S_OK;
+    const auto keep = [&first](HRESULT result) {
+        if (SUCCEEDED(first)) first = result;
+    };
+    keep(DeleteKeyTree(kToolKey));
+    DeleteKeyIfEmpty(ParentKey(kToolKey));
+    keep(DeleteKeyTree(kBootConfigurationKey));
+    DeleteKeyIfEmpty(ParentKey(kBootConfigurationKey));
+    wchar_t appData[MAX_PATH];
+    if (!SHGetSpecialFolderPathW(nullptr, appData, CSIDL_COMMON_APPDATA, FALSE)) {
+        keep(HResultFromLastError());
+        return first;
+    }
+    const std::wstring dataFolder = std::wstring(appData) + L"\\" + kDataFolderRelativePath;
+    keep(DeleteFolderTree(dataFolder));
+    // The maker's folder, when the tool's was the last thing in it.
+    RemoveDirectoryW(dataFolder.substr(0, dataFolder.rfind(L'\\')).c_str());
+    return first;
 }
 
 }  // namespace veltrin

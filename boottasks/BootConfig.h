@@ -18,7 +18,9 @@ inline constexpr wchar_t kToolKey[] = L"SOFTWARE\\Veltrin\\RemedyTool";
 inline constexpr wchar_t kBootConfigurationKey[] =
     L"SYSTEM\\CurrentControlSet\\Services\\PXRService\\Configuration";
 inline constexpr wchar_t kBootDriverKey[] = L"SYSTEM\\CurrentControlSet\\Services\\PXRBootDriver";
-// Below the common application data folder.
+// Below the common application data folder: the tool's data folder, and in it the task store and
+// the clean-up service's log.
+inline constexpr wchar_t kDataFolderRelativePath[] = L"Veltrin\\Veltrin Remedy Tool";
 inline constexpr wchar_t kTaskStoreRelativePath[] =
     L"Veltrin\\Veltrin Remedy Tool\\Config\\VeltrinBootTasks.cfg";
 inline constexpr wchar_t kCleanupLogRelativePath[] =
@@ -40,5 +42,11 @@ HRESULT RemoveCleanupService();
 // Sets the boot driver's "Start" to 1 (enable) or 4; when enabling, also publishes the Windows
 // folder in device form as "SystemRoot".
 HRESULT ConfigureBootDriver(bool enable);
+
+// For the tool's uninstall: deletes the tool key (with "Path"), the boot configuration key (with
+// the registry task store and the published values) and the tool's data folder with everything in
+// it; the maker's keys and folder above them go only when nothing else is left in them. Every part
+// is tried; S_OK, or the HRESULT of the first part that failed (what is missing counts as gone).
+HRESULT RemoveToolConfiguration();
 
 }  // namespace veltrin

@@ -67,6 +67,30 @@ void BootTasksControlBase::UpdateBootExecuteKey() {
     entries.Store(key.get(), L"BootExecute");
 }
 
+void BootTasksControlBase::RemoveBootExecuteEntry() {
+    UniqueRegKey key;
+    const LONG opened = RegOpenKeyExW(HKEY_LOCAL_MACHINE, kSessionManagerKey, 0,
+                                      KEY_READ | KEY_SET_VALUE, key.put());
+    if (opened != ERROR_SUCCESS) {
+        FormatAndThrow(
+            "BootTasksControl::RemoveBootExecuteEntry - could not open the session manager "
+            "key(%d)",
+            static_cast<int>(opened));
+    }
+    MultiString entries;
+    entries.Query(key.get(), L"BootExecute");
+    MultiString kept;
+    for (const std::wstring& entry : entries.Strings()) {
+        if (entry != kBootExecuteEntry) kept << entry;
+    }
+    if (kept.Strings().size() == entries.Strings().size()) return;
+    const HRESULT stored = kept.Store(key.get(), L"BootExecute");
+    if (FAILED(stored)) {
+        FormatAndThrow("BootTasksControl::RemoveBootExecuteEntry - could not store the value(0x%x)",
+                       static_cast<unsigned>(stored));
+    }
+}
+
 HRESULT BootTasksControlBase::SaveUnderMutex(
     bool registerBootComponents, const std::function<HRESULT(const BootTaskList&)>& saveComponents,
     const std::function<void()>& prepare) {

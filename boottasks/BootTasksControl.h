@@ -65,6 +65,12 @@ public:
     // exactly. Throws "BootTasksControl::UpdateBootExecuteKey - could open the session manager
     // key(%d)" and the MultiString Query message for a malformed value.
     static void UpdateBootExecuteKey();
+    // Takes every entry equal to "PXRBootTasks" out of "BootExecute", keeping the others in their
+    // order; a value without one is left as it is. For the tool's uninstall. Throws
+    // "BootTasksControl::RemoveBootExecuteEntry - could not open the session manager key(%d)" or
+    // "... - could not store the value(0x%x)", and the MultiString Query message for a malformed
+    // value.
+    static void RemoveBootExecuteEntry();
 
 protected:
     // Creates or opens the save mutex; throws the messages of BuildSaveMutexDacl and "Mutex could

@@ -268,6 +268,30 @@ TEST_F(ControllerSave, AMissingBootExecuteIsCreated) {
     EXPECT_EQ(bootExecute.Entries(), Strings{L"PXRBootTasks"});
 }
 
+// The uninstall takes out exactly the entries equal to ours; the system's and look-alikes stay in
+// their order, and a value without our entry is not rewritten.
+TEST_F(ControllerSave, RemovingTheBootExecuteEntryKeepsEveryOtherEntry) {
+    const struct {
+        Strings before, after;
+    } cases[] = {
+        {{L"PXRBootTasks"}, {}},
+        {{L"autocheck autochk *", L"PXRBootTasks", L"other"}, {L"autocheck autochk *", L"other"}},
+        {{L"PXRBootTasks", L"pxrboottasks", L"PXRBootTasks /x", L"PXRBootTasks"},
+         {L"pxrboottasks", L"PXRBootTasks /x"}},
+        {{L"autocheck autochk *"}, {L"autocheck autochk *"}},
+    };
+    for (const auto& c : cases) {
+        bootExecute.Set(c.before);
+        BootTasksControlBase::RemoveBootExecuteEntry();
+        EXPECT_EQ(bootExecute.Entries(), c.after) << c.before.size() << " entries before";
+    }
+    // No value at all: nothing to do, nothing created.
+    RegDeleteValueW(bootExecute.Key(), L"BootExecute");
+    BootTasksControlBase::RemoveBootExecuteEntry();
+    EXPECT_EQ(RegQueryValueExW(bootExecute.Key(), L"BootExecute", nullptr, nullptr, nullptr, nullptr),
+              ERROR_FILE_NOT_FOUND);
+}
+
 TEST_F(ControllerSave, WithoutRegistrationOnlyTheStoreIsWritten) {
     bootExecute.Set({L"autocheck autochk *"});
     Controller control{FileTaskStore(storePath)};

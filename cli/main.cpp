@@ -118,6 +118,10 @@ Options ParseOptions(int argc, wchar_t** argv) {
             control.Printf(TamberControl::printf_output, L"UninstallBTComponents returned %d\n",
                            int(veltrin::UninstallBTComponents()));
             options.skipScan = true;
+        } else if (option == L"-removeall") {
+            // The package's uninstall runs this while the tool's files are still there.
+            control.RemoveFromSystem();
+            options.skipScan = true;
         } else if (option == L"-config" && i + 1 < options.arguments.size()) {
             ++i;
             wchar_t fullPath[MAX_PATH];

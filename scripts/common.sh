@@ -7,6 +7,11 @@ wine64=/usr/lib/wine/wine64
 wineserver=/usr/lib/wine/wineserver
 # Third-party sources fetched by scripts/setup, outside git.
 cache=${VELTRIN_CACHE:-/var/cache/veltrin-build}
+# The version of the product as major.minor.build, from its one place, the project line of
+# CMakeLists.txt (the installer compares only these three fields).
+project_version() {
+  sed -n -E 's/^project\(VeltrinRemedyTool VERSION ([0-9]+\.[0-9]+\.[0-9]+).*/\1/p' "$top/CMakeLists.txt"
+}
 export WINEDEBUG=${WINEDEBUG:--all}
 export WINEPREFIX=${WINEPREFIX:-$build_root/wineprefix}
 export WINEDLLOVERRIDES=${WINEDLLOVERRIDES:-mscoree,mshtml=}

@@ -2,45 +2,54 @@
 # scenarios (tests/road_*.sh): the tool installed from its MSI, the test threat held open the way
 # a running program holds its own image, and the wait for the tool's own uninstall.
 # Sourced after scripts/common.sh; ROAD_BUILD names the x64 build folder (default build/x64).
+# ROAD_TOOL_WIN installs the tool into another folder on drive C: than the package's own.
 road_build=${ROAD_BUILD:-$build_root/x64}
 road_msi=$road_build/VeltrinRemedyTool.msi
-road_tool_win='C:\Program Files\Veltrin Remedy Tool'
-road_tool_dir() { echo "$WINEPREFIX/drive_c/Program Files/Veltrin Remedy Tool"; }
-road_product_code=$(sed -n -E 's|.*<productcode>([^<]*)</productcode>.*|\1|p' "$road_build/tool/config.xml" 2>/dev/null)
+road_tool_win=${ROAD_TOOL_WIN:-'C:\Program Files\Veltrin Remedy Tool'}
+road_tool_dir() { local path=${road_tool_win#C:\\}; echo "$WINEPREFIX/drive_c/${path//\\//}"; }
+# The product code of a package's tool folder (the build writes it into its config.xml).
+road_code_of() { sed -n -E 's|.*<productcode>([^<]*)</productcode>.*|\1|p' "$1/config.xml" 2>/dev/null; }
+road_product_code=$(road_code_of "$road_build/tool")
 # Helper programs and the package are copied here: without drive Z: a Windows program reaches
 # nothing outside the prefix.
 road_temp_win='C:\windows\temp'
 road_temp_dir() { echo "$WINEPREFIX/drive_c/windows/temp"; }
 
+# The uninstall entry of a product (Programs and Features): the key of the product code.
+road_uninstall_key() { echo "HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\$1"; }
+# road_product_registered [CODE]: the product (the build's by default) is installed.
 road_product_registered() {
-  in_prefix reg query "HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\$road_product_code" \
-    >/dev/null 2>&1
+  in_prefix reg query "$(road_uninstall_key "${1:-$road_product_code}")" >/dev/null 2>&1
 }
 
-# Installs the tool from its MSI, quietly, as an administrator would; a clear line when that
-# cannot be done.
+# road_install [MSI [CODE [MSIEXEC OPTIONS]]]: installs the tool from its MSI (the build's by
+# default), quietly, as an administrator would; a clear line when that cannot be done.
 road_install() {
-  if [ ! -f "$road_msi" ] || [ -z "$road_product_code" ]; then
-    echo "install: no package at $road_msi (scripts/build x64 makes it)"
+  local msi=${1:-$road_msi} product=${2:-$road_product_code}
+  shift $(( $# < 2 ? $# : 2 ))
+  if [ ! -f "$msi" ] || [ -z "$product" ]; then
+    echo "install: no package at $msi (scripts/build x64 makes it)"
     return 1
   fi
-  if road_product_registered; then
-    echo "install: Veltrin Remedy Tool $road_product_code is already installed"
+  if road_product_registered "$product"; then
+    echo "install: Veltrin Remedy Tool $product is already installed"
     return 1
   fi
-  cp "$road_msi" "$(road_temp_dir)/VeltrinRemedyTool.msi"
-  in_prefix msiexec /qn /i "$road_temp_win\\VeltrinRemedyTool.msi" >/dev/null 2>&1
+  local folder=()
+  [ -z "${ROAD_TOOL_WIN:-}" ] || folder=("INSTALLDIR=$road_tool_win")
+  cp "$msi" "$(road_temp_dir)/VeltrinRemedyTool.msi"
+  in_prefix msiexec /qn /i "$road_temp_win\\VeltrinRemedyTool.msi" "${folder[@]}" "$@" >/dev/null 2>&1
   local code=$?
   rm -f "$(road_temp_dir)/VeltrinRemedyTool.msi"
   if [ $code -ne 0 ]; then
     echo "install: msiexec /i ended with $code"
     return 1
   fi
-  if ! road_product_registered || [ ! -f "$(road_tool_dir)/cli.exe" ]; then
+  if ! road_product_registered "$product" || [ ! -f "$(road_tool_dir)/cli.exe" ]; then
     echo "install: msiexec ended with 0, but the tool is not in $road_tool_win"
     return 1
   fi
-  echo "install: Veltrin Remedy Tool $road_product_code installed in $road_tool_win"
+  echo "install: Veltrin Remedy Tool $product installed in $road_tool_win"
 }
 
 # Uninstalls the tool through the installer, as the tool itself does; a clear line when it is not

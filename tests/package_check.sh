@@ -85,6 +85,13 @@ else
   [ -e "$WINEPREFIX/drive_c/Program Files/Veltrin Remedy Tool" ] &&
     fail "the x86 package installed into the 64-bit program folder"
   registered || fail "the x86 package's product code $code is not registered"
+  # Programs and Features shows the product's name, its publisher and its version.
+  for expected in "DisplayName=Veltrin Remedy Tool" "Publisher=Veltrin" \
+                  "DisplayVersion=$(project_version)"; do
+    value=$(in_prefix reg query "HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\$code" \
+              /v "${expected%%=*}" /reg:32 2>/dev/null | tr -d '\r' | sed -n -E "s/^    ${expected%%=*}    REG_SZ    //p")
+    [ "$value" = "${expected#*=}" ] || fail "the x86 package's ${expected%%=*} is \"$value\", expected \"${expected#*=}\""
+  done
   [ -z "$(find "$folder" -iname 'kelvowrite*' 2>/dev/null)" ] || fail "the x86 package holds kelvowrite"
   in_prefix msiexec /qn /x "$code" >/dev/null 2>&1
   [ $? -eq 0 ] || fail "msiexec /x $code failed"

@@ -3,7 +3,9 @@
 # 1, without a restart and without the uninstall. A second run reports the pending tasks, lets the
 # countdown run out and asks Windows to restart; after the restart the logon run reports the
 # outcome and uninstalls the tool through the installer: the installed folder and the product
-# registration are gone. This scenario waits through the whole countdown.
+# registration are gone, and with them everything else of the tool: its keys, data folders and
+# BootExecute entry; a later restart runs nothing of it. This scenario waits through the whole
+# countdown.
 source "$(dirname "$0")/road_support.sh"
 
 plant_held_threat
@@ -53,6 +55,11 @@ expect_line logon "All operations completed successfully."
 expect_line logon "Uninstalling Veltrin Remedy Tool."
 road_wait_uninstalled 120 >"$road_out/uninstall" || fail "$(cat "$road_out/uninstall")"
 [ -f "$(road_threat_file)" ] && fail "the file is still there after the restart"
-[ -f "$boot_program" ] && fail "the boot-time program is still in the system folder"
 [ -z "$(boot_tasks)" ] || fail "tasks after the uninstall: $(boot_tasks)"
+# The tool removed itself: nothing of it stays, and the next restart runs nothing of it.
+expect_nothing_left
+"$top/scripts/restart" "$road_out/logon-after" >"$road_out/restart-after" || fail "scripts/restart failed"
+expect_no_text restart-after PXRBootTasks
+expect_line restart-after "restart: services: no PXRCleanupService to wait for"
+expect_line restart-after "restart: logon: HKCU RunOnce has no entries"
 pass

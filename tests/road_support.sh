@@ -110,4 +110,27 @@ expect_service_gone() {
   return 0
 }
 
-road_install >"$road_out/install" || fail "$(cat "$road_out/install")"
+# Nothing of the tool is left on the machine: its folder and product registration, its services,
+# the boot-time program and its BootExecute entry, the run-once entry, the task stores, its
+# registry keys and data folders.
+expect_nothing_left() {
+  [ -e "$(road_tool_dir)" ] && fail "the tool folder is still there"
+  road_product_registered && fail "the product is still registered"
+  for service in PXRCleanupService PXRBootDriver VeltrinRemedyTool; do
+    in_prefix sc query $service >/dev/null 2>&1 && fail "the service $service is still registered"
+  done
+  [ -f "$boot_program" ] && fail "the boot-time program is still in the system folder"
+  registry_value "$session_manager_key" BootExecute | grep -q PXRBootTasks &&
+    fail "BootExecute still names PXRBootTasks: $(registry_value "$session_manager_key" BootExecute)"
+  [ -n "$(registry_value "$run_once_key" VeltrinRemedyTool)" ] && fail "the run-once entry is still there"
+  for key in 'HKLM\SOFTWARE\Veltrin\RemedyTool' 'HKLM\SYSTEM\CurrentControlSet\Services\PXRService\Configuration'; do
+    key_exists "$key" && fail "the key $key is still there"
+  done
+  [ -e "$WINEPREFIX/drive_c/ProgramData/Veltrin/Veltrin Remedy Tool" ] && fail "the tool's data folder is still there"
+  return 0
+}
+
+# A scenario that installs the tool itself sets road_install_first=0 before sourcing this file.
+if [ "${road_install_first:-1}" = 1 ]; then
+  road_install >"$road_out/install" || fail "$(cat "$road_out/install")"
+fi

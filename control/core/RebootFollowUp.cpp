@@ -142,6 +142,28 @@ DWORD RestorePendingTaskParts(TamberControl& control, const BootTaskResultList& 
     return ERROR_SUCCESS;
 }
 
+// Deletes the tool's run-once value of the current user and of every user whose hive is loaded:
+// the package's uninstall runs as the local system account, whose own hive is not the one of the
+// administrator who ran the scan.
+void DeleteRunOnceEntries() {
+    const auto deleteIn = [](HKEY root, const std::wstring& path) {
+        UniqueRegKey key;
+        if (RegOpenKeyExW(root, path.c_str(), 0, KEY_SET_VALUE, key.put()) == ERROR_SUCCESS) {
+            RegDeleteValueW(key.get(), kToolName);
+        }
+    };
+    deleteIn(HKEY_CURRENT_USER, kRunOnceKey);
+    wchar_t user[256];
+    for (DWORD index = 0;; ++index) {
+        DWORD length = ARRAYSIZE(user);
+        if (RegEnumKeyExW(HKEY_USERS, index, user, &length, nullptr, nullptr, nullptr, nullptr) !=
+            ERROR_SUCCESS) {
+            break;
+        }
+        deleteIn(HKEY_USERS, std::wstring(user) + L"\\" + kRunOnceKey);
+    }
+}
+
 }  // namespace
 
 DWORD TamberControl::ReportRebootResults() {
@@ -220,6 +242,26 @@ void TamberControl::ResetBootTasks() {
     }
 }
 
+void TamberControl::RemoveFromSystem() {
+    ResetBootTasks();
+    // The reset leaves what a later scan would register again; for an uninstall all of it goes,
+    // also what is left without a readable store.
+    if (FAILED(RemoveCleanupService())) {
+        Printf(printf_error, L"Error: failed to remove the %s service\n", kCleanupServiceName);
+    }
+    try {
+        BootTasksControlBase::RemoveBootExecuteEntry();
+    } catch (const std::exception& error) {
+        Printf(printf_error, L"Error: %S\n", error.what());
+    }
+    DeleteRunOnceEntries();
+    const HRESULT removed = RemoveToolConfiguration();
+    if (FAILED(removed)) {
+        ReportFailure(DWORD(HRESULT_CODE(removed)),
+                      L"Error: failed to remove the tool's registry keys and data folders");
+    }
+}
+
 void TamberControl::SetRunOnce(DWORD count, const wchar_t* const* arguments) {
     wchar_t program[MAX_PATH];
     const DWORD length = GetModuleFileNameW(nullptr, program, MAX_PATH);
@@ -257,6 +299,7 @@ void TamberControl::Uninstall() {
     }
     const char* productCode = configLoaded ? RootChildText("productcode") : nullptr;
     if (productCode == nullptr || !IsBracedGuid(productCode)) {
+        // The tool stays installed: only the pending tasks go.
         ResetBootTasks();
         Printf(printf_error, L"Error: failed to read product code from config.xml\n");
         return;
@@ -275,7 +318,8 @@ void TamberControl::Uninstall() {
                                  productCode));
         return;
     }
-    ResetBootTasks();
+    // Nothing of the tool is to stay outside its folder, which the installer removes.
+    RemoveFromSystem();
     Sleep(5000);
     // A folder in use as a current folder cannot be removed: the installer starts in the system
     // folder.

@@ -57,6 +57,10 @@ public:
     // Follow-up of a restart.
     DWORD ReportRebootResults();
     void ResetBootTasks();
+    // For an uninstall: the reset, then everything else the tool put on the computer outside its
+    // folder (the clean-up service, the "BootExecute" entry, the run-once entries, the tool's
+    // registry keys, stores and data folders). Failures are printed; every part is tried.
+    void RemoveFromSystem();
     void SetRunOnce(DWORD count, const wchar_t* const* arguments);
     void Uninstall();
 
