@@ -687,7 +687,7 @@ TEST_F(RestartActionRun, BootExecuteWrittenByOtherProgramsKeepsItsEntries) {
 TEST_F(RestartActionRun, AStoreThatCannotBeReadIsReported) {
     WriteStore({});
     UniqueHandle held(
-        CreateFileW(GetTaskStorePath().c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr));
+        CreateFileW(GetTaskStorePath(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr));
     ASSERT_TRUE(held);
     const ProcessResult run = RunOnAFileInUse();
     const ProcessResult reset = Run(L"-reset -exit");

@@ -498,10 +498,10 @@ TEST_F(BootTimeProgram, ActsOnExactlyWhatATaskNames) {
         }
         for (const auto& [name, content] : c.kept) {
             EXPECT_EQ(content, ReadFileBytes(Exact(dirs[i] + name)))
-                << c.name << ": " << Narrow(name);
+                << c.name << ": " << test::Narrow(name);
         }
         for (const std::wstring& name : c.gone) {
-            EXPECT_FALSE(Exists(dirs[i] + name)) << c.name << ": " << Narrow(name);
+            EXPECT_FALSE(Exists(dirs[i] + name)) << c.name << ": " << test::Narrow(name);
         }
     }
     EXPECT_TRUE(Exists(drivers));
