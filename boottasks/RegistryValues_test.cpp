@@ -104,7 +104,7 @@ TEST_F(ScratchKey, MultiStringReadsValuesAsWindowsDoes) {
     SetRaw(L"oneTerminator", REG_MULTI_SZ, L"autocheck autochk *", 40);
     // A non-zero character after the data keeps the registry from adding a terminator.
     SetRaw(L"noTerminator", REG_MULTI_SZ, L"a\0bcd", 8);
-    SetRaw(L"odd", REG_MULTI_SZ, "a\0b", 3);
+    SetRaw(L"odd", REG_MULTI_SZ, "a\0b", 3);  // "a" in UTF-16, then one byte
     SetRaw(L"sz", REG_SZ, L"autocheck autochk *", 40);
     SetRaw(L"expand", REG_EXPAND_SZ, L"%SystemRoot%\\x", 30);
     SetRaw(L"emptySz", REG_SZ, L"", 2);
@@ -117,7 +117,7 @@ TEST_F(ScratchKey, MultiStringReadsValuesAsWindowsDoes) {
     const Case cases[] = {
         {L"oneTerminator", {L"autocheck autochk *"}},
         {L"noTerminator", {L"a", L"bc"}},
-        {L"odd", {L"a", L"b"}},
+        {L"odd", {L"ab"}},  // the odd last byte is a character of its own
         {L"sz", {L"autocheck autochk *"}},
         {L"expand", {L"%SystemRoot%\\x"}},
         {L"emptySz", {}},

@@ -4,11 +4,14 @@
 # everything the restart needs; the restart finishes the work.
 source "$(dirname "$0")/road_support.sh"
 
-# "autocheck autochk *" and one NUL, as UTF-16 bytes.
+# "autocheck autochk *" and one NUL, as UTF-16 bytes, in a .reg file that is itself UTF-16 (Wine
+# reads the hex data of a narrow file as narrow text).
 bytes=$(printf 'autocheck autochk *' | iconv -f ASCII -t UTF-16LE | od -An -tx1 -v | tr -s ' \n' ',,' | sed 's/^,//')00,00
 printf 'Windows Registry Editor Version 5.00\r\n\r\n[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Control\\Session Manager]\r\n"BootExecute"=hex(7):%s\r\n' \
-  "${bytes%,}" > "$(road_temp_dir)/one-nul.reg"
+  "${bytes%,}" | iconv -f ASCII -t UTF-16 > "$(road_temp_dir)/one-nul.reg"
 in_prefix reg import "$road_temp_win\\one-nul.reg" >/dev/null 2>&1 || fail "cannot import the one-NUL value"
+[ "$(registry_value "$session_manager_key" BootExecute)" = 'autocheck autochk *' ] ||
+  fail "BootExecute before the scan: $(registry_value "$session_manager_key" BootExecute)"
 
 plant_held_threat
 scan_needing_restart

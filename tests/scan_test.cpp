@@ -101,10 +101,11 @@ protected:
         ASSERT_FALSE(test::FileExists(GetTaskStorePath())) << "an earlier test left tasks behind";
     }
     void TearDown() override {
+        // The store goes first: the front end puts back the parts of tasks still pending.
+        DeleteTaskFile(GetTaskStorePath());
         if (test::FileExists(tool / L"native.exe"))
             RunProcess(L"\"" + (tool / L"cli.exe") + L"\" -btuninstall", tool.path());
         RemoveCleanupService();
-        DeleteTaskFile(GetTaskStorePath());
         DeleteTree(HKEY_LOCAL_MACHINE, kServiceKey, serviceKeyExisted_);
         DeleteTree(HKEY_LOCAL_MACHINE, kToolKey, toolKeyExisted_);
         DeleteTree(HKEY_LOCAL_MACHINE, kMakerKey, makerKeyExisted_);

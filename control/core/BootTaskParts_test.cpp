@@ -6,8 +6,8 @@
 
 using namespace veltrin;
 
-// The longest path in the tool folder is the boot driver's INF file ("PXRBootDriver\
-// PXRBootDriver.INF", 31 characters): with the separator, a folder of 228 characters brings it
+// The longest path in the tool folder is the boot driver's INF file (folder "PXRBootDriver", file
+// "PXRBootDriver.INF": 31 characters): with the separator, a folder of 228 characters brings it
 // to 260, which neither the helper nor the service manager can reach.
 TEST(ToolFolderProblem, RefusesFoldersTheServiceManagerCannotStartFrom) {
     const std::wstring base = L"C:\\";

@@ -49,8 +49,8 @@ class BootPartsInPlace {
 public:
     BootPartsInPlace() {
         const wchar_t entries[] = L"autocheck autochk *\0PXRBootTasks\0";
-        bootExecute_.Set(REG_MULTI_SZ, std::string(reinterpret_cast<const char*>(entries),
-                                                   sizeof(entries) - sizeof(wchar_t)));
+        bootExecute_.Set(REG_MULTI_SZ,
+                         std::string(reinterpret_cast<const char*>(entries), sizeof(entries)));
         if (!veltrin::test::FileExists(program_)) {
             veltrin::test::WriteFileBytes(program_, "boot-time program");
             created_ = true;
