@@ -23,7 +23,9 @@ HRESULT CreateBootConfigurationKey(UniqueRegKey& key) {
                                               nullptr));
 }
 
-bool IsMissing(DWORD error) { return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND; }
+bool IsMissing(DWORD error) {
+    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
+}
 
 // Deletes a key with all its subkeys and values; a missing key is success.
 HRESULT DeleteKeyTree(const wchar_t* path) {

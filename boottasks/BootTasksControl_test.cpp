@@ -288,8 +288,9 @@ TEST_F(ControllerSave, RemovingTheBootExecuteEntryKeepsEveryOtherEntry) {
     // No value at all: nothing to do, nothing created.
     RegDeleteValueW(bootExecute.Key(), L"BootExecute");
     BootTasksControlBase::RemoveBootExecuteEntry();
-    EXPECT_EQ(RegQueryValueExW(bootExecute.Key(), L"BootExecute", nullptr, nullptr, nullptr, nullptr),
-              ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(
+        RegQueryValueExW(bootExecute.Key(), L"BootExecute", nullptr, nullptr, nullptr, nullptr),
+        ERROR_FILE_NOT_FOUND);
 }
 
 TEST_F(ControllerSave, WithoutRegistrationOnlyTheStoreIsWritten) {

@@ -153,13 +153,14 @@ void DeleteRunOnceEntries() {
         }
     };
     deleteIn(HKEY_CURRENT_USER, kRunOnceKey);
-    wchar_t user[256];
+    wchar_t user[256];  // the longest key name the registry allows, and its terminator
     for (DWORD index = 0;; ++index) {
         DWORD length = ARRAYSIZE(user);
-        if (RegEnumKeyExW(HKEY_USERS, index, user, &length, nullptr, nullptr, nullptr, nullptr) !=
-            ERROR_SUCCESS) {
-            break;
-        }
+        const LONG listed =
+            RegEnumKeyExW(HKEY_USERS, index, user, &length, nullptr, nullptr, nullptr, nullptr);
+        // A name too long for a user's key is passed over; any other failure ends the list.
+        if (listed == ERROR_MORE_DATA) continue;
+        if (listed != ERROR_SUCCESS) break;
         deleteIn(HKEY_USERS, std::wstring(user) + L"\\" + kRunOnceKey);
     }
 }
