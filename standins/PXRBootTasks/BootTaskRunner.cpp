@@ -71,13 +71,15 @@ DWORD LastErrorOr(BOOL succeeded) { return succeeded ? ERROR_SUCCESS : GetLastEr
 bool IsLink(DWORD attributes) { return (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0; }
 
 // Removes a symbolic link or junction itself; what it points to stays as it is (its attributes
-// too: a change of the link's attributes may reach the target).
+// too: a change of the link's attributes may reach the target). Success only when the link is
+// gone: Wine cannot remove a folder link made on the Linux side (it answers for the target, or
+// reports a deletion that did not happen), and such a task fails with nothing behind it touched.
 DWORD RemoveLink(const std::wstring& path, DWORD attributes) {
-    if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) return LastErrorOr(DeleteFileW(path.c_str()));
-    if (RemoveDirectoryW(path.c_str())) return ERROR_SUCCESS;
-    const DWORD error = GetLastError();
-    // A folder link that the file system keeps as a file link (Wine's host links) goes as one.
-    return DeleteFileW(path.c_str()) ? ERROR_SUCCESS : error;
+    const bool isFolder = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    if (!(isFolder ? RemoveDirectoryW(path.c_str()) : DeleteFileW(path.c_str())))
+        return GetLastError();
+    return GetFileAttributesW(path.c_str()) == INVALID_FILE_ATTRIBUTES ? ERROR_SUCCESS
+                                                                       : ERROR_ACCESS_DENIED;
 }
 
 // A file, or a link as a link: the access of a link's target is never changed.
