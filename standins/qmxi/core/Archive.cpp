@@ -73,6 +73,8 @@ Result Guarded(bool& fatal, Result failed, Result (*call)(Params...), Args... ar
 }
 
 constexpr size_t kBlockBytes = 64 * 1024;
+// Bytes of the longest member name taken: Windows paths hold at most 32,767 characters.
+constexpr size_t kLongestName = 128 * 1024;
 // Types that compress or encode one stream rather than hold members.
 constexpr uint32_t kCompressions =
     kArchiveGzip | kArchiveCmz | kArchiveBzip2 | kArchiveXz | kArchiveUue;
@@ -563,11 +565,18 @@ Code ArchiveReader::Next(ArchiveMember& member, bool& atEnd) {
     if (raw && archive_filter_count(s.archive) < 2) return s.OpenFailure(kCorrupt);
     ++s.entries;
     member = ArchiveMember();
-    const char* name = s.Call(static_cast<const char*>(nullptr), archive_entry_pathname_utf8,
-                              s.entry);
-    if (name == nullptr && !s.fatal) {
-        name = s.Call(static_cast<const char*>(nullptr), archive_entry_pathname, s.entry);
+    // A name longer than any a file system takes is refused before it is converted: the
+    // conversion would take as much again.
+    const char* rawName =
+        s.Call(static_cast<const char*>(nullptr), archive_entry_pathname, s.entry);
+    if (rawName != nullptr && std::strlen(rawName) > kLongestName) {
+        s.broken = true;
+        return kOutOfMemory;
     }
+    const char* name = s.fatal ? nullptr
+                               : s.Call(static_cast<const char*>(nullptr),
+                                        archive_entry_pathname_utf8, s.entry);
+    if (name == nullptr) name = rawName;
     const char* link = s.fatal ? nullptr
                                : s.Call(static_cast<const char*>(nullptr),
                                         archive_entry_hardlink, s.entry);
