@@ -2,7 +2,9 @@
 # Debian's source packages into ARCHIVE_LIBS_DIR. Copied here with their malloc, calloc, realloc
 # and free renamed to the engine's counting functions (qmxi_archive_malloc, ... in the engine's
 # core): a decoder takes whatever sizes an archive's headers declare, and the engine holds what
-# all of them take together under one ceiling.
+# all of them take together under one ceiling. libarchive's fatal exit (__archive_errx, which
+# ends the process where it finds no memory for a name) is sent to the engine's core too, which
+# returns from it into the reader.
 set(ARCHIVE_COUNTED_DIR ${CMAKE_BINARY_DIR}/archive-libs)
 set(archive_symbol_prefix "")
 if(WIN32 AND CMAKE_SIZEOF_VOID_P EQUAL 4)
@@ -40,3 +42,4 @@ add_library(libarchive INTERFACE)
 target_include_directories(libarchive SYSTEM INTERFACE ${ARCHIVE_LIBS_DIR}/include)
 target_compile_definitions(libarchive INTERFACE LIBARCHIVE_STATIC)
 target_link_libraries(libarchive INTERFACE ${archive_counted_libs} zlib)
+target_link_options(libarchive INTERFACE -Wl,--wrap=__archive_errx)

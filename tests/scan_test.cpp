@@ -298,6 +298,27 @@ TEST_F(ScanRun, EicarInsideEveryArchiveTypeAndEachTypeOnlyWhenItsOptionIsOn) {
     }
 }
 
+// An archive built to exhaust the engine (a cpio whose first name is 100 MiB long) cannot be
+// checked; the run goes on to the next area, whose test file is found.
+TEST_F(ScanRun, AnArchiveThatCannotBeCheckedIsReportedAndTheNextAreaIsScanned) {
+    Install(true);
+    ASSERT_TRUE(CopyFileW((BinFolder() + L"..\\archive-samples\\long-name.cpio.bz2").c_str(),
+                          (files / L"long-name.cpio.bz2").c_str(), FALSE));
+    WriteFileBytes(files / L"EICAR.COM", qmxi::testing::kEicar);
+    Config("<options CpioDecompression=\"on\" Bzip2Decompression=\"on\"/>"
+           "<scan area=\"file\">" + Narrow(files / L"long-name.cpio.bz2") + "</scan>"
+           "<scan area=\"file\">" + Narrow(files / L"EICAR.COM") + "</scan>");
+
+    const ProcessResult run = Run(L"-preview");
+    EXPECT_EQ(run.exitCode, 0u) << run.out;
+    EXPECT_TRUE(Has(run.out, "Could not check " + Narrow(files / L"long-name.cpio.bz2") +
+                                 " (out of memory)\r\n"))
+        << run.out;
+    EXPECT_TRUE(Has(run.out, Found("Virus", "EICAR-Test-File", L"EICAR.COM"))) << run.out;
+    EXPECT_TRUE(Has(run.out, "\r\nScan completed.\r\n")) << run.out;
+    EXPECT_FALSE(Has(run.out + run.err, "Fatal")) << run.out << run.err;
+}
+
 TEST_F(ScanRun, RunsWithoutAreasOrPassesAndInPreview) {
     Install(true);
     Config("<options repeat=\"0\"/>" + FilesArea());

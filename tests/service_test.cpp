@@ -97,6 +97,28 @@ TEST_F(ServiceRun, DetectionReachesTheFrontEndsOutputAndLogOnce) {
     EXPECT_FALSE(ServiceExists());
 }
 
+// The same archive through the scan service: the service lives on, the next area is scanned and
+// the run ends as a finished scan.
+TEST_F(ServiceRun, AnArchiveThatCannotBeCheckedIsReportedAndTheNextAreaIsScanned) {
+    ASSERT_TRUE(CopyFileW((BinFolder() + L"..\\archive-samples\\long-name.cpio.bz2").c_str(),
+                          (files / L"long-name.cpio.bz2").c_str(), FALSE));
+    WriteFileBytes(files / L"EICAR.COM", qmxi::testing::kEicar);
+    Config("<options CpioDecompression=\"on\" Bzip2Decompression=\"on\"/>"
+           "<scan area=\"file\">" + Narrow(files / L"long-name.cpio.bz2") + "</scan>"
+           "<scan area=\"file\">" + Narrow(files / L"EICAR.COM") + "</scan>");
+
+    const ProcessResult run = Run(L"-preview");
+    EXPECT_EQ(run.exitCode, 0u) << run.out;
+    EXPECT_TRUE(Has(run.out, "Could not check " + Narrow(files / L"long-name.cpio.bz2") +
+                                 " (out of memory)\r\n"))
+        << run.out;
+    EXPECT_EQ(Count(run.out, Found("Virus", "EICAR-Test-File", L"EICAR.COM")), 1u) << run.out;
+    EXPECT_EQ(Count(run.out, "\r\nScan completed.\r\n"), 1u) << run.out;
+    EXPECT_FALSE(Has(run.out + run.err, "Warning: failed to stop service")) << run.err;
+    EXPECT_FALSE(Has(run.out + run.err, "ended before its scan was done")) << run.err;
+    EXPECT_FALSE(ServiceExists());
+}
+
 TEST_F(ServiceRun, FrontEndOptionsReachTheService) {
     const std::string appender = "program body VELTRIN-TEST-APPENDER appended";
     WriteFileBytes(files / L"app.com", appender);
@@ -222,13 +244,15 @@ UniqueHandle NamedThread(DWORD processId, const wchar_t* name) {
 }
 
 // At the first line the scan service sends, its scan thread is ended, as a thread that overflows
-// its stack is ended under Wine: the rest of the scan's output still waits to be written.
-struct ScanThreadKiller {
+// its stack is ended under Wine, or its whole process, as a library's exit or a crash ends it:
+// the rest of the scan's output still waits to be written.
+struct ScanKiller {
+    bool wholeProcess = false;
     CapturedOutput captured;
     bool killed = false;
 
     static void Callback(void* context, const wchar_t* format, va_list args) {
-        auto* self = static_cast<ScanThreadKiller*>(context);
+        auto* self = static_cast<ScanKiller*>(context);
         if (!self->killed) self->killed = self->Kill();
         CapturedOutput::Callback(&self->captured, format, args);
     }
@@ -242,6 +266,10 @@ struct ScanThreadKiller {
                                   reinterpret_cast<BYTE*>(&status), sizeof(status), &needed)) {
             return false;
         }
+        if (wholeProcess) {
+            UniqueHandle process(OpenProcess(PROCESS_TERMINATE, FALSE, status.dwProcessId));
+            return process && TerminateProcess(process.get(), 1);
+        }
         UniqueHandle scan = NamedThread(status.dwProcessId, L"VeltrinRemedyTool scan");
         return scan && TerminateThread(scan.get(), 1);
     }
@@ -250,8 +278,7 @@ struct ScanThreadKiller {
 }  // namespace
 
 // The test program is the front end, with the build's service.sys and shipped engine.
-TEST(ScanServiceBreakOff, AServiceWhoseScanThreadDiedEndsTheRelayWithAnError) {
-    RemoveService();
+TEST(ScanServiceBreakOff, AServiceWhoseScanThreadOrProcessDiedEndsTheRelayWithAnError) {
     ScratchFolder folder;
     // Progress lines of many files in debug mode: far more than the pipe holds.
     for (int i = 0; i < 300; ++i) {
@@ -264,25 +291,31 @@ TEST(ScanServiceBreakOff, AServiceWhoseScanThreadDiedEndsTheRelayWithAnError) {
     const std::wstring config = folder / L"config.xml";
     const wchar_t* arguments[] = {L"-debug", L"-preview", L"-config", config.c_str()};
 
-    ScanThreadKiller killer;
-    DWORD result = 0;
-    {
-        TamberControl control;
-        control.SetDebug(true);
-        control.SetPrintfCallback(&ScanThreadKiller::Callback, &killer);
-        result = control.CreateScanService(4, arguments);
-        control.SetPrintfCallback(nullptr, nullptr);
+    for (bool wholeProcess : {false, true}) {
+        RemoveService();
+        ScanKiller killer;
+        killer.wholeProcess = wholeProcess;
+        DWORD result = 0;
+        {
+            TamberControl control;
+            control.SetDebug(true);
+            control.SetPrintfCallback(&ScanKiller::Callback, &killer);
+            result = control.CreateScanService(4, arguments);
+            control.SetPrintfCallback(nullptr, nullptr);
+        }
+        const char* what = wholeProcess ? "the process" : "the scan thread";
+        ASSERT_TRUE(killer.killed) << "could not end " << what;
+        EXPECT_EQ(result, DWORD(ERROR_PROCESS_ABORTED)) << what;
+        const std::wstring text = killer.captured.text();
+        EXPECT_NE(text.find(L"Error: the scan service ended before its scan was done (" +
+                            ErrorText(ERROR_PROCESS_ABORTED) + L")\n"),
+                  std::wstring::npos)
+            << what << "\n" << Narrow(text);
+        EXPECT_EQ(text.find(L"Scan completed."), std::wstring::npos) << what;
+        // The entry goes once the service process has gone, which the system notes a little
+        // later.
+        for (int i = 0; i < 300 && ServiceExists(); ++i) Sleep(100);
+        EXPECT_FALSE(ServiceExists()) << what;
     }
-    ASSERT_TRUE(killer.killed) << "no scan thread to end";
-    EXPECT_EQ(result, DWORD(ERROR_PROCESS_ABORTED));
-    const std::wstring text = killer.captured.text();
-    EXPECT_NE(text.find(L"Error: the scan service ended before its scan was done (" +
-                        ErrorText(ERROR_PROCESS_ABORTED) + L")\n"),
-              std::wstring::npos)
-        << text;
-    EXPECT_EQ(text.find(L"Scan completed."), std::wstring::npos) << text;
-    // The entry goes once the service process has gone, which the system notes a little later.
-    for (int i = 0; i < 300 && ServiceExists(); ++i) Sleep(100);
-    EXPECT_FALSE(ServiceExists());
     RemoveService();
 }

@@ -110,6 +110,22 @@ DWORD StoppedServiceExitCode(SC_HANDLE service) {
                                                                   : status.dwWin32ExitCode;
 }
 
+// The process of a started service, held so that its end can be told apart from a stop.
+UniqueHandle OpenServiceProcess(SC_HANDLE service) {
+    SERVICE_STATUS_PROCESS status = {};
+    if (!QueryStatus(service, &status) || status.dwProcessId == 0) return UniqueHandle();
+    return UniqueHandle(
+        OpenProcess(SYNCHRONIZE | PROCESS_QUERY_INFORMATION, FALSE, status.dwProcessId));
+}
+
+// Whether the service's process ended other than by its stop: a stopped service's process
+// returns 0, one that died (an exit from deep in a library, a crash) does not.
+bool ProcessDied(HANDLE process) {
+    DWORD code = 0;
+    return process != nullptr && WaitForSingleObject(process, kRemovalTimeoutMs) == WAIT_OBJECT_0 &&
+           GetExitCodeProcess(process, &code) && code != 0;
+}
+
 void RemoveLeftoverService(SC_HANDLE manager) {
     UniqueServiceHandle leftover(
         OpenServiceW(manager, kToolName, SERVICE_QUERY_STATUS | SERVICE_STOP | DELETE), true);
@@ -325,6 +341,7 @@ DWORD TamberControl::CreateScanService(DWORD count, const wchar_t* const* argume
         return error;
     }
 
+    const UniqueHandle process = OpenServiceProcess(service.get());
     const DWORD connectError = WaitForClient(*this, pipe.get(), service.get());
     if (connectError != ERROR_SUCCESS) {
         ReportFailure(connectError, L"Error: the service did not connect to the pipe");
@@ -340,8 +357,9 @@ DWORD TamberControl::CreateScanService(DWORD count, const wchar_t* const* argume
     // The service does not end by itself once its scan is done: the stop brings its process down.
     if (!outcome.serviceStopped) StopAndWarn(*this, service.get());
     // A service whose scan broke off (its scan thread or its process ended) has closed the pipe
-    // as a finished one does; only its exit code tells the two apart.
-    const DWORD ended = StoppedServiceExitCode(service.get());
+    // as a finished one does; only its exit code, or its process's, tells the two apart.
+    DWORD ended = StoppedServiceExitCode(service.get());
+    if (ended == ERROR_SUCCESS && ProcessDied(process.get())) ended = ERROR_PROCESS_ABORTED;
     if (ended != ERROR_SUCCESS) {
         return ReportFailure(ended, L"Error: the scan service ended before its scan was done");
     }

@@ -30,15 +30,41 @@ bool IsSystemFile(const ScanContext& context, const std::wstring& path) {
     return false;
 }
 
-bool HasListedExtension(const ScanContext& context, const std::wstring& path) {
-    const std::wstring fileName = FileNamePart(path);
-    const size_t dot = fileName.find_last_of(L'.');
-    if (dot == std::wstring::npos || dot + 1 == fileName.size()) {
+// The name an object is known by on its own: after the last folder separator, or after the
+// engine's "->" between an archive and one of its members.
+std::wstring OwnName(const std::wstring& name) {
+    const size_t folder = name.find_last_of(L"\\/");
+    const size_t member = name.rfind(L"->");
+    size_t start = folder == std::wstring::npos ? 0 : folder + 1;
+    if (member != std::wstring::npos && member + 2 > start) start = member + 2;
+    return name.substr(start);
+}
+
+// The name Windows gives a file written under `name`: without a stream suffix ("::$DATA",
+// ":stream") and without trailing spaces and dots.
+std::wstring AsWindowsNamesIt(std::wstring name) {
+    name = name.substr(0, name.find(L':'));
+    const size_t last = name.find_last_not_of(L" .");
+    name.erase(last == std::wstring::npos ? 0 : last + 1);
+    return name;
+}
+
+bool ExtensionListed(const ScanContext& context, const std::wstring& name) {
+    const size_t dot = name.find_last_of(L'.');
+    if (dot == std::wstring::npos || dot + 1 == name.size()) {
         return context.executableExtensions.Find(L".") != nullptr;
     }
-    const std::wstring extension = fileName.substr(dot + 1);
+    const std::wstring extension = name.substr(dot + 1);
     return context.executableExtensions.Find(extension) != nullptr ||
            context.archiveExtensions.Find(extension) != nullptr;
+}
+
+// The extension test on the object's own name, as it stands and as an extractor would write it
+// out: either form with a listed extension is scanned.
+bool HasListedExtension(const ScanContext& context, const std::wstring& path) {
+    const std::wstring own = OwnName(path);
+    const std::wstring written = AsWindowsNamesIt(own);
+    return ExtensionListed(context, own) || (written != own && ExtensionListed(context, written));
 }
 
 }  // namespace

@@ -96,6 +96,17 @@ TEST(ScanNotify, ShouldScanByExtensionPatternAndSystemFiles) {
         {L"c:\\windows\\system32\\config\\sam", L"", true, false},
         {L"D:\\any\\sentrixc.chk", L"", true, false},
         {L"D:\\any\\SAM", L"", true, true},
+        // Members of archives: the extension is the member's own.
+        {L"C:\\t\\payload.gz->payload", L"", false, true},
+        {L"C:\\t\\a.zip->dir/eicar", L"", false, true},
+        {L"C:\\t\\a.zip->dir/notes.txt", L"", false, false},
+        {L"C:\\t\\a.tar.gz->a.tar->x.com", L"", false, true},
+        {L"C:\\t\\x.com.d\\a.zip->readme.txt", L"", false, false},
+        // Names an extractor writes out as Windows names files.
+        {L"C:\\t\\a.zip->eicar.com ", L"", false, true},
+        {L"C:\\t\\a.zip->eicar.com::$DATA", L"", false, true},
+        {L"C:\\t\\a.zip->eicar.com. . ", L"", false, true},
+        {L"C:\\t\\a.zip->notes.txt::$DATA", L"", false, false},
     };
     for (const Case& c : cases) {
         run.context.pattern = c.pattern;

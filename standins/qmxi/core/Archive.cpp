@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <csetjmp>
 #include <cstdio>
 #include <cstdint>
 #include <cstdlib>
@@ -31,21 +32,13 @@ size_t BlockBytes(void* block) {
 #endif
 }
 
-// Whether `more` bytes fit under the ceiling; a refusal is counted. libarchive ends the whole
-// process where it cannot grow a string (a name) or finds errno at ENOMEM after a failed name
-// conversion, so a small block (a name, a header) is refused only past twice the ceiling, and a
-// refusal leaves errno alone: large blocks (dictionaries, windows, read-ahead copies of what a
-// header declares) are what the ceiling is for, and their failures are reported cleanly.
+// Whether `more` bytes fit under the ceiling; a refusal is counted.
 bool DecoderMayTake(size_t more) {
-    constexpr size_t kSmallBlock = 1u << 20;
-    const uint64_t ceiling = more <= kSmallBlock ? 2 * kDecoderMemoryBytes : kDecoderMemoryBytes;
-    if (more <= ceiling - std::min(t_decoderBytes, ceiling)) return true;
+    if (more <= kDecoderMemoryBytes - std::min(t_decoderBytes, kDecoderMemoryBytes)) return true;
     ++t_decoderRefusals;
     return false;
 }
 
-// A block the C library allocated for the decoders themselves (a name copied by strdup) is not
-// counted when taken; its release never takes the count below zero.
 // Adds a block the decoders were given to their count; answers it.
 void* Counted(void* block) {
     if (block != nullptr) t_decoderBytes += BlockBytes(block);
@@ -54,7 +47,34 @@ void* Counted(void* block) {
 
 void DecoderReleased(size_t bytes) { t_decoderBytes -= std::min<uint64_t>(bytes, t_decoderBytes); }
 
+// libarchive ends the whole process where it finds no memory for a string (a name, a link
+// target, the conversion of one), and on a few states it holds impossible. The build sends that
+// exit here instead (-Wl,--wrap=__archive_errx, see cmake/archive-libs.cmake): it returns to the
+// innermost guarded call on this thread (Guarded below), which answers a failure.
+thread_local std::jmp_buf* t_fatalReturn = nullptr;
+thread_local const char* t_fatalMessage = nullptr;
+
+// Calls into libarchive with its fatal exit returning here: `failed` is then the answer and
+// `fatal` is set. What the call left half done is never touched again but to free the archive.
+// Nothing with a destructor may live in this frame: the return skips past such things.
+template <typename Result, typename... Params, typename... Args>
+Result Guarded(bool& fatal, Result failed, Result (*call)(Params...), Args... args) {
+    std::jmp_buf here;
+    std::jmp_buf* const outer = t_fatalReturn;
+    t_fatalReturn = &here;
+    if (setjmp(here) != 0) {
+        t_fatalReturn = outer;
+        fatal = true;
+        return failed;
+    }
+    const Result result = call(args...);
+    t_fatalReturn = outer;
+    return result;
+}
+
 constexpr size_t kBlockBytes = 64 * 1024;
+// Bytes of the longest member name taken: Windows paths hold at most 32,767 characters.
+constexpr size_t kLongestName = 128 * 1024;
 // Types that compress or encode one stream rather than hold members.
 constexpr uint32_t kCompressions =
     kArchiveGzip | kArchiveCmz | kArchiveBzip2 | kArchiveXz | kArchiveUue;
@@ -164,7 +184,8 @@ uint32_t ArchiveTypeForQualifier(const std::string& qualifier) {
 uint32_t ArchiveTypesOf(const uint8_t* head, size_t length, uint32_t enabled) {
     auto at0 = [&](const char* magic, size_t size) { return HasAt(head, length, 0, magic, size); };
     uint32_t types = 0;
-    if (at0("PK\3\4", 4) || at0("PK\5\6", 4)) types |= kArchiveZip;
+    // A local header, an empty zip's end record, or the marker that begins a spanned set.
+    if (at0("PK\3\4", 4) || at0("PK\5\6", 4) || at0("PK\7\x08PK\3\4", 8)) types |= kArchiveZip;
     if (at0("Rar!\x1a\x07\x00", 7) || at0("Rar!\x1a\x07\x01\x00", 8)) types |= kArchiveRar;
     if (at0("\x1f\x8b", 2)) types |= kArchiveGzip;
     if (at0("\x1f\x9d", 2)) types |= kArchiveCmz;
@@ -188,20 +209,71 @@ uint32_t ArchiveTypesOf(const uint8_t* head, size_t length, uint32_t enabled) {
     return types & enabled;
 }
 
-struct ArchiveReader::State {
-    State(ByteReader& r, const std::string& name, uint32_t t)
-        : reader(r), objectName(name), types(t), block(kBlockBytes) {}
-    ~State() {
-        if (archive != nullptr) archive_read_free(archive);
+namespace {
+
+uint16_t Le16(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
+uint64_t Le64(const uint8_t* p) {
+    uint64_t value = 0;
+    for (int i = 7; i >= 0; --i) value = value << 8 | p[i];
+    return value;
+}
+
+constexpr size_t kZipEndBytes = 22;
+
+}  // namespace
+
+bool FindZipEnd(const uint8_t* tail, size_t length, uint64_t tailOffset, ZipEnd& end) {
+    if (length < kZipEndBytes) return false;
+    for (size_t at = length - kZipEndBytes + 1; at-- > 0;) {
+        if (tail[at] != 'P' || std::memcmp(tail + at, "PK\5\6", 4) != 0) continue;
+        const uint16_t comment = Le16(tail + at + 20);
+        if (at + kZipEndBytes + comment != length) continue;
+        end.offset = tailOffset + at;
+        end.disk = Le16(tail + at + 4);
+        end.directoryDisk = Le16(tail + at + 6);
+        end.commentBytes = comment;
+        return true;
     }
+    return false;
+}
+
+struct ArchiveReader::State {
+    State(ByteReader& r, const std::string& name, uint32_t t, const ArchiveLimits& l,
+          uint64_t& b, std::function<bool()> k)
+        : reader(r),
+          objectName(name),
+          types(t),
+          limits(l),
+          budget(b),
+          keepGoing(std::move(k)),
+          block(kBlockBytes),
+          chunk(kBlockBytes) {}
+    ~State() { Close(); }
 
     Code Open(bool contentOnly);
+    void Close();
     // Called as a call into libarchive starts: a failure that follows a refusal of memory is
     // reported as such.
     void Begin() { refusalsBefore = t_decoderRefusals; }
+    template <typename Result, typename... Params, typename... Args>
+    Result Call(Result failed, Result (*call)(Params...), Args... args) {
+        return Guarded(fatal, failed, call, args...);
+    }
     // `opened`: false while no format has taken the object (libarchive then has no format to ask
     // about encryption, and asking it crashes).
     Code Failure(bool encryptedEntry, bool opened = true) const;
+    // A failure met before the first entry: the archive is broken, and when the object is one
+    // volume of a set, that is the reason.
+    Code OpenFailure(Code code);
+    bool PartOfVolumeSet() const;
+    // Decodes the current member to its end, each chunk to `sink` when there is one; every byte
+    // comes off the budget and counts toward the ratio.
+    Code Pump(const ArchiveMember& member,
+              const std::function<bool(const uint8_t*, size_t)>* sink);
+    // Leaves what is left of the current member: decoded and counted, unless the format reaches
+    // the next entry without decoding it.
+    Code SkipRest();
+    bool SkipsWithoutDecoding() const;
 
     static la_ssize_t ReadBlock(struct archive*, void* self, const void** buffer);
     static la_int64_t Seek(struct archive*, void* self, la_int64_t offset, int whence);
@@ -210,21 +282,35 @@ struct ArchiveReader::State {
     ByteReader& reader;
     std::string objectName;
     uint32_t types;
-    std::vector<uint8_t> block;
+    const ArchiveLimits& limits;
+    uint64_t& budget;
+    std::function<bool()> keepGoing;
+    std::vector<uint8_t> block;  // read from the object
+    std::vector<uint8_t> chunk;  // decoded
     uint64_t position = 0;
     bool sourceFailed = false;
+    bool stopped = false;  // keepGoing said no
+    bool fatal = false;    // libarchive's fatal exit was taken
     struct archive* archive = nullptr;
     struct archive_entry* entry = nullptr;
+    ArchiveMember current;
+    bool memberPending = false;  // the current member has bytes not yet decoded
     bool opened = false;
     bool contentOnly = false;  // reopened to read a compressed file's content as it is
     bool broken = false;
     uint32_t entries = 0;
-    uint64_t unpacked = 0;  // bytes delivered from every member so far
+    uint64_t unpacked = 0;  // bytes decoded from every member so far
     uint64_t refusalsBefore = 0;
+    uint64_t decoderBytesBefore = t_decoderBytes;
 };
 
 la_ssize_t ArchiveReader::State::ReadBlock(struct archive* a, void* self, const void** buffer) {
     State& s = *static_cast<State*>(self);
+    if (!s.keepGoing()) {
+        s.stopped = true;
+        archive_set_error(a, ECANCELED, "the scan was stopped");
+        return ARCHIVE_FATAL;
+    }
     size_t got = 0;
     if (!s.reader.Read(s.position, s.block.data(), s.block.size(), &got)) {
         s.sourceFailed = true;
@@ -259,10 +345,11 @@ la_int64_t ArchiveReader::State::Skip(struct archive*, void* self, la_int64_t re
 // external programs for compressions it has no library for. `content`: the compressions and the
 // raw reader alone, no archive format.
 Code ArchiveReader::State::Open(bool content) {
-    if (archive != nullptr) archive_read_free(archive);
+    Close();
     position = 0;
     contentOnly = content;
-    archive = archive_read_new();
+    decoderBytesBefore = t_decoderBytes;
+    archive = Call(static_cast<struct archive*>(nullptr), archive_read_new);
     if (archive == nullptr) return kOutOfMemory;
     struct archive* a = archive;
     const struct {
@@ -290,7 +377,15 @@ Code ArchiveReader::State::Open(bool content) {
         const bool format = (step.type & kCompressions) == 0;
         if ((types & step.type) == 0 || (content && format)) continue;
         // Anything but ARCHIVE_OK means this build lacks the library and would use a program.
-        if (step.support(a) != ARCHIVE_OK) return kFormatNotSupported;
+        if (Call(ARCHIVE_FATAL, step.support, a) != ARCHIVE_OK) {
+            return fatal ? kOutOfMemory : kFormatNotSupported;
+        }
+    }
+    // A zip member's bytes are matched whatever its stored CRC says, as a gzip stream's are (its
+    // reader never checks): a wrong CRC changes nothing of what an extractor writes out.
+    if ((types & kArchiveZip) != 0 && !content &&
+        archive_read_set_format_option(a, "zip", "ignorecrc32", "1") != ARCHIVE_OK) {
+        return kFormatNotSupported;
     }
     if (archive_read_set_read_callback(a, ReadBlock) != ARCHIVE_OK ||
         archive_read_set_seek_callback(a, Seek) != ARCHIVE_OK ||
@@ -298,14 +393,30 @@ Code ArchiveReader::State::Open(bool content) {
         archive_read_set_callback_data(a, this) != ARCHIVE_OK) {
         return kOutOfMemory;
     }
-    if (archive_read_open1(a) != ARCHIVE_OK) return Failure(false, false);
+    if (Call(ARCHIVE_FATAL, archive_read_open1, a) != ARCHIVE_OK) return Failure(false, false);
     return kOk;
+}
+
+void ArchiveReader::State::Close() {
+    if (archive == nullptr) return;
+    Call(ARCHIVE_FATAL, archive_read_free, archive);
+    archive = nullptr;
+    entry = nullptr;
+    // A call cut short by the fatal exit may have left blocks that nothing owns any more. They
+    // are no longer counted, so that the rest of the scan keeps its whole allowance. (Archives
+    // nested in this one were opened after it and closed before it went on.)
+    if (fatal) t_decoderBytes = decoderBytesBefore;
 }
 
 // libarchive reports failures as text; its wording is the only thing that tells an unsupported
 // method or an encryption from damage.
 Code ArchiveReader::State::Failure(bool encryptedEntry, bool opened) const {
+    if (stopped) return kAborted;
     if (sourceFailed) return kScanFailed;
+    if (fatal) {
+        const bool memory = t_fatalMessage != nullptr && std::strstr(t_fatalMessage, "emory");
+        return memory ? kOutOfMemory : kCorrupt;
+    }
     if (t_decoderRefusals != refusalsBefore || archive_errno(archive) == ENOMEM)
         return kOutOfMemory;
     const char* text = archive_error_string(archive);  // may be null
@@ -315,14 +426,103 @@ Code ArchiveReader::State::Failure(bool encryptedEntry, bool opened) const {
         return kPasswordProtected;
     }
     if (error.find("nsupported") != std::string::npos ||
-        error.find("not supported") != std::string::npos) {
+        error.find("not supported") != std::string::npos ||
+        error.find("nknown codec") != std::string::npos) {
         return kFormatNotSupported;
     }
     return kCorrupt;
 }
 
-ArchiveReader::ArchiveReader(ByteReader& reader, const std::string& objectName, uint32_t types)
-    : state_(std::make_unique<State>(reader, objectName, types)) {}
+Code ArchiveReader::State::OpenFailure(Code code) {
+    broken = true;
+    return code == kCorrupt && entries == 0 && PartOfVolumeSet() ? kMultiVolume : code;
+}
+
+bool ArchiveReader::State::PartOfVolumeSet() const {
+    const uint64_t size = reader.Size();
+    uint8_t head[32] = {};
+    if (!ReadExact(reader, 0, head, std::min<uint64_t>(size, sizeof(head)))) return false;
+    std::vector<uint8_t> tail(size_t(std::min<uint64_t>(size, kZipEndSearchBytes)));
+    ZipEnd end;
+    const bool zipEnd = ReadExact(reader, size - tail.size(), tail.data(), tail.size()) &&
+                        FindZipEnd(tail.data(), tail.size(), size - tail.size(), end);
+    // The last volume of a spanned zip: its end record belongs to a set.
+    if (zipEnd && (end.disk != 0 || end.directoryDisk != 0)) return true;
+    // The first volume of a spanned zip begins with the set's marker.
+    if (std::memcmp(head, "PK\7\x08PK\3\4", 8) == 0) return true;
+    // A file cut into numbered pieces ("x.7z.001"): its first piece holds the start of the
+    // archive and nothing of its end.
+    std::string lower;
+    for (char c : objectName) lower.push_back(char(std::tolower((unsigned char)c)));
+    if (lower.size() < 4 || lower.compare(lower.size() - 4, 4, ".001") != 0) return false;
+    if (std::memcmp(head, "PK\3\4", 4) == 0) return !zipEnd;
+    if (std::memcmp(head, "7z\xbc\xaf\x27\x1c", 6) == 0) {
+        const uint64_t headerOffset = Le64(head + 12), headerSize = Le64(head + 20);
+        return headerOffset > size || headerSize > size || 32 + headerOffset + headerSize > size;
+    }
+    return false;
+}
+
+bool ArchiveReader::State::SkipsWithoutDecoding() const {
+    const int format = archive_format(archive) & ARCHIVE_FORMAT_BASE_MASK;
+    // The seekable zip reader finds every entry through the central directory; a compressed
+    // file's content is its only entry; an uncompressed tar or cpio is skipped by seeking.
+    if (format == ARCHIVE_FORMAT_ZIP || format == ARCHIVE_FORMAT_RAW) return true;
+    return (format == ARCHIVE_FORMAT_TAR || format == ARCHIVE_FORMAT_CPIO) &&
+           archive_filter_count(archive) < 2;
+}
+
+Code ArchiveReader::State::Pump(const ArchiveMember& member,
+                                const std::function<bool(const uint8_t*, size_t)>* sink) {
+    // The ratio is the whole archive's: libarchive does not tell what one member takes in it.
+    const uint64_t allowed = limits.bombRatio * std::max<uint64_t>(reader.Size(), 1);
+    auto overRatio = [&](uint64_t total) {
+        return total >= limits.bombMinBytes && total > allowed;
+    };
+    if (member.sizeKnown && (member.size > budget || overRatio(unpacked + member.size))) {
+        return kZipBomb;
+    }
+    uint64_t decoded = 0;
+    for (;;) {
+        if (!keepGoing()) {
+            stopped = true;
+            return kAborted;
+        }
+        Begin();
+        const la_ssize_t got =
+            Call(la_ssize_t(ARCHIVE_FATAL), archive_read_data, archive, chunk.data(), chunk.size());
+        if (got == 0) break;
+        if (got < 0) {
+            broken = fatal || got == ARCHIVE_FATAL;
+            return Failure(member.encrypted);
+        }
+        const uint64_t length = uint64_t(got);
+        // More than the member declared: the header lies, possibly to slip past the limits.
+        if (member.sizeKnown && decoded + length > member.size) return kCorrupt;
+        if (length > budget || overRatio(unpacked + length)) return kZipBomb;
+        budget -= length;
+        unpacked += length;
+        decoded += length;
+        if (sink != nullptr && !(*sink)(chunk.data(), size_t(length))) return kAborted;
+    }
+    if (member.sizeKnown && decoded != member.size) return kCorrupt;
+    return kOk;
+}
+
+Code ArchiveReader::State::SkipRest() {
+    if (SkipsWithoutDecoding()) return kOk;
+    const Code code = Pump(current, nullptr);
+    // A member that fails its own checks on the way is no reason to stop: libarchive goes on
+    // from where it is, unless the stream broke.
+    if (code == kOk || code == kZipBomb || code == kAborted || broken) return code;
+    return kOk;
+}
+
+ArchiveReader::ArchiveReader(ByteReader& reader, const std::string& objectName, uint32_t types,
+                             const ArchiveLimits& limits, uint64_t& budget,
+                             std::function<bool()> keepGoing)
+    : state_(std::make_unique<State>(reader, objectName, types, limits, budget,
+                                     std::move(keepGoing))) {}
 
 ArchiveReader::~ArchiveReader() = default;
 
@@ -334,96 +534,78 @@ Code ArchiveReader::Next(ArchiveMember& member, bool& atEnd) {
     State& s = *state_;
     atEnd = false;
     if (s.broken) return kCorrupt;
-    s.Begin();
-    if (!s.opened) {
-        s.opened = true;
-        if (Code code = s.Open(false); code != kOk) {
+    if (s.memberPending) {
+        s.memberPending = false;
+        if (Code code = s.SkipRest(); code != kOk) {
             s.broken = true;
             return code;
         }
     }
-    int status = archive_read_next_header(s.archive, &s.entry);
+    s.Begin();
+    if (!s.opened) {
+        s.opened = true;
+        if (Code code = s.Open(false); code != kOk) return s.OpenFailure(code);
+    }
+    int status = s.Call(ARCHIVE_FATAL, archive_read_next_header, s.archive, &s.entry);
     // A compressed file whose content passes for an empty archive (a tar reader takes leading
     // zero blocks for its end) is read again as plain content, so nothing hides behind zeros.
     if (status == ARCHIVE_EOF && s.entries == 0 && !s.contentOnly &&
         archive_filter_count(s.archive) >= 2) {
-        if (Code code = s.Open(true); code != kOk) {
-            s.broken = true;
-            return code;
-        }
-        status = archive_read_next_header(s.archive, &s.entry);
+        if (Code code = s.Open(true); code != kOk) return s.OpenFailure(code);
+        status = s.Call(ARCHIVE_FATAL, archive_read_next_header, s.archive, &s.entry);
     }
     if (status == ARCHIVE_EOF) {
         atEnd = true;
         return kOk;
     }
-    if (status < ARCHIVE_WARN) {
-        s.broken = true;
-        return s.Failure(false);
-    }
+    if (status < ARCHIVE_WARN) return s.OpenFailure(s.Failure(false));
     const bool raw = archive_format(s.archive) == ARCHIVE_FORMAT_RAW;
     // The raw reader takes anything: without a compression under it, the object only looked
     // like an archive.
-    if (raw && archive_filter_count(s.archive) < 2) {
-        s.broken = true;
-        return kCorrupt;
-    }
+    if (raw && archive_filter_count(s.archive) < 2) return s.OpenFailure(kCorrupt);
     ++s.entries;
     member = ArchiveMember();
-    // libarchive ends the process when a name's conversion fails with errno left at ENOMEM.
-    errno = 0;
-    const char* name = archive_entry_pathname_utf8(s.entry);
-    errno = 0;
-    if (name == nullptr) name = archive_entry_pathname(s.entry);
+    // A name longer than any a file system takes is refused before it is converted: the
+    // conversion would take as much again.
+    const char* rawName =
+        s.Call(static_cast<const char*>(nullptr), archive_entry_pathname, s.entry);
+    if (rawName != nullptr && std::strlen(rawName) > kLongestName) {
+        s.broken = true;
+        return kOutOfMemory;
+    }
+    const char* name = s.fatal ? nullptr
+                               : s.Call(static_cast<const char*>(nullptr),
+                                        archive_entry_pathname_utf8, s.entry);
+    if (name == nullptr) name = rawName;
+    const char* link = s.fatal ? nullptr
+                               : s.Call(static_cast<const char*>(nullptr),
+                                        archive_entry_hardlink, s.entry);
+    if (s.fatal) {
+        s.broken = true;
+        return s.Failure(false);
+    }
     member.name = ReportableName(name != nullptr ? name : "");
     // The raw reader calls the content "data" unless the compression recorded a name.
     if (raw && member.name == "data") member.name = ContentName(s.objectName);
-    const auto type = archive_entry_filetype(s.entry);
-    errno = 0;
-    member.regular = (type == AE_IFREG || type == 0) && archive_entry_hardlink(s.entry) == nullptr;
     member.encrypted = archive_entry_is_data_encrypted(s.entry) > 0;
     member.sizeKnown = archive_entry_size_is_set(s.entry) != 0;
     member.size =
         member.sizeKnown ? uint64_t(std::max<la_int64_t>(archive_entry_size(s.entry), 0)) : 0;
+    const auto type = archive_entry_filetype(s.entry);
+    const bool plainFile = (type == AE_IFREG || type == 0) && link == nullptr;
+    member.hasData = type != AE_IFDIR && (plainFile || member.size > 0);
+    s.current = member;
+    s.memberPending = true;
     return kOk;
 }
 
-Code ArchiveReader::ReadMember(const ArchiveMember& member, const ArchiveLimits& limits,
-                               uint64_t& budget,
+Code ArchiveReader::ReadMember(const ArchiveMember& member,
                                const std::function<bool(const uint8_t*, size_t)>& sink) {
     State& s = *state_;
     if (s.broken || s.entry == nullptr) return kCorrupt;
     if (member.encrypted) return kPasswordProtected;
-    s.Begin();
-    // The ratio is the whole archive's: libarchive does not tell what one member takes in it.
-    const uint64_t allowed = limits.bombRatio * std::max<uint64_t>(s.reader.Size(), 1);
-    auto overRatio = [&](uint64_t unpacked) {
-        return unpacked >= limits.bombMinBytes && unpacked > allowed;
-    };
-    if (member.sizeKnown && (member.size > budget || overRatio(s.unpacked + member.size))) {
-        return kZipBomb;
-    }
-
-    std::vector<uint8_t> chunk(kBlockBytes);
-    uint64_t delivered = 0;
-    for (;;) {
-        const la_ssize_t got = archive_read_data(s.archive, chunk.data(), chunk.size());
-        if (got == 0) break;
-        if (got < 0) {
-            s.broken = got == ARCHIVE_FATAL;
-            return s.Failure(member.encrypted);
-        }
-        const uint64_t length = uint64_t(got);
-        // More than the member declared: the header lies, possibly to slip past the limits.
-        if (member.sizeKnown && delivered + length > member.size) return kCorrupt;
-        if (length > budget || overRatio(s.unpacked + length)) return kZipBomb;
-        budget -= length;
-        s.unpacked += length;
-        delivered += length;
-        if (!sink(chunk.data(), size_t(length))) return kAborted;
-    }
-    if (member.sizeKnown && delivered != member.size) return kCorrupt;
-    return kOk;
+    s.memberPending = false;  // what the pump leaves after a failure, libarchive skips itself
+    return s.Pump(member, &sink);
 }
 
 }  // namespace qmxi
@@ -464,3 +646,14 @@ void qmxi_archive_free(void* block) {
 }
 
 }  // extern "C"
+
+// Where the build sends libarchive's fatal exit (see t_fatalReturn). Outside a guarded call (there
+// is none: every call into libarchive is guarded) the exit is libarchive's own.
+extern "C" [[noreturn]] void __real___archive_errx(int status, const char* message);
+extern "C" [[noreturn]] void __wrap___archive_errx(int status, const char* message) {
+    if (qmxi::t_fatalReturn != nullptr) {
+        qmxi::t_fatalMessage = message;
+        std::longjmp(*qmxi::t_fatalReturn, 1);
+    }
+    __real___archive_errx(status, message);
+}

@@ -44,6 +44,23 @@ constexpr size_t kArchiveHeadBytes = 512;
 // sees what claims to be an archive. 0: not an archive of an enabled type.
 uint32_t ArchiveTypesOf(const uint8_t* head, size_t length, uint32_t enabled);
 
+// Bytes at the end of an object in which a zip's end record is looked for (as far as the zip
+// reader looks).
+constexpr size_t kZipEndSearchBytes = 16 * 1024;
+
+// The end-of-central-directory record of a zip.
+struct ZipEnd {
+    uint64_t offset = 0;  // in the object
+    uint16_t disk = 0;    // the volume this record is on ...
+    uint16_t directoryDisk = 0;  // ... and the one the central directory starts on
+    uint16_t commentBytes = 0;
+};
+
+// The last zip end record in `tail`, the object's bytes from `tailOffset` to its end, whose
+// comment ends at the end of the object: a zip that ends the object, wherever it starts (after
+// a self-extracting program, for instance). False when there is none.
+bool FindZipEnd(const uint8_t* tail, size_t length, uint64_t tailOffset, ZipEnd& end);
+
 // Limits that stop an archive built to exhaust the scanner; they apply to every type.
 struct ArchiveLimits {
     uint64_t bombMinBytes = 16ull << 20;  // an archive unpacking to at least this much ...
@@ -55,17 +72,19 @@ struct ArchiveLimits {
 // What the decoders (libarchive, and the bzip2 and liblzma it reads through) may hold at once on
 // one thread, every archive open on it counted (an archive and those nested in it). A decoder
 // takes whatever sizes an archive's headers declare (a dictionary, a window, a name); one asking
-// for more than this answers kOutOfMemory before the memory is taken (blocks of up to 1 MiB are
-// refused only past twice this). Large enough for the biggest dictionaries and windows real
-// archives use (64 MiB, twice for a RAR 5 window) with nested archives beside them.
+// for more than this answers kOutOfMemory before the memory is taken. Large enough for the
+// biggest dictionaries and windows real archives use (64 MiB, twice for a RAR 5 window) with
+// nested archives beside them.
 constexpr uint64_t kDecoderMemoryBytes = 256ull << 20;
 
 // Bytes the decoders hold on the calling thread.
 uint64_t DecoderMemoryInUse();
 
 struct ArchiveMember {
-    std::string name;        // UTF-8, control characters as they stand
-    bool regular = true;     // a file (not a folder, link or device)
+    std::string name;  // UTF-8, control characters as they stand
+    // It carries bytes: a file, or any other entry with a body (a link stored with its data,
+    // which extractors write out as a file). Folders and bodiless links do not.
+    bool hasData = true;
     bool encrypted = false;  // its data cannot be read without a password
     bool sizeKnown = false;
     uint64_t size = 0;  // unpacked size, when the archive declares it
@@ -75,25 +94,32 @@ class ArchiveReader {
 public:
     // `objectName` names the object (a path, or "outer->member"); a single compressed file's
     // content is named after it, without the compression's extension. `types` are the enabled
-    // types (ArchiveType bits).
-    ArchiveReader(ByteReader& reader, const std::string& objectName, uint32_t types);
+    // types (ArchiveType bits). `budget` is the scanned object's unpacked bytes left, shared with
+    // the archives nested in it: every byte decoded comes off it, whether it is delivered or
+    // decoded only to reach the next entry, and counts toward the archive's ratio; running out
+    // of either answers kZipBomb. `keepGoing` is asked for every block read or decoded; false
+    // stops the work at once with kAborted.
+    ArchiveReader(ByteReader& reader, const std::string& objectName, uint32_t types,
+                  const ArchiveLimits& limits, uint64_t& budget,
+                  std::function<bool()> keepGoing);
     ~ArchiveReader();
     ArchiveReader(const ArchiveReader&) = delete;
     ArchiveReader& operator=(const ArchiveReader&) = delete;
 
-    // Reads the next entry's header: kOk with `member` set, or with `atEnd` after the last entry;
-    // otherwise why the archive cannot be read on (kCorrupt, kFormatNotSupported,
-    // kPasswordProtected, kOutOfMemory, kScanFailed when the object itself could not be read).
-    // The first call opens the archive. After a failure the archive is Broken().
+    // Reads the next entry's header, after decoding what is left of the current member where
+    // the format needs that to go on: kOk with `member` set, or with `atEnd` after the last
+    // entry; otherwise why the archive cannot be read on (kCorrupt, kFormatNotSupported,
+    // kPasswordProtected, kMultiVolume, kOutOfMemory, kZipBomb, kAborted, kScanFailed when the
+    // object itself could not be read). The first call opens the archive. After a failure the
+    // archive is Broken().
     Code Next(ArchiveMember& member, bool& atEnd);
 
     // Delivers the current member's unpacked bytes to `sink` in chunks of at most 64 KiB; a sink
-    // answering false stops the delivery with kAborted. `budget` (the scanned object's unpacked
-    // bytes left) decreases by what is delivered; running out of it, or the archive unpacking to
-    // more than the ratio allows, answers kZipBomb before the excess is delivered. Other answers:
-    // kOk, or why the member could not be read (the codes of Next); Broken() then says whether
-    // the rest of the archive can still be read.
-    Code ReadMember(const ArchiveMember& member, const ArchiveLimits& limits, uint64_t& budget,
+    // answering false stops the delivery with kAborted. Past the budget or the ratio it answers
+    // kZipBomb before the excess is delivered. Other answers: kOk, or why the member could not
+    // be read (the codes of Next); Broken() then says whether the rest of the archive can still
+    // be read.
+    Code ReadMember(const ArchiveMember& member,
                     const std::function<bool(const uint8_t*, size_t)>& sink);
 
     // The archive cannot be read further (after a failure of Next, or a member failure that

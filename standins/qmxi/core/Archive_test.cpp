@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <zlib.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -41,7 +39,8 @@ std::vector<Member> Walk(const std::vector<uint8_t>& data, const std::string& na
                          qmxi::Code* failure = nullptr, uint32_t types = kAllTypes,
                          uint64_t budget = 1ull << 30) {
     qmxi::MemoryReader reader(data.data(), data.size());
-    qmxi::ArchiveReader archive(reader, name, types);
+    const qmxi::ArchiveLimits limits;
+    qmxi::ArchiveReader archive(reader, name, types, limits, budget, [] { return true; });
     std::vector<Member> members;
     if (failure != nullptr) *failure = qmxi::kOk;
     for (;;) {
@@ -53,10 +52,10 @@ std::vector<Member> Walk(const std::vector<uint8_t>& data, const std::string& na
             break;
         }
         if (atEnd) break;
-        if (!member.regular) continue;
+        if (!member.hasData) continue;
         std::string content;
-        const qmxi::Code read = archive.ReadMember(
-            member, qmxi::ArchiveLimits(), budget, [&](const uint8_t* bytes, size_t length) {
+        const qmxi::Code read =
+            archive.ReadMember(member, [&](const uint8_t* bytes, size_t length) {
                 content.append(reinterpret_cast<const char*>(bytes), length);
                 return true;
             });
@@ -159,7 +158,8 @@ TEST(ArchiveTest, DamagedArchivesEndInAnErrorAndNothingWorse) {
             qmxi::Code failure = 0;
             for (const Member& m : Walk(d, file, &failure)) EXPECT_LE(m.content.size(), 16u << 20);
             EXPECT_TRUE(failure == qmxi::kOk || failure == qmxi::kCorrupt ||
-                        failure == qmxi::kFormatNotSupported || failure == qmxi::kPasswordProtected)
+                        failure == qmxi::kFormatNotSupported ||
+                        failure == qmxi::kPasswordProtected || failure == qmxi::kMultiVolume)
                 << file << " " << CodeText(failure);
         }
     }
@@ -178,26 +178,11 @@ TEST(ArchiveTest, ACompressionWithNothingInsideIsAnError) {
 }
 
 // `sample` (a 7z with plain headers and one LZMA coder) with the coder's dictionary changed to
-// `dictionary` bytes, the headers' checksums made right again.
-std::vector<uint8_t> With7zDictionary(std::vector<uint8_t> sample, uint32_t dictionary) {
-    const uint8_t coder[] = {0x03, 0x01, 0x01, 0x05, 0x5d};  // LZMA, 5 bytes of properties
-    auto at = std::search(sample.begin() + 32, sample.end(), coder, coder + sizeof(coder));
-    EXPECT_NE(at, sample.end());
-    if (at == sample.end()) return sample;
-    const size_t props = size_t(at - sample.begin()) + sizeof(coder);
-    for (int i = 0; i < 4; ++i) sample[props + i] = uint8_t(dictionary >> (8 * i));
-    auto le = [&](size_t offset, int bytes) {
-        uint64_t value = 0;
-        for (int i = bytes - 1; i >= 0; --i) value = value << 8 | sample[offset + i];
-        return value;
-    };
-    auto put32 = [&](size_t offset, uint32_t value) {
-        for (int i = 0; i < 4; ++i) sample[offset + i] = uint8_t(value >> (8 * i));
-    };
-    const size_t header = 32 + size_t(le(12, 8));
-    put32(28, uint32_t(crc32(0, sample.data() + header, uInt(le(20, 8)))));
-    put32(8, uint32_t(crc32(0, sample.data() + 12, 20)));
-    return sample;
+// `dictionary` bytes.
+std::vector<uint8_t> With7zDictionary(const std::vector<uint8_t>& sample, uint32_t dictionary) {
+    return qmxi::testing::With7zCoder(sample, 5,
+                                      {uint8_t(dictionary), uint8_t(dictionary >> 8),
+                                       uint8_t(dictionary >> 16), uint8_t(dictionary >> 24)});
 }
 
 // Headers that make a decoder ask for more memory than the engine allows (a dictionary, or a
@@ -267,7 +252,9 @@ TEST(ArchiveTest, AnObjectThatCannotBeReadIsAScanFailure) {
         uint64_t Size() const override { return 4096; }
         bool Read(uint64_t, void*, size_t, size_t*) override { return false; }
     } failing;
-    qmxi::ArchiveReader archive(failing, "f", kAllTypes);
+    const qmxi::ArchiveLimits limits;
+    uint64_t budget = 1 << 20;
+    qmxi::ArchiveReader archive(failing, "f", kAllTypes, limits, budget, [] { return true; });
     qmxi::ArchiveMember member;
     bool atEnd = false;
     EXPECT_EQ(archive.Next(member, atEnd), qmxi::kScanFailed);

@@ -78,6 +78,10 @@ void ScanWith(const qmxi::Definitions& defs, const std::vector<uint8_t>& object)
     settings.archiveLimits.bombMinBytes = 1u << 20;
     settings.archiveLimits.maxTotalBytes = 8u << 20;
     settings.chunkBytes = 97;  // odd chunks: matches straddle them
+    // Nested archives past a small bound go to the (memory) store, as large ones go to files.
+    qmxi::testing::MemorySpillStore spill;
+    settings.spill = &spill;
+    settings.maxNestedInMemory = 64u << 10;
     Quiet quiet;
     qmxi::MemoryReader reader(object.data(), object.size());
     // Whatever the decoders took is given back: a count left behind would shrink what every

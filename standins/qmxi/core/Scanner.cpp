@@ -11,7 +11,8 @@ struct Scanner::Walk {
     std::vector<uint8_t>& chunk;
     uint64_t budget;
     bool found = false;
-    bool stopped = false;
+    bool stopped = false;  // at a finding, so that it can be disinfected
+    Code stop = kOk;       // what a poll answered when it ended the scan
 };
 
 // Patterns and, when a hash signature could apply to an object of this size, SHA-256, fed with
@@ -31,11 +32,13 @@ public:
         if (hash_) hash_->Update(data, length);
         fed_ += length;
     }
-    void Finish() {
+    // `whole`: everything the object holds was fed. A hash says nothing of a part.
+    void Finish(bool whole = true) {
         session_.Finish();
-        if (hash_) digest_ = hash_->Final();
+        if (hash_ && whole) digest_ = hash_->Final();
         if (!sizeKnown_) size_ = fed_;
     }
+    uint64_t Fed() const { return fed_; }
     // The threats a pattern or a hash signature matched, ascending, each once.
     std::vector<size_t> Matched() const {
         std::vector<size_t> threats = session_.MatchedThreats();
@@ -130,6 +133,27 @@ Code Scanner::ReportFindings(Walk& walk, const ObjectMatch& match, const std::st
     return kOk;
 }
 
+namespace {
+
+// Whether the object ends with a zip's end record, wherever the zip starts in it (after a
+// self-extracting program, for instance). `last` holds the object's last `lastBytes` bytes when
+// it was read to its end; otherwise, or when they are too few, the end is read again.
+bool EndsWithZip(ByteReader& object, const uint8_t* last, size_t lastBytes) {
+    const uint64_t size = object.Size();
+    const size_t want = size_t(std::min<uint64_t>(size, kZipEndSearchBytes));
+    std::vector<uint8_t> tail;
+    if (last == nullptr || lastBytes < want) {
+        tail.resize(want);
+        if (!ReadExact(object, size - want, tail.data(), want)) return false;
+        last = tail.data();
+        lastBytes = want;
+    }
+    ZipEnd end;
+    return FindZipEnd(last + (lastBytes - want), want, size - want, end);
+}
+
+}  // namespace
+
 // kOk to go on; any other code ends the whole scan.
 Code Scanner::ScanObject(Walk& walk, ByteReader& object, const std::string& name, bool inArchive,
                          uint32_t depth) const {
@@ -141,6 +165,8 @@ Code Scanner::ScanObject(Walk& walk, ByteReader& object, const std::string& name
     std::vector<uint8_t>& chunk = walk.chunk;
     if (chunk.size() < want) chunk.resize(want);
     std::vector<uint8_t> head;  // the first bytes, which tell an archive
+    bool readToEnd = size == 0;
+    size_t lastBytes = 0;  // in `chunk`, the last read
     for (uint64_t offset = 0; offset < size;) {
         if (Code c = Carry(walk.callbacks.Poll()); c != kOk) return c;
         size_t got = 0;
@@ -152,25 +178,99 @@ Code Scanner::ScanObject(Walk& walk, ByteReader& object, const std::string& name
         }
         match.Feed(chunk.data(), got);
         offset += got;
+        lastBytes = got;
+        readToEnd = offset == size;
     }
     match.Finish();
 
     if (Code c = ReportFindings(walk, match, name, inArchive); c != kOk) return c;
 
-    if (ArchiveTypesOf(head.data(), head.size(), walk.settings.archives) != 0) {
+    const uint32_t archives = walk.settings.archives;
+    if (ArchiveTypesOf(head.data(), head.size(), archives) != 0 ||
+        ((archives & kArchiveZip) != 0 && size > 0 &&
+         EndsWithZip(object, readToEnd ? chunk.data() : nullptr, lastBytes))) {
         return WalkArchive(walk, object, name, depth);
     }
     return kOk;
 }
 
+namespace {
+
+// A copy of a member that may itself be an archive, so that its own members can be walked: in
+// memory up to a bound, past it in a temporary file. It lets go of a member whose first bytes
+// show no archive.
+class NestedCopy {
+public:
+    NestedCopy(const ScanSettings& settings) : settings_(settings) {}
+
+    void Add(const uint8_t* data, size_t length) {
+        if (!wanted_) return;
+        if (file_) {
+            Keep(file_->Append(data, length));
+            return;
+        }
+        memory_.insert(memory_.end(), data, data + length);
+        if (memory_.size() >= kArchiveHeadBytes && !MayBeArchive()) {
+            Drop();
+        } else if (memory_.size() > settings_.maxNestedInMemory) {
+            Code why = kBadTempFolder;
+            if (settings_.spill != nullptr) file_ = settings_.spill->Create(why);
+            Keep(file_ ? file_->Append(memory_.data(), memory_.size()) : why);
+            std::vector<uint8_t>().swap(memory_);
+        }
+    }
+    // Whether the member, read to its end, looks like an archive of an enabled type.
+    bool MayBeArchive() const {
+        if (file_) return true;  // it looked like one when it was moved
+        return ArchiveTypesOf(memory_.data(), std::min(memory_.size(), kArchiveHeadBytes),
+                              settings_.archives) != 0;
+    }
+    bool Kept() const { return wanted_; }
+    // Why a member that looked like an archive could not be kept, or kOk.
+    Code Failure() const { return failure_; }
+    ByteReader& Reader() {
+        if (file_) return *file_;
+        memoryReader_.emplace(memory_.data(), memory_.size());
+        return *memoryReader_;
+    }
+
+private:
+    void Keep(Code appended) {
+        if (appended == kOk) return;
+        failure_ = appended;
+        Drop();
+    }
+    void Drop() {
+        wanted_ = false;
+        file_.reset();
+        std::vector<uint8_t>().swap(memory_);
+    }
+
+    const ScanSettings& settings_;
+    bool wanted_ = true;
+    Code failure_ = kOk;
+    std::vector<uint8_t> memory_;
+    std::unique_ptr<SpillFile> file_;
+    std::optional<MemoryReader> memoryReader_;
+};
+
+}  // namespace
+
 Code Scanner::WalkArchive(Walk& walk, ByteReader& object, const std::string& name,
                           uint32_t depth) const {
     const ScanSettings& settings = walk.settings;
-    ArchiveReader archive(object, name, settings.archives);
+    // Every block the archive reads or decodes is a moment to honour a stop.
+    auto keepGoing = [&walk] {
+        walk.stop = Carry(walk.callbacks.Poll());
+        return walk.stop == kOk;
+    };
+    ArchiveReader archive(object, name, settings.archives, settings.archiveLimits, walk.budget,
+                          keepGoing);
     for (;;) {
         ArchiveMember entry;
         bool atEnd = false;
         if (Code code = archive.Next(entry, atEnd); code != kOk) {
+            if (walk.stop != kOk) return walk.stop;
             return Carry(walk.callbacks.OnError(name, code));
         }
         if (atEnd) return kOk;
@@ -178,7 +278,7 @@ Code Scanner::WalkArchive(Walk& walk, ByteReader& object, const std::string& nam
         if (archive.EntriesRead() > settings.archiveLimits.maxEntries) {
             return Carry(walk.callbacks.OnError(name, kZipBomb));
         }
-        if (!entry.regular) continue;
+        if (!entry.hasData) continue;
         const std::string memberName = name + "->" + entry.name;
 
         const Code offer = walk.callbacks.ShouldScan(memberName);
@@ -189,55 +289,44 @@ Code Scanner::WalkArchive(Walk& walk, ByteReader& object, const std::string& nam
             continue;
         }
 
-        // The member is matched as it unpacks; one that may itself be an archive is also kept in
-        // memory (within a limit) so that its own members can be walked.
+        // The member is matched as it unpacks; one that may itself be an archive is also kept.
         ObjectMatch match(patterns_, hashes_,
                           entry.sizeKnown ? std::optional<uint64_t>(entry.size) : std::nullopt);
-        std::vector<uint8_t> nested;
-        bool nestedCandidate = !entry.sizeKnown || entry.size <= settings.maxNestedInMemory;
-        auto mayBeArchive = [&] {
-            return ArchiveTypesOf(nested.data(), std::min(nested.size(), kArchiveHeadBytes),
-                                  settings.archives) != 0;
-        };
-        Code stop = kOk;
-        auto sink = [&](const uint8_t* data, size_t length) {
-            if (nestedCandidate) {
-                nested.insert(nested.end(), data, data + length);
-                if (nested.size() > settings.maxNestedInMemory ||
-                    (nested.size() >= kArchiveHeadBytes && !mayBeArchive())) {
-                    nestedCandidate = false;
-                    std::vector<uint8_t>().swap(nested);
-                }
-            }
-            match.Feed(data, length);
-            if (Code c = Carry(walk.callbacks.Poll()); c != kOk) {
-                stop = c;
-                return false;
-            }
-            return true;
-        };
-        const Code read = archive.ReadMember(entry, settings.archiveLimits, walk.budget, sink);
-        if (stop != kOk) return stop;
+        NestedCopy nested(settings);
+        const Code read =
+            archive.ReadMember(entry, [&](const uint8_t* data, size_t length) {
+                nested.Add(data, length);
+                match.Feed(data, length);
+                return true;
+            });
+        if (walk.stop != kOk) return walk.stop;
+        // What was unpacked is matched even when the member then failed a check (a CRC, a
+        // limit): the bytes are what an extractor would have written out.
+        match.Finish(read == kOk || (entry.sizeKnown && match.Fed() == entry.size));
+        if (Code c = ReportFindings(walk, match, memberName, true); c != kOk) return c;
         if (read != kOk) {
             if (Code c = Carry(walk.callbacks.OnError(memberName, read)); c != kOk) return c;
             // The rest of a bomb is not worth reading, and a broken stream cannot be read on.
             if (read == kZipBomb || archive.Broken()) return kOk;
             continue;
         }
-        match.Finish();
 
-        if (Code c = ReportFindings(walk, match, memberName, true); c != kOk) return c;
-
-        if (nestedCandidate && mayBeArchive()) {
-            if (depth + 1 >= settings.maxDepth) {
-                if (Code c = Carry(walk.callbacks.OnError(memberName, kNestedTooDeep)); c != kOk) {
+        if (!nested.Kept()) {
+            // It looked like an archive, but there was nowhere to keep it.
+            if (nested.Failure() != kOk) {
+                if (Code c = Carry(walk.callbacks.OnError(memberName, nested.Failure())); c != kOk)
                     return c;
-                }
-                continue;
             }
-            MemoryReader inner(nested.data(), nested.size());
-            if (Code c = WalkArchive(walk, inner, memberName, depth + 1); c != kOk) return c;
+            continue;
         }
+        if (!nested.MayBeArchive()) continue;
+        if (depth + 1 >= settings.maxDepth) {
+            if (Code c = Carry(walk.callbacks.OnError(memberName, kNestedTooDeep)); c != kOk) {
+                return c;
+            }
+            continue;
+        }
+        if (Code c = WalkArchive(walk, nested.Reader(), memberName, depth + 1); c != kOk) return c;
     }
 }
 

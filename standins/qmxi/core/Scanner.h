@@ -40,6 +40,22 @@ public:
     virtual Code Poll() = 0;
 };
 
+// A temporary file of the caller's, where a nested archive too large to hold in memory is kept
+// while its own members are walked.
+class SpillFile : public ByteReader {
+public:
+    // Adds bytes at the end: kOk, or why not (kOutOfDiskSpace, kScanFailed).
+    virtual Code Append(const uint8_t* data, size_t length) = 0;
+};
+
+class SpillStore {
+public:
+    virtual ~SpillStore() = default;
+    // A new, empty file, gone once released; none, with `why` (kBadTempFolder), when no file
+    // can be made.
+    virtual std::unique_ptr<SpillFile> Create(Code& why) = 0;
+};
+
 struct ScanSettings {
     uint32_t archives = 0;     // archive types to walk (ArchiveType bits)
     bool pua = false;          // report threats that are PUAs
@@ -47,7 +63,11 @@ struct ScanSettings {
     uint32_t maxDepth = 5;     // archives inside archives
     ArchiveLimits archiveLimits;
     size_t chunkBytes = 256 * 1024;
-    uint64_t maxNestedInMemory = 16ull << 20;  // a nested archive is unpacked to memory
+    // A nested archive is unpacked to memory up to this size, and past it to a file of `spill`
+    // (its bytes count against the archive limits as they unpack). Without a store, one larger
+    // than this is reported as not checked (kBadTempFolder).
+    uint64_t maxNestedInMemory = 16ull << 20;
+    SpillStore* spill = nullptr;
 };
 
 // Result of a scan: kOk (clean), kThreatsFound, kAborted (stopped by a poll or ShouldScan),

@@ -11,9 +11,13 @@
 
 namespace {
 
+using qmxi::testing::BuildTar;
 using qmxi::testing::BuildZip;
 using qmxi::testing::Bytes;
+using qmxi::testing::Gzip;
 using qmxi::testing::kEicar;
+using qmxi::testing::PaxRecord;
+using qmxi::testing::Sample;
 using qmxi::testing::TestMember;
 
 const char kSource[] = R"(
@@ -45,10 +49,15 @@ struct Recorder : qmxi::ScanCallbacks {
     qmxi::Code pollAnswer = qmxi::kNotifyContinue;
     int polls = 0;
     int stopAtPoll = 0;  // answers kNotifyStop to that poll (counting from 1)
+    std::string skipEnding;  // members whose names end so are skipped
     const qmxi::Definitions* defs = nullptr;
 
     qmxi::Code ShouldScan(const std::string& name) override {
         offered.push_back(name);
+        if (!skipEnding.empty() && name.size() >= skipEnding.size() &&
+            name.compare(name.size() - skipEnding.size(), skipEnding.size(), skipEnding) == 0) {
+            return qmxi::kNotifySkip;
+        }
         return offerAnswer;
     }
     qmxi::Code OnFinding(const qmxi::Finding& f) override {
@@ -98,6 +107,7 @@ protected:
         scanner_ = std::make_unique<qmxi::Scanner>(defs_, *patterns_);
         recorder_.defs = &defs_;
         settings_.archives = qmxi::kAllArchiveTypes;
+        settings_.spill = &spill_;
     }
     qmxi::ScanOutcome Scan(const std::vector<uint8_t>& data, const std::string& name) {
         qmxi::MemoryReader reader(data.data(), data.size());
@@ -108,6 +118,7 @@ protected:
     std::unique_ptr<qmxi::PatternSet> patterns_;
     std::unique_ptr<qmxi::Scanner> scanner_;
     Recorder recorder_;
+    qmxi::testing::MemorySpillStore spill_;
     qmxi::ScanSettings settings_;
 };
 
@@ -159,8 +170,6 @@ TEST_F(ScannerTest, MembersThatCannotBeCheckedGiveTheirErrorsAndTheWalkGoesOn) {
     encrypted.extraFlags = 1;
     TestMember deflate64{"b.com", Bytes("data"), false};
     deflate64.method = 9;
-    TestMember badCrc{"crc.com", Bytes("data")};
-    badCrc.wrongCrc = true;
     TestMember liar{"liar.com", std::vector<uint8_t>(100000, 'a')};
     liar.declaredSize = 1000;
     TestMember bomb{"bomb.bin", std::vector<uint8_t>(32u << 20, 0)};
@@ -172,7 +181,6 @@ TEST_F(ScannerTest, MembersThatCannotBeCheckedGiveTheirErrorsAndTheWalkGoesOn) {
     } cases[] = {
         {"encrypted", BuildZip({encrypted, {"e.com", Bytes(kEicar)}}), {"t->secret.com A0040212"}},
         {"method", BuildZip({deflate64, {"e.com", Bytes(kEicar)}}), {"t->b.com A004020F"}},
-        {"crc", BuildZip({badCrc, {"e.com", Bytes(kEicar)}}), {"t->crc.com A004021A"}},
         {"size lie", BuildZip({liar, {"e.com", Bytes(kEicar)}}), {"t->liar.com A004021A"}},
         {"error rule",
          BuildZip({{"refused-1.dat", Bytes("x")}, {"e.com", Bytes(kEicar)}}),
@@ -223,7 +231,7 @@ TEST_F(ScannerTest, DamagedArchivesAreReportedOnTheArchive) {
         const char* error;
     } cases[] = {
         {"truncated", truncated, "t A004021A"},
-        {"multi-volume", multiVolume, "t A004021A"},
+        {"multi-volume", multiVolume, "t A0040225"},
         {"directory offset", badDirectory, "t A004021A"},
     };
     for (Case& c : cases) {
@@ -315,17 +323,19 @@ TEST_F(ScannerTest, ObjectsOfSeveralPiecesEndAsTheirReadsSay) {
         int polls;
         int reads;
     } cases[] = {
+        // Read to its end, an object is read once more where a zip's end record would be: the
+        // pieces are smaller than the part of the end looked at.
         {"a marker across a piece boundary", acrossBoundary, never, 0, qmxi::kThreatsFound,
-         2 * kPiece - 4, 5, 5},
+         2 * kPiece - 4, 5, 6},
         {"a marker in the last piece", inLastPiece, never, 0, qmxi::kThreatsFound, 4 * kPiece + 9,
-         5, 5},
+         5, 6},
         {"a stop asked before the third piece", inLastPiece, never, 3, qmxi::kAborted, none, 3, 2},
         {"a read failure in the second piece", acrossBoundary, kPiece, 0, qmxi::kScanFailed, none,
          2, 2},
         {"a read failure in the last piece", inLastPiece, 4 * kPiece, 0, qmxi::kScanFailed, none, 5,
          5},
-        // Five pieces when opened: two and a half are read, then nothing.
-        {"shrunk after the open", shrunk, never, 0, qmxi::kThreatsFound, 2 * kPiece - 4, 4, 4},
+        // Five pieces when opened: two and a half are read, then nothing (nor at the end).
+        {"shrunk after the open", shrunk, never, 0, qmxi::kThreatsFound, 2 * kPiece - 4, 4, 5},
     };
     for (const Case& c : cases) {
         recorder_ = Recorder();
@@ -342,6 +352,101 @@ TEST_F(ScannerTest, ObjectsOfSeveralPiecesEndAsTheirReadsSay) {
         EXPECT_EQ(recorder_.polls, c.polls) << c.what;
         EXPECT_EQ(reader.reads, c.reads) << c.what;
     }
+}
+
+// Archives built to end the scanner, to slip content past it or to keep it busy: each is checked
+// or reported with its code, and the next object is scanned as ever.
+TEST_F(ScannerTest, HostileArchivesAreCheckedOrReportedAndTheScanGoesOn) {
+    // 17 MiB that no compression shrinks, so that only its size is in question.
+    std::vector<uint8_t> noise(17u << 20);
+    uint32_t state = 1;
+    for (uint8_t& byte : noise) byte = uint8_t((state = state * 1664525u + 1013904223u) >> 24);
+    const std::vector<uint8_t> bigZip =
+        BuildZip({{"noise.bin", noise, false}, {"eicar.com", Bytes(kEicar)}});
+    std::vector<uint8_t>().swap(noise);
+
+    TestMember badCrc{"e.com", Bytes(kEicar)};
+    badCrc.wrongCrc = true;
+    std::vector<uint8_t> badCrcGzip = Gzip(Bytes(kEicar));
+    badCrcGzip[badCrcGzip.size() - 8] ^= 1;  // the trailer's CRC-32
+    std::vector<uint8_t> prefixed(1024, 'x');
+    const std::vector<uint8_t> zip = BuildZip({{"eicar.com", Bytes(kEicar)}});
+    prefixed.insert(prefixed.end(), zip.begin(), zip.end());
+    // The first volume of a spanned zip: the set's marker, then local headers and data, no end.
+    std::vector<uint8_t> spanned = Bytes("PK\x07\x08");
+    spanned.insert(spanned.end(), zip.begin(), zip.begin() + 30 + 9 + 70);
+    const std::vector<uint8_t> hardLink = Gzip(BuildTar({
+        {"x.com", '0', "", Bytes("clean")},
+        {"PaxHeader", 'x', "", Bytes(PaxRecord("comment", "pax interchange"))},
+        {"eicar.com", '1', "x.com", Bytes(kEicar)},
+    }));
+    const std::vector<uint8_t> unknownCoder =
+        qmxi::testing::With7zCoder(Sample("plain-headers.7z"), 0, {0x7F, 0x7F, 0x7F});
+
+    const std::string eicar = "EICAR-Test-File @ ";
+    struct Case {
+        const char* what;
+        std::string name;
+        std::vector<uint8_t> data;
+        std::vector<std::string> findings;
+        std::vector<std::string> errors;
+    } cases[] = {
+        {"a cpio whose first name is 100 MiB long", "t", Sample("long-name.cpio.bz2"), {},
+         {"t 8007000E"}},
+        {"a zip of more than 16 MiB in a tar.gz", "t", Sample("hide16.tar.gz"),
+         {eicar + "t->inner.zip->eicar.com"}, {}},
+        {"a zip of 17 MiB in a zip", "t", BuildZip({{"inner.zip", bigZip, false}}),
+         {eicar + "t->inner.zip->eicar.com"}, {}},
+        {"a zip of 17 MiB in a gzip stream", "t.gz", Gzip(bigZip), {eicar + "t.gz->t->eicar.com"},
+         {}},
+        {"a hard link with a body", "t", hardLink, {eicar + "t->eicar.com"}, {}},
+        {"a zip after 1,024 bytes of other data", "t", prefixed, {eicar + "t->eicar.com"}, {}},
+        {"a zip member with a bad CRC", "t", BuildZip({badCrc}), {eicar + "t->e.com"}, {}},
+        {"a gzip stream with a bad CRC", "e.com.gz", badCrcGzip, {eicar + "e.com.gz->e.com"}, {}},
+        {"the first piece of a split zip", "split.zip.001", Sample("split.zip.001"), {},
+         {"split.zip.001 A0040225"}},
+        {"the first piece of a split 7z", "split.7z.001", Sample("split.7z.001"), {},
+         {"split.7z.001 A0040225"}},
+        {"the first volume of a spanned zip", "t.z01", spanned, {}, {"t.z01 A0040225"}},
+        {"a 7z coder of an unknown method", "t", unknownCoder, {}, {"t->eicar.com A004020F"}},
+        {"a skipped member that unpacks past the ratio", "t", Sample("zeros.tar.bz2"), {},
+         {"t A0040231"}},
+    };
+    const uint64_t decoders = qmxi::DecoderMemoryInUse();
+    for (Case& c : cases) {
+        recorder_ = Recorder();
+        recorder_.defs = &defs_;
+        recorder_.skipEnding = ".txt";
+        Scan(c.data, c.name);
+        EXPECT_EQ(recorder_.findings, c.findings) << c.what;
+        EXPECT_EQ(recorder_.errors, c.errors) << c.what;
+        EXPECT_EQ(qmxi::DecoderMemoryInUse(), decoders) << c.what;
+
+        recorder_ = Recorder();
+        recorder_.defs = &defs_;
+        EXPECT_EQ(Scan(Bytes(kEicar), "next").code, qmxi::kThreatsFound) << "after " << c.what;
+    }
+}
+
+// Bytes decoded only to reach the next member are work like any other: a stop asked meanwhile is
+// answered at once, and without a stop they run into the scan's budget.
+TEST_F(ScannerTest, DecodingPastASkippedMemberIsBoundedAndStops) {
+    const std::vector<uint8_t> zeros = Sample("zeros.tar.bz2");  // 64 MiB of zeros in "a.txt"
+    settings_.archiveLimits.bombRatio = ~uint64_t(0) >> 16;
+
+    recorder_.skipEnding = ".txt";
+    recorder_.stopAtPoll = 20;
+    EXPECT_EQ(Scan(zeros, "t").code, qmxi::kAborted);
+    EXPECT_EQ(recorder_.polls, 20);
+    EXPECT_TRUE(recorder_.findings.empty());
+    EXPECT_TRUE(recorder_.errors.empty());
+
+    recorder_ = Recorder();
+    recorder_.defs = &defs_;
+    recorder_.skipEnding = ".txt";
+    settings_.archiveLimits.maxTotalBytes = 8u << 20;
+    EXPECT_EQ(Scan(zeros, "t").code, qmxi::kOk);
+    EXPECT_EQ(recorder_.errors, std::vector<std::string>{"t A0040231"});
 }
 
 }  // namespace

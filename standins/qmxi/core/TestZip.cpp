@@ -2,6 +2,9 @@
 
 #include <zlib.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
@@ -92,8 +95,91 @@ std::vector<uint8_t> BuildZip(const std::vector<TestMember>& members) {
     return zip;
 }
 
+std::string PaxRecord(const std::string& key, const std::string& value) {
+    const std::string body = " " + key + "=" + value + "\n";
+    // The length counts its own digits.
+    size_t length = body.size() + 1;
+    while (std::to_string(length).size() + body.size() != length) ++length;
+    return std::to_string(length) + body;
+}
+
+std::vector<uint8_t> BuildTar(const std::vector<TestTarEntry>& entries) {
+    std::vector<uint8_t> tar;
+    for (const TestTarEntry& e : entries) {
+        uint8_t header[512] = {};
+        auto put = [&](size_t at, size_t width, const std::string& text) {
+            std::memcpy(header + at, text.data(), std::min(width, text.size()));
+        };
+        auto octal = [&](size_t at, size_t width, uint64_t value) {
+            char digits[24];
+            std::snprintf(digits, sizeof(digits), "%0*llo", int(width - 1),
+                          static_cast<unsigned long long>(value));
+            put(at, width - 1, digits);
+        };
+        put(0, 100, e.name);
+        octal(100, 8, 0644);
+        octal(108, 8, 0);
+        octal(116, 8, 0);
+        octal(124, 12, e.data.size());
+        octal(136, 12, 0);
+        header[156] = uint8_t(e.type);
+        put(157, 100, e.link);
+        put(257, 8, std::string("ustar\0" "00", 8));
+        std::memset(header + 148, ' ', 8);
+        unsigned sum = 0;
+        for (uint8_t b : header) sum += b;
+        octal(148, 7, sum);
+        tar.insert(tar.end(), header, header + 512);
+        tar.insert(tar.end(), e.data.begin(), e.data.end());
+        tar.resize((tar.size() + 511) / 512 * 512, 0);
+    }
+    tar.resize(tar.size() + 1024, 0);
+    return tar;
+}
+
+std::vector<uint8_t> With7zCoder(std::vector<uint8_t> sample, size_t offset,
+                                 const std::vector<uint8_t>& bytes) {
+    const uint8_t coder[] = {0x03, 0x01, 0x01, 0x05, 0x5d};  // LZMA, 5 bytes of properties
+    auto at = std::search(sample.begin() + 32, sample.end(), coder, coder + sizeof(coder));
+    if (at == sample.end()) throw std::runtime_error("no LZMA coder in the 7z sample");
+    std::copy(bytes.begin(), bytes.end(), at + ptrdiff_t(offset));
+    auto le = [&](size_t from, int width) {
+        uint64_t value = 0;
+        for (int i = width - 1; i >= 0; --i) value = value << 8 | sample[from + i];
+        return value;
+    };
+    auto put32 = [&](size_t from, uint32_t value) {
+        for (int i = 0; i < 4; ++i) sample[from + i] = uint8_t(value >> (8 * i));
+    };
+    const size_t header = 32 + size_t(le(12, 8));
+    put32(28, uint32_t(crc32(0, sample.data() + header, uInt(le(20, 8)))));
+    put32(8, uint32_t(crc32(0, sample.data() + 12, 20)));
+    return sample;
+}
+
 std::vector<uint8_t> Gzip(const std::vector<uint8_t>& data) {
     return Deflate(data, MAX_WBITS + 16);
+}
+
+namespace {
+class MemorySpillFile : public SpillFile {
+public:
+    uint64_t Size() const override { return bytes_.size(); }
+    bool Read(uint64_t offset, void* buffer, size_t length, size_t* got) override {
+        return MemoryReader(bytes_.data(), bytes_.size()).Read(offset, buffer, length, got);
+    }
+    Code Append(const uint8_t* data, size_t length) override {
+        bytes_.insert(bytes_.end(), data, data + length);
+        return kOk;
+    }
+
+private:
+    std::vector<uint8_t> bytes_;
+};
+}  // namespace
+
+std::unique_ptr<SpillFile> MemorySpillStore::Create(Code&) {
+    return std::make_unique<MemorySpillFile>();
 }
 
 std::vector<uint8_t> Sample(const std::string& name) {

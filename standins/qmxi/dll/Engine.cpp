@@ -236,6 +236,7 @@ HRESULT Engine::ScanObject(ByteReader& reader, const std::wstring& name, ObjectK
                            IQmxiEnum** results) {
     Session session(*this, kind, name);
     ScanSettings settings = Settings();
+    settings.spill = &temporaryFiles_;
     // Suspicious-behaviour findings (type 6) only when they were asked for.
     const bool suspicious = OptionOn("behavioursuspicious");
     const std::string narrowName = Narrow(name);

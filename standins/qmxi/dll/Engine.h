@@ -13,6 +13,7 @@
 #include "Objects.h"
 #include "Qmxi.h"
 #include "ScopedHandles.h"
+#include "Win32Io.h"
 
 namespace qmxi {
 
@@ -89,6 +90,7 @@ private:
     std::map<std::string, std::string> options_;
     // The chunks of every object scanned are read into this one buffer.
     std::vector<uint8_t> readBuffer_;
+    TemporaryFiles temporaryFiles_;
 
     // Threats found since the last EndCleanup, in the order they were first found.
     struct Found {

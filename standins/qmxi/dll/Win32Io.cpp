@@ -31,6 +31,26 @@ bool FileObject::OpenKeepingAccessTime(const std::wstring& path) {
     return true;
 }
 
+bool FileObject::CreateTemporary() {
+    wchar_t folder[MAX_PATH + 1];
+    wchar_t name[MAX_PATH];
+    const DWORD length = GetTempPathW(ARRAYSIZE(folder), folder);
+    if (length == 0 || length >= ARRAYSIZE(folder)) return false;
+    // Makes the file under a name of its own; it is opened again to be deleted when closed.
+    if (GetTempFileNameW(folder, L"qmx", 0, name) == 0) return false;
+    file_.reset(CreateFileW(name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                            FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr));
+    if (!file_) {
+        const DWORD error = GetLastError();
+        DeleteFileW(name);
+        SetLastError(error);
+        return false;
+    }
+    position_ = 0;
+    size_ = 0;
+    return true;
+}
+
 bool FileObject::OpenWith(const std::wstring& path, DWORD access, DWORD share) {
     file_.reset(CreateFileW(path.c_str(), access, share, nullptr, OPEN_EXISTING,
                             FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
@@ -130,6 +150,37 @@ bool StreamReader::Read(uint64_t offset, void* buffer, size_t length, size_t* go
         position_ += read;
     }
     return true;
+}
+
+namespace {
+
+class TemporaryFile : public SpillFile {
+public:
+    explicit TemporaryFile(std::unique_ptr<FileObject> file) : file_(std::move(file)) {}
+    uint64_t Size() const override { return file_->Size(); }
+    bool Read(uint64_t offset, void* buffer, size_t length, size_t* got) override {
+        return file_->Read(offset, buffer, length, got);
+    }
+    Code Append(const uint8_t* data, size_t length) override {
+        if (file_->Write(file_->Size(), data, length)) return kOk;
+        const DWORD error = GetLastError();
+        return error == ERROR_DISK_FULL || error == ERROR_HANDLE_DISK_FULL ? kOutOfDiskSpace
+                                                                           : kScanFailed;
+    }
+
+private:
+    std::unique_ptr<FileObject> file_;
+};
+
+}  // namespace
+
+std::unique_ptr<SpillFile> TemporaryFiles::Create(Code& why) {
+    auto file = std::make_unique<FileObject>();
+    if (!file->CreateTemporary()) {
+        why = kBadTempFolder;
+        return nullptr;
+    }
+    return std::make_unique<TemporaryFile>(std::move(file));
 }
 
 }  // namespace qmxi

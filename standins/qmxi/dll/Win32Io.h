@@ -7,6 +7,7 @@
 
 #include "Disinfect.h"
 #include "Qmxi.h"
+#include "Scanner.h"
 #include "ScopedHandles.h"
 
 namespace qmxi {
@@ -24,6 +25,8 @@ public:
     // Opens a file to be read by a scan that leaves its last-access time as it found it (unless
     // its attributes may not be written); false as Open.
     bool OpenKeepingAccessTime(const std::wstring& path);
+    // Creates an empty file in the temporary folder, deleted when it is closed; false as Open.
+    bool CreateTemporary();
     uint64_t Size() const override { return size_; }
     bool Read(uint64_t offset, void* buffer, size_t length, size_t* got) override;
     bool Write(uint64_t offset, const void* data, size_t length) override;
@@ -54,6 +57,12 @@ private:
     IQmxiStream* stream_;
     uint64_t size_ = 0;
     uint64_t position_ = 0;
+};
+
+// Temporary files for nested archives too large to hold in memory.
+class TemporaryFiles : public SpillStore {
+public:
+    std::unique_ptr<SpillFile> Create(Code& why) override;
 };
 
 }  // namespace qmxi
