@@ -1,6 +1,7 @@
 #include "BootTasksControl.h"
 
 #include "RegistryPath.h"
+#include "StringConvert.h"
 #include "SystemUtil.h"
 
 namespace veltrin {
@@ -9,10 +10,17 @@ namespace {
 
 const HRESULT kMissingLocation = HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
 
-void Append(BootTasksControlBase& control, const std::wstring& threatName, const wchar_t* command,
-            const std::wstring& location, BootTaskParameters parameters) {
+// Every factory ends here. A location or parameter holding U+0000 never becomes a task: the
+// programs after the restart would act on the name cut at that character.
+HRESULT Append(BootTasksControlBase& control, const std::wstring& threatName,
+               const wchar_t* command, const std::wstring& location,
+               BootTaskParameters parameters) {
+    bool nul = HasEmbeddedNul(location);
+    for (const std::wstring& parameter : parameters) nul = nul || HasEmbeddedNul(parameter);
+    if (nul) return HRESULT_FROM_WIN32(ERROR_INVALID_PARAMETER);
     control.Tasks().emplace_back(kNewTaskId, threatName, command, location, kTaskPending,
                                  std::move(parameters));
+    return S_OK;
 }
 
 HRESULT AddFileTask(const std::wstring& threatName, const std::wstring& location,
@@ -24,8 +32,7 @@ HRESULT AddFileTask(const std::wstring& threatName, const std::wstring& location
     if (FAILED(converted)) return converted;
     BootTaskParameters parameters{devicePath};
     if (newName != nullptr) parameters.push_back(*newName);
-    Append(control, threatName, command, location, std::move(parameters));
-    return S_OK;
+    return Append(control, threatName, command, location, std::move(parameters));
 }
 
 }  // namespace
@@ -59,25 +66,25 @@ HRESULT AddDriverDeleteDriverKeyTask(const std::wstring& threatName, const std::
 
 HRESULT AddDeleteKeyTask(const std::wstring& threatName, const std::wstring& location,
                          BootTasksControlBase& control) {
-    Append(control, threatName, kCommandDeleteKey, location, {ToNtRegistryKey(location)});
-    return S_OK;
+    // A key whose loss stops Windows from starting or working is never deleted, whatever the scan
+    // reported.
+    if (IsProtectedRegistryKey(location)) return HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED);
+    return Append(control, threatName, kCommandDeleteKey, location, {ToNtRegistryKey(location)});
 }
 
 HRESULT AddDeleteKeyValueTask(const std::wstring& threatName, const std::wstring& location,
                               BootTasksControlBase& control) {
     KeyAndValueName nt = ToNtRegistryValue(location);
-    Append(control, threatName, kCommandDeleteKeyValue, location,
-           {std::move(nt.key), std::move(nt.valueName)});
-    return S_OK;
+    return Append(control, threatName, kCommandDeleteKeyValue, location,
+                  {std::move(nt.key), std::move(nt.valueName)});
 }
 
 HRESULT AddSetKeyValueStringTask(const std::wstring& threatName, const std::wstring& location,
                                  const std::wstring& valueText, BootTasksControlBase& control) {
     KeyAndValueName nt = ToNtRegistryValue(location);
-    Append(
+    return Append(
         control, threatName, kCommandSetKeyValueString, location,
         {std::move(nt.key), std::move(nt.valueName), valueText.empty() ? kBlankMarker : valueText});
-    return S_OK;
 }
 
 }  // namespace veltrin

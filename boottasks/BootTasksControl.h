@@ -176,7 +176,8 @@ private:
 };
 
 // The task factories: each builds a task (id "-1", status -1) from a scan finding and appends it
-// to the controller's list; 0 for success, nothing appended on failure.
+// to the controller's list; 0 for success, nothing appended on failure. A location or parameter
+// holding U+0000 gives 0x80070057.
 //
 // Files and drivers: the parameter is the device path of the location (ToDevicePath, whose
 // HRESULT a failure returns); an empty location (or new name) gives 0x80070002.
@@ -191,7 +192,8 @@ HRESULT AddRenameFileTask(const std::wstring& threatName, const std::wstring& lo
 HRESULT AddDriverDeleteDriverKeyTask(const std::wstring& threatName, const std::wstring& location,
                                      BootTasksControlBase& control);
 // Registry: the parameters are the NT key (and value name); a malformed location throws the
-// registry path messages, a location outside HKLM\SYSTEM gives "UNKNOWN" parameters.
+// registry path messages, a location outside HKLM\SYSTEM gives "UNKNOWN" parameters. A protected
+// key (IsProtectedRegistryKey) gives 0x80070005 and no "DeleteKey" task.
 HRESULT AddDeleteKeyTask(const std::wstring& threatName, const std::wstring& location,
                          BootTasksControlBase& control);
 HRESULT AddDeleteKeyValueTask(const std::wstring& threatName, const std::wstring& location,

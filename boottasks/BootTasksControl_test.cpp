@@ -76,10 +76,23 @@ TEST(TaskFactories, FailuresAddNothing) {
     EXPECT_LT(AddDeleteFileTask(L"T", L"relative\\a.exe", control), 0);
     EXPECT_LT(AddDriverDeleteDriverKeyTask(L"T", L"\\\\server\\share\\d.sys", control), 0);
     EXPECT_FALSE(control.DriverTaskAdded());
-    for (const wchar_t* location : {L"hklm\\SYSTEM\\abc", L"HKEY_LOCAL_MACHINE\\SYSTEM\\abc"}) {
+    for (const wchar_t* location : {L"HKLMX\\SYSTEM\\abc", L"HKEY_LOCAL_MACHINE\\SYSTEM\\abc"}) {
         EXPECT_EQ(Message([&] { AddDeleteKeyTask(L"T", location, control); }),
                   "RegKey format is not supported");
     }
+    // A key whose loss stops Windows, and a name cut by a NUL, never become tasks.
+    const HRESULT invalid = HRESULT_FROM_WIN32(ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(AddDeleteKeyTask(L"T", L"hklm\\SYSTEM\\CurrentControlSet\\Services", control),
+              HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED));
+    EXPECT_EQ(AddDeleteKeyTask(L"T", std::wstring(L"HKLM\\SOFTWARE\\X") + L'\0' + L"\\y", control),
+              invalid);
+    EXPECT_EQ(AddDeleteKeyValueTask(L"T", std::wstring(L"HKCU\\Run\\a") + L'\0' + L"b", control),
+              invalid);
+    EXPECT_EQ(AddSetKeyValueStringTask(L"T", L"HKCU\\Run\\a", std::wstring(L"x") + L'\0' + L"y", control),
+              invalid);
+    EXPECT_EQ(AddDeleteFileTask(L"T", std::wstring(L"C:\\x\\a.txt") + L'\0' + L".evil", control),
+              invalid);
+    EXPECT_EQ(AddRenameFileTask(L"T", L"C:\\a", std::wstring(L"b") + L'\0' + L"c", control), invalid);
     EXPECT_EQ(Message([&] { AddDeleteKeyValueTask(L"T", L"HKLM\\SYSTEM\\Setup/", control); }),
               "RegKey format is incorrect");
     EXPECT_EQ(Message([&] { AddSetKeyValueStringTask(L"T", L"HKLM\\SYSTEM", L"v", control); }),
