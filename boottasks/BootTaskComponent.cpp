@@ -1,5 +1,7 @@
 #include "BootTaskComponent.h"
 
+#include "StringConvert.h"
+
 #include <utility>
 
 namespace veltrin {
@@ -34,10 +36,9 @@ void BootTaskComponent::SetStatus(std::int32_t value) { status_ = value; }
 BootTaskParameters BootTaskComponent::GetParameters() const { return parameters_; }
 
 bool HasEmbeddedNul(const BootTaskComponent& task) {
-    auto holdsNul = [](const std::wstring& text) { return text.find(L'\0') != std::wstring::npos; };
-    if (holdsNul(task.GetLocation())) return true;
+    if (HasEmbeddedNul(task.GetLocation())) return true;
     for (const std::wstring& parameter : task.GetParameters()) {
-        if (holdsNul(parameter)) return true;
+        if (HasEmbeddedNul(parameter)) return true;
     }
     return false;
 }

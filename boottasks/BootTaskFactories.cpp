@@ -1,6 +1,7 @@
 #include "BootTasksControl.h"
 
 #include "RegistryPath.h"
+#include "StringConvert.h"
 #include "SystemUtil.h"
 
 namespace veltrin {
@@ -69,6 +70,9 @@ HRESULT AddDriverDeleteDriverKeyTask(const std::wstring& threatName, const std::
 
 HRESULT AddDeleteKeyTask(const std::wstring& threatName, const std::wstring& location,
                          BootTasksControlBase& control) {
+    // A key whose loss stops Windows from starting or working is never deleted, whatever the scan
+    // reported.
+    if (IsProtectedRegistryKey(location)) return HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED);
     return Append(control, threatName, kCommandDeleteKey, location, {ToNtRegistryKey(location)});
 }
 

@@ -204,7 +204,8 @@ HRESULT AddRenameFileTask(const std::wstring& threatName, const std::wstring& lo
 HRESULT AddDriverDeleteDriverKeyTask(const std::wstring& threatName, const std::wstring& location,
                                      BootTasksControlBase& control);
 // Registry: the parameters are the NT key (and value name); a malformed location throws the
-// registry path messages, a location outside HKLM\SYSTEM gives "UNKNOWN" parameters.
+// registry path messages, a location outside HKLM\SYSTEM gives "UNKNOWN" parameters. A protected
+// key (IsProtectedRegistryKey) gives 0x80070005 and no "DeleteKey" task.
 HRESULT AddDeleteKeyTask(const std::wstring& threatName, const std::wstring& location,
                          BootTasksControlBase& control);
 HRESULT AddDeleteKeyValueTask(const std::wstring& threatName, const std::wstring& location,

@@ -94,10 +94,14 @@ TEST(TaskFactories, FailuresAddNothing) {
     EXPECT_LT(AddDeleteFileTask(L"T", L"relative\\a.exe", control), 0);
     EXPECT_LT(AddDriverDeleteDriverKeyTask(L"T", L"\\\\server\\share\\d.sys", control), 0);
     EXPECT_FALSE(control.DriverTaskAdded());
-    for (const wchar_t* location : {L"hklm\\SYSTEM\\abc", L"HKEY_LOCAL_MACHINE\\SYSTEM\\abc"}) {
+    for (const wchar_t* location : {L"HKLMX\\SYSTEM\\abc", L"HKEY_LOCAL_MACHINE\\SYSTEM\\abc"}) {
         EXPECT_EQ(Message([&] { AddDeleteKeyTask(L"T", location, control); }),
                   "RegKey format is not supported");
     }
+    // A key whose loss stops Windows never becomes a task, nor a value name cut by a NUL.
+    EXPECT_EQ(AddDeleteKeyTask(L"T", L"hklm\\SYSTEM\\CurrentControlSet\\Services", control),
+              HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED));
+    EXPECT_EQ(AddDeleteKeyValueTask(L"T", L"HKCU\\Run\\a" + nul + L"b", control), invalid);
     EXPECT_EQ(Message([&] { AddDeleteKeyValueTask(L"T", L"HKLM\\SYSTEM\\Setup/", control); }),
               "RegKey format is incorrect");
     EXPECT_EQ(Message([&] { AddSetKeyValueStringTask(L"T", L"HKLM\\SYSTEM", L"v", control); }),

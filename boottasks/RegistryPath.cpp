@@ -11,18 +11,22 @@ const wchar_t kUnknown[] = L"UNKNOWN";
 
 bool IsSeparator(wchar_t ch) { return ch == L'\\' || ch == L'/'; }
 
-// The first six characters, in upper case, are "SYSTEM". Only ASCII letters are folded, so no
-// other character can pass for one of these.
-bool IsUnderSystem(const std::wstring& subkey) {
-    static const wchar_t kSystem[] = L"SYSTEM";
-    if (subkey.size() < 6) return false;
-    for (size_t i = 0; i < 6; ++i) {
-        wchar_t ch = subkey[i];
-        if (ch >= L'a' && ch <= L'z') ch = static_cast<wchar_t>(ch - L'a' + L'A');
-        if (ch != kSystem[i]) return false;
+wchar_t UpperAscii(wchar_t ch) {
+    return ch >= L'a' && ch <= L'z' ? static_cast<wchar_t>(ch - L'a' + L'A') : ch;
+}
+
+// The text begins with the prefix, letters compared without regard to case as the registry
+// compares names. Only ASCII letters are folded: no other character can pass for one of these.
+bool StartsWithIgnoringCase(const std::wstring& text, const std::wstring& prefix) {
+    if (text.size() < prefix.size()) return false;
+    for (size_t i = 0; i < prefix.size(); ++i) {
+        if (UpperAscii(text[i]) != UpperAscii(prefix[i])) return false;
     }
     return true;
 }
+
+// The first six characters, in upper case, are "SYSTEM".
+bool IsUnderSystem(const std::wstring& subkey) { return StartsWithIgnoringCase(subkey, L"SYSTEM"); }
 
 [[noreturn]] void ThrowUnrecognisedHive() { throw std::runtime_error("Unrecognised hive type"); }
 
@@ -40,7 +44,7 @@ RegistryPathText ParseRegistryPathText(const std::wstring& path) {
     if (!path.empty() && !IsSeparator(path[0])) {
         for (const auto& entry : kPrefixes) {
             const std::wstring prefix = entry.prefix;
-            if (path.size() > prefix.size() && path.compare(0, prefix.size(), prefix) == 0 &&
+            if (path.size() > prefix.size() && StartsWithIgnoringCase(path, prefix) &&
                 IsSeparator(path[prefix.size()])) {
                 return {entry.root, path.substr(prefix.size() + 1)};
             }

@@ -19,9 +19,10 @@ struct KeyAndValueName {
     std::wstring valueName;
 };
 
-// Accepts the case-sensitive prefixes "HKLM", "HKCU", "HKCC", "HKCR" and "HKU", each followed by a
-// backslash or forward slash; the subkey is the rest, unchanged and possibly empty. Anything else
-// throws std::runtime_error "RegKey format is not supported".
+// Accepts the prefixes "HKLM", "HKCU", "HKCC", "HKCR" and "HKU" in any letter case (registry names
+// are case-insensitive: "hklm\SOFTWARE" names the same key), each followed by a backslash or
+// forward slash; the subkey is the rest, unchanged and possibly empty. Anything else throws
+// std::runtime_error "RegKey format is not supported".
 RegistryPathText ParseRegistryPathText(const std::wstring& path);
 
 // Splits at the last separator: the value name is what follows it, the key what precedes it

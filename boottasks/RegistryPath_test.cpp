@@ -17,7 +17,7 @@ std::string ThrownMessage(void (*call)(const std::wstring&), const std::wstring&
 }
 }  // namespace
 
-TEST(ParseRegistryPathText, AcceptsTheShortCaseSensitivePrefixes) {
+TEST(ParseRegistryPathText, AcceptsTheShortPrefixesInAnyCase) {
     struct Case {
         std::wstring path;
         RegistryRoot root;
@@ -31,6 +31,9 @@ TEST(ParseRegistryPathText, AcceptsTheShortCaseSensitivePrefixes) {
         {L"HKCR\\.txt", RegistryRoot::ClassesRoot, L".txt"},
         {L"HKU/S-1-5-18/Software", RegistryRoot::Users, L"S-1-5-18/Software"},
         {L"HKLM\\\\double", RegistryRoot::LocalMachine, L"\\double"},
+        {L"hklm\\SYSTEM\\abc", RegistryRoot::LocalMachine, L"SYSTEM\\abc"},
+        {L"Hku\\x", RegistryRoot::Users, L"x"},
+        {L"hKcR/x", RegistryRoot::ClassesRoot, L"x"},
     };
     for (const Case& c : cases) {
         const RegistryPathText parsed = ParseRegistryPathText(c.path);
@@ -41,7 +44,7 @@ TEST(ParseRegistryPathText, AcceptsTheShortCaseSensitivePrefixes) {
 
 TEST(ParseRegistryPathText, RejectsEverythingElse) {
     for (const wchar_t* path :
-         {L"", L"HKLM", L"HKLMX/a", L"hklm\\SYSTEM\\abc", L"HKEY_LOCAL_MACHINE\\SYSTEM\\abc",
+         {L"", L"HKLM", L"hklm", L"HKLMX/a", L"HKEY_LOCAL_MACHINE\\SYSTEM\\abc",
           L"\\HKLM\\SYSTEM", L"HKU", L"HKCUx\\a", L"HK\\a"}) {
         EXPECT_EQ(ThrownMessage([](const std::wstring& p) { ParseRegistryPathText(p); }, path),
                   "RegKey format is not supported")
@@ -79,13 +82,14 @@ TEST(ToNtRegistryKey, OnlyKeysUnderSystemHaveAnNtForm) {
          L"\\REGISTRY\\Machine\\system\\CurrentControlSet\\Services\\abc"},
         {L"HKLM\\SYSTEMROOT", L"\\REGISTRY\\Machine\\SYSTEMROOT"},
         {L"HKLM/SYSTEM/x", L"\\REGISTRY\\Machine\\SYSTEM/x"},
+        {L"hklm\\SYSTEM\\x", L"\\REGISTRY\\Machine\\SYSTEM\\x"},
         {L"HKLM\\SYSTE", L"UNKNOWN"},
         {L"HKLM\\SOFTWARE\\abc", L"UNKNOWN"},
         {L"HKCU\\Software\\abc", L"UNKNOWN"},
         {L"HKCR\\SYSTEM", L"UNKNOWN"},
     };
     for (const Case& c : cases) EXPECT_EQ(ToNtRegistryKey(c.path), c.nt);
-    EXPECT_EQ(ThrownMessage([](const std::wstring& p) { ToNtRegistryKey(p); }, L"hklm\\SYSTEM"),
+    EXPECT_EQ(ThrownMessage([](const std::wstring& p) { ToNtRegistryKey(p); }, L"hklmx\\SYSTEM"),
               "RegKey format is not supported");
 }
 

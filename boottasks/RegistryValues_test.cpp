@@ -234,5 +234,6 @@ TEST(ParseRegistryPath, MapsThePrefixesToThePredefinedKeys) {
     const ParsedRegistryPath users = ParseRegistryPath(L"HKU/S-1-5-18/Software");
     EXPECT_EQ(users.root, HKEY_USERS);
     EXPECT_EQ(users.subkey, L"S-1-5-18/Software");
-    EXPECT_THROW(ParseRegistryPath(L"hklm\\SYSTEM\\abc"), std::runtime_error);
+    EXPECT_EQ(ParseRegistryPath(L"hklm\\SYSTEM\\abc").root, HKEY_LOCAL_MACHINE);
+    EXPECT_THROW(ParseRegistryPath(L"HKLMX\\SYSTEM\\abc"), std::runtime_error);
 }

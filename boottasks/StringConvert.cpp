@@ -39,6 +39,8 @@ std::string Narrow(const std::wstring& text) {
     return narrow;
 }
 
+bool HasEmbeddedNul(const std::wstring& text) { return text.find(L'\0') != std::wstring::npos; }
+
 std::wstring IntToText(int value) {
     // Built by hand: the wide printf family of the MinGW runtime follows other rules than the
     // native build's, and this must give the same text everywhere.

@@ -15,6 +15,10 @@ std::wstring Widen(const std::string& text);
 // for a character without a narrow form.
 std::string Narrow(const std::wstring& text);
 
+// True when the text holds U+0000 before its end. A Windows call takes such a text only up to
+// that character, so a task naming one would act on another name than it shows.
+bool HasEmbeddedNul(const std::wstring& text);
+
 // Decimal digits, a leading minus sign for negative values: -1 gives "-1".
 std::wstring IntToText(int value);
 

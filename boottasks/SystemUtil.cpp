@@ -1,8 +1,11 @@
 #include "SystemUtil.h"
 
+#include "RegistryPath.h"
 #include "ScopedHandles.h"
 
 #include <shlobj.h>
+
+#include <algorithm>
 
 namespace veltrin {
 
@@ -133,6 +136,92 @@ bool IsProtectedPath(const std::wstring& path) {
 bool IsBareFileName(const std::wstring& name) {
     return !name.empty() && name.find_first_of(L"\\/:") == std::wstring::npos &&
            name.find_first_not_of(L". ") != std::wstring::npos;
+}
+
+namespace {
+
+// One component of a protected key pattern: a name, any name ("*"), or a control set
+// ("CurrentControlSet", "ControlSet001" ...).
+bool ComponentMatches(const std::wstring& pattern, const std::wstring& name) {
+    auto same = [](const std::wstring& a, const std::wstring& b) {
+        return CompareStringOrdinal(a.c_str(), int(a.size()), b.c_str(), int(b.size()), TRUE) ==
+               CSTR_EQUAL;
+    };
+    if (pattern == L"*") return true;
+    if (pattern == L"<ControlSet>") {
+        static const std::wstring kNumbered = L"ControlSet";
+        if (same(name, L"CurrentControlSet")) return true;
+        return name.size() > kNumbered.size() && same(name.substr(0, kNumbered.size()), kNumbered) &&
+               name.find_first_not_of(L"0123456789", kNumbered.size()) == std::wstring::npos;
+    }
+    return same(pattern, name);
+}
+
+std::vector<std::wstring> KeyComponents(const std::wstring& subkey) {
+    std::vector<std::wstring> components;
+    size_t start = 0;
+    while (start <= subkey.size()) {
+        const size_t end = std::min(subkey.find_first_of(L"\\/", start), subkey.size());
+        if (end > start) components.push_back(subkey.substr(start, end - start));
+        start = end + 1;
+    }
+    return components;
+}
+
+// The protected keys of each root, as components separated by backslashes. A key is protected
+// when it is one of these or contains one.
+const std::vector<std::wstring>& ProtectedKeys(RegistryRoot root) {
+    // The keys of a user's hive, under HKU\<SID> or HKCU.
+    static const std::vector<std::wstring> kUser = {
+        L"*",
+        L"Software\\Classes",
+        L"Software\\Microsoft\\Windows\\CurrentVersion",
+        L"Software\\Microsoft\\Windows NT\\CurrentVersion",
+    };
+    static const std::vector<std::wstring> kMachine = {
+        L"*",
+        L"SYSTEM\\<ControlSet>\\Services",
+        L"SYSTEM\\<ControlSet>\\Control\\Session Manager",
+        L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion",
+        L"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\Winlogon",
+        L"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\ProfileList",
+        L"SOFTWARE\\Classes",
+        L"SOFTWARE\\Wow6432Node\\Microsoft\\Windows\\CurrentVersion",
+        L"SOFTWARE\\Wow6432Node\\Microsoft\\Windows NT\\CurrentVersion\\Winlogon",
+        L"SOFTWARE\\Wow6432Node\\Classes",
+    };
+    static const std::vector<std::wstring> kUsers = [] {
+        std::vector<std::wstring> keys;
+        for (const std::wstring& key : kUser) keys.push_back(L"*\\" + key);
+        return keys;
+    }();
+    // HKCR is a classes root itself; HKCC only its first level.
+    static const std::vector<std::wstring> kRootOnly = {L""};
+    static const std::vector<std::wstring> kFirstLevel = {L"*"};
+    switch (root) {
+        case RegistryRoot::LocalMachine: return kMachine;
+        case RegistryRoot::Users: return kUsers;
+        case RegistryRoot::CurrentUser: return kUser;
+        case RegistryRoot::ClassesRoot: return kRootOnly;
+        case RegistryRoot::CurrentConfig: return kFirstLevel;
+    }
+    return kFirstLevel;
+}
+
+}  // namespace
+
+bool IsProtectedRegistryKey(const std::wstring& location) {
+    const RegistryPathText parsed = ParseRegistryPathText(location);
+    const std::vector<std::wstring> key = KeyComponents(parsed.subkey);
+    for (const std::wstring& protectedKey : ProtectedKeys(parsed.root)) {
+        const std::vector<std::wstring> pattern = KeyComponents(protectedKey);
+        if (key.size() > pattern.size()) continue;
+        bool inside = true;
+        for (size_t i = 0; i < key.size() && inside; ++i)
+            inside = ComponentMatches(pattern[i], key[i]);
+        if (inside) return true;
+    }
+    return false;
 }
 
 HRESULT HResultFromLastError() {

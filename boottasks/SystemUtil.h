@@ -43,6 +43,15 @@ bool IsProtectedPath(const std::wstring& path);
 // stream (no colon), and not a step up or a name of dots and blanks alone (".", "..", ". .").
 bool IsBareFileName(const std::wstring& name);
 
+// True for a registry key that a boot task must never delete, because Windows would no longer start
+// or work without it: the location is a hive-prefixed path ("HKLM\\SOFTWARE", any letter case,
+// either separator; a location that cannot be parsed throws the parser's exception). Protected are
+// the roots and their first-level keys (of a user's hive under HKU as well), the services and
+// control keys of every control set with the Session Manager, Winlogon, the CurrentVersion keys of
+// Windows and Windows NT, ProfileList and the classes roots, together with every key that contains
+// one of these. Keys below them (a service of the threat's own) are not protected.
+bool IsProtectedRegistryKey(const std::wstring& location);
+
 // True if the path names something that is not a directory.
 bool FileExists(const std::wstring& path);
 

@@ -131,6 +131,35 @@ TEST(IsProtectedPath, RootsSystemProgramAndProfileFoldersAndStepsUp) {
     }
 }
 
+TEST(IsProtectedRegistryKey, RootsFirstLevelsAndTheKeysWindowsNeedsWithWhatHoldsThem) {
+    for (const wchar_t* location : {
+             L"HKLM\\", L"HKLM\\SOFTWARE", L"hklm/software/", L"HKLM\\\\SYSTEM", L"HKLM\\Threat",
+             L"HKLM\\SYSTEM\\CurrentControlSet", L"HKLM\\SYSTEM\\CurrentControlSet\\Services",
+             L"HKLM\\SYSTEM\\ControlSet002\\services", L"HKLM\\SYSTEM\\ControlSet001\\Control",
+             L"HKLM\\SYSTEM\\CurrentControlSet\\Control\\Session Manager",
+             L"HKLM\\SOFTWARE\\Microsoft", L"HKLM\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion",
+             L"HKLM\\SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion",
+             L"HKLM/SOFTWARE/Microsoft/Windows NT/CurrentVersion/Winlogon",
+             L"HKLM\\SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\ProfileList",
+             L"HKLM\\SOFTWARE\\Classes", L"HKLM\\SOFTWARE\\Wow6432Node\\Classes",
+             L"HKU\\", L"HKU\\S-1-5-21-1-2-3-1001", L"HKU\\S-1-5-21-1-2-3-1001\\Software",
+             L"HKU\\S-1-5-21-1-2-3-1001_Classes", L"HKU\\.DEFAULT\\Software\\Classes",
+             L"HKCU\\Software", L"HKCU\\Software\\Microsoft\\Windows\\CurrentVersion",
+             L"HKCR\\", L"HKCC\\System"}) {
+        EXPECT_TRUE(IsProtectedRegistryKey(location)) << std::string(location, location + wcslen(location));
+    }
+    for (const wchar_t* location : {
+             L"HKLM\\SYSTEM\\CurrentControlSet\\Services\\ThreatService",
+             L"HKLM\\SYSTEM\\ControlSet001\\Services\\ThreatService\\Parameters",
+             L"HKLM\\SYSTEM\\CurrentControlSet\\Enum\\Root", L"HKLM\\SYSTEM\\ControlSetX\\Services",
+             L"HKLM\\SOFTWARE\\Threat", L"HKLM\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Run",
+             L"HKLM\\SOFTWARE\\Classes\\CLSID\\{00000000-0000-0000-0000-000000000001}",
+             L"HKU\\S-1-5-21-1-2-3-1001\\Software\\Threat", L"HKCU\\Software\\Threat",
+             L"HKCR\\threatfile", L"HKCC\\System\\Threat"}) {
+        EXPECT_FALSE(IsProtectedRegistryKey(location)) << std::string(location, location + wcslen(location));
+    }
+}
+
 TEST(FileExists, FilesOnly) {
     const std::wstring file = CurrentFolder() + L"boottasks_exists.tmp";
     WriteFileWith(file, "x");

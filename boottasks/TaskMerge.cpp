@@ -1,37 +1,38 @@
 #include "TaskMerge.h"
 
+#include <type_traits>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 namespace veltrin {
 
 namespace {
 
-// The positions of a list's tasks by id, so that a merge looks each task up once instead of
-// walking the list for it: a store of many tasks merges in time linear in its size. Ids are unique
-// in a list read from a store; where they repeat (tasks not read from a store), the first same
-// task wins, as a walk from the front would find it.
-class TasksById {
+// The tasks of a list by id, so that finding one does not walk the list: a merge of two lists
+// stays linear in their length.
+template <class List>
+class TaskIndex {
 public:
-    static constexpr size_t kNone = ~size_t{0};
+    // BootTaskComponent, const for a const list.
+    using Task = std::remove_reference_t<decltype(std::declval<List&>()[0])>;
 
-    explicit TasksById(const BootTaskList& list) : list_(list) {
-        byId_.reserve(list.size());
-        for (size_t i = 0; i < list.size(); ++i) byId_.emplace(list[i].GetId(), i);
+    explicit TaskIndex(List& list) : list_(list) {
+        for (size_t i = 0; i < list.size(); ++i) positions_[list[i].GetId()].push_back(i);
     }
-
-    // The position of the task that stands for the same stored task, or kNone.
-    size_t Find(const BootTaskComponent& task) const {
-        size_t first = kNone;
-        const auto range = byId_.equal_range(task.GetId());
-        for (auto it = range.first; it != range.second; ++it) {
-            if (it->second < first && IsSameStoredTask(list_[it->second], task)) first = it->second;
+    // The task of the list that stands for the same stored task, or null.
+    Task* Find(const BootTaskComponent& task) const {
+        const auto found = positions_.find(task.GetId());
+        if (found == positions_.end()) return nullptr;
+        for (size_t i : found->second) {
+            if (IsSameStoredTask(list_[i], task)) return &list_[i];
         }
-        return first;
+        return nullptr;
     }
 
 private:
-    const BootTaskList& list_;
-    std::unordered_multimap<std::wstring, size_t> byId_;
+    List& list_;
+    std::unordered_map<std::wstring, std::vector<size_t>> positions_;
 };
 
 }  // namespace
@@ -44,18 +45,19 @@ bool IsSameStoredTask(const BootTaskComponent& a, const BootTaskComponent& b) {
 
 BootTaskList MergeTaskChanges(BootTaskList current, const BootTaskList& ours,
                               const BootTaskList& base) {
-    const TasksById baseById(base);
-    const TasksById currentById(current);
     BootTaskList added;
+    const TaskIndex<const BootTaskList> inBase(base);
+    const TaskIndex<BootTaskList> inCurrent(current);
     for (const BootTaskComponent& task : ours) {
-        const size_t asRead = baseById.Find(task);
-        if (asRead == TasksById::kNone) {
+        const BootTaskComponent* asRead = inBase.Find(task);
+        if (asRead == nullptr) {
             added.push_back(task);
             continue;
         }
-        if (base[asRead].GetStatus() == task.GetStatus()) continue;
-        const size_t stored = currentById.Find(task);
-        if (stored != TasksById::kNone) current[stored].SetStatus(task.GetStatus());
+        if (asRead->GetStatus() == task.GetStatus()) continue;
+        if (BootTaskComponent* stored = inCurrent.Find(task)) {
+            stored->SetStatus(task.GetStatus());
+        }
     }
     current.insert(current.end(), added.begin(), added.end());
     return current;

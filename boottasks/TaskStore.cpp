@@ -199,6 +199,15 @@ HRESULT DeleteTaskFile(const std::wstring& path) {
 
 HRESULT UpdateTaskInList(BootTaskList& list, const BootTaskComponent& task) {
     const std::wstring id = task.GetId();
+    // A list read from the store holds each task at the position its id names: found at once, so
+    // that a run over every task stays linear.
+    if (!id.empty() && id.size() <= 6 && id.find_first_not_of(L"0123456789") == std::wstring::npos) {
+        const size_t position = std::stoul(id);
+        if (position < list.size() && list[position].GetId() == id) {
+            list[position].AssignFrom(task);
+            return S_OK;
+        }
+    }
     for (BootTaskComponent& entry : list) {
         if (_wcsicmp(entry.GetId().c_str(), id.c_str()) == 0) {
             entry.AssignFrom(task);

@@ -38,6 +38,8 @@ TEST(CleanupLogFile, PathComesFromLogFileNameWhenItIsWellFormed) {
     KeyRemovedIfNew bootService{kBootServiceKey};
     ScopedRegistryValue value{kBootConfigurationKey, L"LogFileName"};
     const std::wstring maximal(1022, L'a');
+    std::wstring storeOtherwise = GetTaskStorePath();
+    for (wchar_t& c : storeOtherwise) c = c == L'\\' ? L'/' : towlower(c);
     struct Case {
         const char* name;
         DWORD type;
@@ -58,6 +60,10 @@ TEST(CleanupLogFile, PathComesFromLogFileNameWhenItIsWellFormed) {
         {"an odd size", REG_SZ, Bytes(L"C:\\a.txt") + "x", kDefaultCleanupLogPath},
         // Filling the buffer, so that the read has no room to add a terminator.
         {"no terminator", REG_SZ, Bytes(maximal + L"b", false), kDefaultCleanupLogPath},
+        // The log never goes into the task store.
+        {"the task store", REG_SZ, Bytes(GetTaskStorePath()), kDefaultCleanupLogPath},
+        {"the task store written otherwise", REG_EXPAND_SZ, Bytes(storeOtherwise),
+         kDefaultCleanupLogPath},
     };
     for (const Case& c : cases) {
         value.Set(c.type, c.bytes);

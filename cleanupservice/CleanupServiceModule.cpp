@@ -6,8 +6,10 @@
 #include "CleanupTask.h"
 #include "RegistryValues.h"
 #include "ScopedHandles.h"
+#include "TaskStore.h"
 
 #include <cwchar>
+#include <vector>
 
 namespace veltrin {
 
@@ -19,9 +21,30 @@ constexpr DWORD kLogPathCapacity = 1023;
 // The dispatcher keeps the name it is given for as long as the service runs.
 wchar_t g_dispatchedName[1024];
 
-}  // namespace
+// The full form of a path (steps up and forward slashes resolved), for comparing two names of
+// one file; empty when it has none.
+std::wstring FullPath(const std::wstring& path) {
+    std::vector<wchar_t> buffer(32768);
+    const DWORD length =
+        GetFullPathNameW(path.c_str(), DWORD(buffer.size()), buffer.data(), nullptr);
+    if (length == 0 || length >= buffer.size()) return std::wstring();
+    return std::wstring(buffer.data(), length);
+}
 
-std::wstring CleanupLogPath() {
+bool SamePath(const std::wstring& a, const std::wstring& b) {
+    return !a.empty() && CompareStringOrdinal(a.c_str(), int(a.size()), b.c_str(), int(b.size()),
+                                              TRUE) == CSTR_EQUAL;
+}
+
+// The store or the file its saves are written to first: a log there would make the store
+// unreadable, or overwrite it with the log.
+bool IsTaskStoreFile(const std::wstring& path) {
+    const std::wstring full = FullPath(path);
+    const std::wstring store = FullPath(GetTaskStorePath());
+    return SamePath(full, store) || SamePath(full, store + L".new");
+}
+
+std::wstring ConfiguredLogPath() {
     UniqueRegKey key;
     if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kBootConfigurationKey, 0, KEY_READ | KEY_WRITE,
                       key.put()) != ERROR_SUCCESS) {
@@ -35,11 +58,23 @@ std::wstring CleanupLogPath() {
     return read == ERROR_SUCCESS ? path : kDefaultCleanupLogPath;
 }
 
+}  // namespace
+
+std::wstring CleanupLogPath() {
+    const std::wstring path = ConfiguredLogPath();
+    return IsTaskStoreFile(path) ? kDefaultCleanupLogPath : path;
+}
+
 void RunCleanupWork() {
     CleanupLog& log = CleanupLog::Instance();
     try {
         CCleanupTask task;
-        task.ProcessServiceTasks();
+        if (!task.ProcessServiceTasks()) {
+            // What is still pending needs the boot-time program and this service at the next
+            // start; the store keeps the tasks.
+            log.Write(kWorkRemains);
+            return;
+        }
         const DWORD uninstalled = UninstallBTComponents();
         if (uninstalled != ERROR_SUCCESS && uninstalled != ERROR_FILE_NOT_FOUND) {
             log.Write(kFailedToUninstall);

@@ -13,15 +13,21 @@ namespace veltrin {
 inline constexpr wchar_t kDefaultCleanupLogPath[] = L"c:\\VeltrinBootTasks.txt";
 inline constexpr wchar_t kFailedToUninstall[] = L"Failed to uninstall boot task components\r\n";
 inline constexpr wchar_t kFailedToRemoveService[] = L"Failed to remove service\r\n";
+inline constexpr wchar_t kWorkRemains[] =
+    L"Tasks are still pending: the boot task components and the service stay for the next "
+    L"start\r\n";
 
 // The log path from "LogFileName" of the boot configuration key (kBootConfigurationKey): REG_SZ or
 // REG_EXPAND_SZ (taken literally, never expanded), shorter than 1023 characters, an even size and
-// either empty or ending in its terminator. Anything else gives the default path.
+// either empty or ending in its terminator. Anything else gives the default path, and so does a
+// path that names the task store (or the file a save writes first): the log never goes into it.
 std::wstring CleanupLogPath();
 
-// The service's work after it reported that it runs: the registry tasks, the uninstall of the
-// boot components, the removal of the service entry, each failure logged. An exception in any
-// step ends the work there: the service then stays installed and runs again at the next start.
+// The service's work after it reported that it runs: the registry tasks, then, once no task of
+// any command is pending any more and the store could be read and written, the uninstall of the
+// boot components and the removal of the service entry, each failure logged. While work remains
+// both stay (kWorkRemains is logged) and the service runs again at the next start; so it does
+// after an exception in any step.
 void RunCleanupWork();
 
 class CleanupServiceModule {

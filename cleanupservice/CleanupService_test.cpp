@@ -4,6 +4,7 @@
 #include "BootConfig.h"
 #include "BootTasksControl.h"
 #include "CapturedOutput.h"
+#include "CleanupServiceModule.h"
 #include "CleanupTestSupport.h"
 #include "TamberControl.h"
 #include "TaskStore.h"
@@ -144,8 +145,13 @@ TEST_F(CleanupServiceHost, RunsOnceAfterTheRestartAndRemovesItself) {
         ASSERT_EQ(AddDeleteFileTask(L"Second", tool / L"second.exe", second), S_OK);
         ASSERT_EQ(second.SaveTasks(false), S_OK);
         ASSERT_TRUE(ReleaseMutex(saveMutex.get()));
+        // File tasks are still pending: the service stops but stays for the next start.
+        EXPECT_TRUE(WaitFor([&] {
+            return QueryServiceStatus(service.get(), &status) &&
+                   status.dwCurrentState == SERVICE_STOPPED;
+        }));
     }
-    EXPECT_TRUE(WaitFor([] { return !ServiceExists(); }));
+    EXPECT_TRUE(ServiceExists());
 
     EXPECT_EQ(ReadLogText(log),
               L"\r\nStart processing service tasks\r\n"
@@ -156,7 +162,8 @@ TEST_F(CleanupServiceHost, RunsOnceAfterTheRestartAndRemovesItself) {
                   L"Modify key value '" +
                   ScratchRegistryKey::Location(L"Values\\Set") +
                   L"' [SUCCESS]\r\n"
-                  L"Finished processing tasks\r\n");
+                  L"Finished processing tasks\r\n" +
+                  kWorkRemains);
     EXPECT_EQ(ReadFileBytes(log).substr(0, 2), std::string("\r\0", 2));
     EXPECT_FALSE(keys.Exists(L"Gone"));
     wchar_t text[16] = L"";
@@ -187,5 +194,13 @@ TEST_F(CleanupServiceHost, RunsOnceAfterTheRestartAndRemovesItself) {
                   L"Results of last cleanup on reboot operation:\n"
                   L"All operations completed successfully.\n\n");
     }
+    // At its next start nothing is pending any more: it removes itself.
+    {
+        UniqueServiceHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
+        UniqueServiceHandle service(OpenServiceW(manager.get(), kCleanupServiceName, SERVICE_START));
+        ASSERT_TRUE(service);
+        ASSERT_TRUE(StartServiceW(service.get(), 0, nullptr));
+    }
+    EXPECT_TRUE(WaitFor([] { return !ServiceExists(); }));
     DeleteFileW(log.c_str());
 }

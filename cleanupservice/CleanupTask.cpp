@@ -2,6 +2,9 @@
 
 #include "BootTasksControl.h"
 #include "CleanupLog.h"
+#include "StringConvert.h"
+#include "SystemInfo.h"
+#include "SystemUtil.h"
 #include "Privileges.h"
 #include "RegistryDelete.h"
 #include "RegistryValues.h"
@@ -18,8 +21,13 @@ namespace {
 
 // The status of a "SetKeyValueString" whose parameters are not key, value name and text.
 constexpr std::int32_t kWrongParameterCount = 1;
-// The status of a task that raised a standard exception (ERROR_PATH_NOT_FOUND as a number).
-constexpr std::int32_t kTaskException = 3;
+// The status of a location without a supported root: not 3 (ERROR_PATH_NOT_FOUND), which the
+// report counts as success, since nothing was done.
+constexpr std::int32_t kUnparsableLocation = ERROR_BAD_PATHNAME;
+// The status of a task that raised any other standard exception (memory ran out).
+constexpr std::int32_t kTaskException = ERROR_NOT_ENOUGH_MEMORY;
+// Between two tries of a store that is there but cannot be opened or read.
+constexpr DWORD kStoreRetryInterval = 500;
 
 struct ServiceCommand {
     const wchar_t* name;
@@ -38,26 +46,35 @@ const ServiceCommand* FindServiceCommand(const std::wstring& command) {
     return nullptr;
 }
 
-// For the delete commands a key or value that is not there is already gone.
+// For the value commands a key or value that is not there is already gone.
 LONG AbsentCountsAsDone(LONG result) {
     return result == ERROR_FILE_NOT_FOUND || result == ERROR_PATH_NOT_FOUND ? ERROR_SUCCESS
                                                                             : result;
 }
 
-// A subkey that names a whole hive: the root itself, or under HKEY_USERS a user's hive.
-bool NamesAWholeHive(HKEY root, const std::wstring& subkey) {
-    const size_t first = subkey.find_first_not_of(L"\\/");
-    if (first == std::wstring::npos) return true;
-    if (root != HKEY_USERS) return false;
-    const size_t afterSid = subkey.find_first_of(L"\\/", first);
-    return afterSid == std::wstring::npos ||
-           subkey.find_first_not_of(L"\\/", afterSid) == std::wstring::npos;
+bool IsMissingFile(HRESULT result) {
+    return result == HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND) ||
+           result == HRESULT_FROM_WIN32(ERROR_PATH_NOT_FOUND);
 }
 
+// The subkey as the registry reads it. The registry takes only the backslash as separator; a
+// location written with forward slashes ("HKLM/SOFTWARE/X") means them as separators throughout.
+std::wstring RegistrySubkey(const std::wstring& location, std::wstring subkey) {
+    const size_t separator = location.size() - subkey.size() - 1;
+    if (location[separator] == L'/') {
+        for (wchar_t& ch : subkey) {
+            if (ch == L'/') ch = L'\\';
+        }
+    }
+    return subkey;
+}
+
+// Success only when the named key is gone: a key that was not there counts, a child that could
+// not go does not.
 LONG DeleteKeyTask(const ParsedRegistryPath& path) {
-    // Deleting a whole hive is never a clean-up step; a task that asks for it is refused.
-    if (NamesAWholeHive(path.root, path.subkey)) return ERROR_INVALID_PARAMETER;
-    return AbsentCountsAsDone(DeleteRegistryKeyTree(path.root, path.subkey));
+    bool keyMissing = false;
+    const LONG result = DeleteRegistryKeyTree(path.root, path.subkey, &keyMissing);
+    return keyMissing ? ERROR_SUCCESS : result;
 }
 
 LONG DeleteValueTask(const ParsedRegistryPath& path) {
@@ -91,35 +108,85 @@ std::int32_t RunAndLog(const BootTaskComponent& task, const ServiceCommand& comm
     Wow64FsRedirectionGuard redirection;
     const bool switchedOff = Wow64FsRedirectionGuard::CanSwitchOff();
     if (switchedOff) redirection.disable();
-    CleanupLog& log = CleanupLog::Instance();
-    log.Write(command.logPrefix).Write(task.GetLocation()).Write(L"'");
     const std::int32_t result = RunRegistryTask(task, hives);
-    if (result == 0) {
-        log.Write(L" [SUCCESS]\r\n");
-    } else {
-        log.Write(L" [FAILURE] ").Write(result).Write(L" \r\n");
-    }
+    // One write per line.
+    std::wstring line = command.logPrefix + task.GetLocation() + L"'";
+    line += result == 0 ? L" [SUCCESS]\r\n" : L" [FAILURE] " + IntToText(result) + L" \r\n";
+    CleanupLog::Instance().Write(line);
     if (switchedOff) redirection.revert(false);
     return result;
+}
+
+// A store that is there but cannot be opened or read (another program holds it) is tried again
+// for the given time. S_OK with the tasks, also none for a missing store; otherwise the error of
+// the last try.
+template <class Controller>
+HRESULT ReadStore(Controller& control, BootTaskList& tasks, DWORD retryMilliseconds) {
+    for (DWORD waited = 0;; waited += kStoreRetryInterval) {
+        tasks.clear();
+        const HRESULT read = control.ReadTasks(tasks);
+        if (SUCCEEDED(read) || IsMissingFile(read)) return S_OK;
+        if (waited >= retryMilliseconds) return read;
+        Sleep(kStoreRetryInterval);
+    }
+}
+
+template <class Controller>
+HRESULT SaveStore(Controller& control, DWORD retryMilliseconds) {
+    for (DWORD waited = 0;; waited += kStoreRetryInterval) {
+        const HRESULT saved = control.SaveTasks(false);
+        if (SUCCEEDED(saved) || waited >= retryMilliseconds) return saved;
+        Sleep(kStoreRetryInterval);
+    }
+}
+
+bool AnyPending(const BootTaskList& tasks) {
+    for (const BootTaskComponent& task : tasks) {
+        if (task.GetStatus() == kTaskPending) return true;
+    }
+    return false;
+}
+
+// "Cannot read the task store (32: The process cannot access the file ...)".
+void LogStoreFailure(const wchar_t* what, HRESULT result) {
+    const DWORD code = HRESULT_FACILITY(result) == FACILITY_WIN32 ? HRESULT_CODE(result)
+                                                                  : static_cast<DWORD>(result);
+    std::wstring text = ErrorText(code);
+    while (!text.empty() && (text.back() == L'\n' || text.back() == L'\r')) text.pop_back();
+    CleanupLog::Instance().Write(std::wstring(what) + L" (" + text + L")\r\n");
 }
 
 }  // namespace
 
 std::int32_t RunRegistryTask(const BootTaskComponent& task, UserHiveLoader& hives) {
     const std::wstring command = task.GetCommand();
+    const std::wstring location = task.GetLocation();
+    const BootTaskParameters parameters = task.GetParameters();
     try {
-        if (command == kCommandSetKeyValueString && task.GetParameters().size() != 3) {
+        if (command == kCommandSetKeyValueString && parameters.size() != 3) {
             return kWrongParameterCount;
         }
-        const ParsedRegistryPath path = ParseRegistryPath(task.GetLocation());
-        hives.load(path.root, path.subkey);
+        // The registry would take the name only up to the NUL: another key than the task names.
+        if (HasEmbeddedNul(task)) return ERROR_INVALID_PARAMETER;
+        ParsedRegistryPath path;
+        try {
+            path = ParseRegistryPath(location);
+        } catch (const std::exception&) {
+            return kUnparsableLocation;
+        }
+        path.subkey = RegistrySubkey(location, path.subkey);
+        if (command == kCommandDeleteKey && IsProtectedRegistryKey(location)) {
+            return ERROR_ACCESS_DENIED;
+        }
+        const LONG reachable = hives.load(path.root, path.subkey);
+        if (reachable != ERROR_SUCCESS) return reachable;
         LONG result = ERROR_INVALID_FUNCTION;
         if (command == kCommandDeleteKey) {
             result = DeleteKeyTask(path);
         } else if (command == kCommandDeleteKeyValue) {
             result = DeleteValueTask(path);
         } else if (command == kCommandSetKeyValueString) {
-            result = SetValueTask(path, task.GetParameters()[2]);
+            result = SetValueTask(path, parameters[2]);
         }
         return static_cast<std::int32_t>(result);
     } catch (const std::exception&) {
@@ -127,7 +194,8 @@ std::int32_t RunRegistryTask(const BootTaskComponent& task, UserHiveLoader& hive
     }
 }
 
-CCleanupTask::CCleanupTask(std::wstring storePath) : storePath_(std::move(storePath)) {}
+CCleanupTask::CCleanupTask(std::wstring storePath, DWORD storeRetryMilliseconds)
+    : storePath_(std::move(storePath)), storeRetryMilliseconds_(storeRetryMilliseconds) {}
 
 CCleanupTask::~CCleanupTask() = default;
 
@@ -135,29 +203,43 @@ bool CCleanupTask::ProcessServiceTasks() {
     CleanupLog& log = CleanupLog::Instance();
     log.Write(L"\r\nStart processing service tasks\r\n");
     EnableServicePrivileges();
+    bool complete = false;
     // Declared before the controller so that it goes after it: the hives are unloaded last.
     UserHiveLoader hives;
     {
         ReadWriteBootTasks<FileTaskStore> control{FileTaskStore(storePath_)};
-        const BootTaskList work = control.GetTasks();
-        BootTaskList own = work;
-        control.SetTasks(own);
-        for (BootTaskComponent task : work) {
-            if (task.GetStatus() == 0) {
-                log.Write(L"Skip task '")
-                    .Write(task.GetId())
-                    .Write(L"' as already successfully processed\r\n");
-                continue;
+        BootTaskList work;
+        const HRESULT read = ReadStore(control, work, storeRetryMilliseconds_);
+        if (FAILED(read)) {
+            LogStoreFailure(L"Cannot read the task store", read);
+        } else {
+            BootTaskList own = work;
+            control.SetTasks(own);
+            for (size_t index = 0; index < work.size(); ++index) {
+                BootTaskComponent& task = work[index];
+                if (task.GetStatus() == 0) {
+                    log.Write(L"Skip task '" + task.GetId() +
+                              L"' as already successfully processed\r\n");
+                    continue;
+                }
+                const ServiceCommand* command = FindServiceCommand(task.GetCommand());
+                if (command == nullptr) continue;
+                task.SetStatus(RunAndLog(task, *command, hives));
+                control.GetPersistence().UpdateBootTaskComponent(control.Tasks(), task);
             }
-            const ServiceCommand* command = FindServiceCommand(task.GetCommand());
-            if (command == nullptr) continue;
-            task.SetStatus(RunAndLog(task, *command, hives));
-            control.GetPersistence().UpdateBootTaskComponent(control.Tasks(), task);
+            const HRESULT saved = SaveStore(control, storeRetryMilliseconds_);
+            if (FAILED(saved)) {
+                LogStoreFailure(L"Cannot write the task store", saved);
+            } else {
+                // The store as it is now: another writer may have added tasks meanwhile.
+                BootTaskList stored;
+                complete = SUCCEEDED(ReadStore(control, stored, storeRetryMilliseconds_)) &&
+                           !AnyPending(stored);
+            }
         }
-        control.SaveTasks(false);
         log.Write(L"Finished processing tasks\r\n");
     }
-    return true;
+    return complete;
 }
 
 }  // namespace veltrin

@@ -5,12 +5,20 @@
 // to the boot-time components and are left exactly as stored.
 //
 // Statuses written: 0 success (for the two delete commands also when the key or value was not
-// there); 1 a "SetKeyValueString" without exactly three parameters; 3 a standard exception (for
-// instance a location without a supported root prefix); 87 a "DeleteKey" of a whole hive;
-// otherwise the Win32 code of the failing registry call.
+// there, but never when a key below a "DeleteKey" stayed); 1 a "SetKeyValueString" without
+// exactly three parameters; 87 a location or parameter holding U+0000 (nothing is touched); 161
+// a location without a supported root prefix; 5 a "DeleteKey" of a protected key
+// (IsProtectedRegistryKey); the error of a user's hive that cannot be mounted (UserHiveLoader); 8
+// any other standard exception; otherwise the Win32 code of the failing registry call.
+//
+// A store that is there but cannot be opened or read (another program holds it) is tried again
+// for 30 seconds, then logged as "Cannot read the task store (<code>: <text>)" and left as it is;
+// a save is tried again the same way.
 #pragma once
 
 #include "BootTaskComponent.h"
+
+#include <windows.h>
 
 #include <cstdint>
 #include <string>
@@ -25,16 +33,23 @@ std::int32_t RunRegistryTask(const BootTaskComponent& task, UserHiveLoader& hive
 
 class CCleanupTask {
 public:
+    static constexpr DWORD kStoreRetryMilliseconds = 30000;
+
     // Works on the task store of this computer, or on another file in the same format.
-    explicit CCleanupTask(std::wstring storePath = std::wstring());
+    explicit CCleanupTask(std::wstring storePath = std::wstring(),
+                          DWORD storeRetryMilliseconds = kStoreRetryMilliseconds);
     virtual ~CCleanupTask();
 
-    // One run over the store, logged to CleanupLog. Always true; exceptions of the save mutex and
-    // of the save leave it (the host then stops without its clean-up steps).
+    // One run over the store, logged to CleanupLog. True when the work of the restart is complete:
+    // the store was read and saved and holds no pending task (of any command) any more; false
+    // when it could not be read or written or a task is still pending, so that the boot
+    // components and the service stay for the next start. Exceptions of the save mutex and of the
+    // save leave it (the host then stops without its clean-up steps).
     bool ProcessServiceTasks();
 
 private:
     std::wstring storePath_;
+    DWORD storeRetryMilliseconds_;
 };
 
 }  // namespace veltrin

@@ -26,9 +26,10 @@ protected:
 
     Controller Control() { return Controller{FileTaskStore(store)}; }
     void Save(Controller& control) { ASSERT_EQ(control.SaveTasks(false), S_OK); }
-    std::wstring Run() {
-        CCleanupTask task(store);
-        EXPECT_TRUE(task.ProcessServiceTasks());
+    std::wstring Run(bool* complete = nullptr, DWORD storeRetryMilliseconds = 0) {
+        CCleanupTask task(store, storeRetryMilliseconds);
+        const bool done = task.ProcessServiceTasks();
+        if (complete != nullptr) *complete = done;
         return ReadLogText(logPath);
     }
     std::vector<std::int32_t> Statuses() {
@@ -48,6 +49,23 @@ protected:
         }
         if (size != nullptr) *size = bytes;
         return text;
+    }
+
+    // A registry link below the scratch key that points to another key below it (which need not
+    // exist). Removed with the scratch key, which deletes links as links.
+    void CreateLink(const std::wstring& below, const std::wstring& target) {
+        UniqueRegKey link;
+        ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE,
+                                  (std::wstring(ScratchRegistryKey::kPath) + L"\\" + below).c_str(),
+                                  0, nullptr, REG_OPTION_CREATE_LINK, KEY_ALL_ACCESS, nullptr,
+                                  link.put(), nullptr),
+                  ERROR_SUCCESS);
+        const std::wstring to = std::wstring(L"\\Registry\\Machine\\") +
+                                ScratchRegistryKey::kPath + L"\\" + target;
+        ASSERT_EQ(RegSetValueExW(link.get(), L"SymbolicLinkValue", 0, REG_LINK,
+                                 reinterpret_cast<const BYTE*>(to.c_str()),
+                                 DWORD(to.size() * sizeof(wchar_t))),
+                  ERROR_SUCCESS);
     }
 
     ScratchFolder folder;
@@ -143,16 +161,9 @@ TEST_F(CleanupRun, EachTaskGetsItsStatus) {
          Task(kCommandSetKeyValueString, ScratchRegistryKey::Location(L"Present\\v"),
               {L"k", L"v", L"t", L"u"}),
          1},
-        {"a full hive name",
-         Task(kCommandDeleteKey, L"HKEY_LOCAL_MACHINE\\SOFTWARE\\VeltrinCleanupTest\\Present"), 3},
-        {"a leading backslash",
-         Task(kCommandDeleteKey, L"\\HKLM\\SOFTWARE\\VeltrinCleanupTest\\Present"), 3},
-        {"a lower-case prefix",
-         Task(kCommandDeleteKeyValue, L"hklm\\SOFTWARE\\VeltrinCleanupTest\\Present\\v"), 3},
-        {"a whole hive is never deleted", Task(kCommandDeleteKey, L"HKLM\\"),
-         ERROR_INVALID_PARAMETER},
+        {"a whole hive is never deleted", Task(kCommandDeleteKey, L"HKLM\\"), ERROR_ACCESS_DENIED},
         {"nor a user's whole hive", Task(kCommandDeleteKey, L"HKU\\S-1-5-21-1-2-3-1001\\"),
-         ERROR_INVALID_PARAMETER},
+         ERROR_ACCESS_DENIED},
         {"a key deeper than the registry allows",
          Task(kCommandSetKeyValueString, ScratchRegistryKey::Location(deep), three), -1},
     };
@@ -171,6 +182,83 @@ TEST_F(CleanupRun, EachTaskGetsItsStatus) {
     EXPECT_TRUE(hives.Mounted().empty());
 }
 
+// Each task does exactly what it names, or fails and touches nothing it does not name.
+TEST_F(CleanupRun, DoesExactlyWhatTheTaskNamesOrFails) {
+    auto nul = [](const std::wstring& before, const std::wstring& after) {
+        return before + L'\0' + after;
+    };
+    const std::wstring threatService = L"SYSTEM\\CurrentControlSet\\Services\\VeltrinTestThreat";
+    KeyRemovedIfNew serviceKey{threatService.c_str()};
+    struct Case {
+        const char* name;
+        BootTaskComponent task;
+        std::int32_t status;
+        std::vector<std::wstring> stay, gone;  // below the scratch key
+    };
+    const BootTaskParameters three{L"k", L"v", L"text"};
+    std::vector<Case> cases = {
+        {"a NUL in a key", Task(kCommandDeleteKey, nul(ScratchRegistryKey::Location(L"Nul"), L"\\x")),
+         ERROR_INVALID_PARAMETER, {L"Nul\\Child"}, {}},
+        {"a NUL in a value name",
+         Task(kCommandSetKeyValueString, nul(ScratchRegistryKey::Location(L"Nul\\name"), L"cut"),
+              three),
+         ERROR_INVALID_PARAMETER, {}, {}},
+        {"a NUL in the text",
+         Task(kCommandSetKeyValueString, ScratchRegistryKey::Location(L"Nul\\name"),
+              {L"k", L"v", nul(L"te", L"xt")}),
+         ERROR_INVALID_PARAMETER, {}, {}},
+        {"a link below is deleted as a link, its target stays",
+         Task(kCommandDeleteKey, ScratchRegistryKey::Location(L"Linked")), 0, {L"Target\\Kept"},
+         {L"Linked"}},
+        {"a dangling link below is deleted as a link",
+         Task(kCommandDeleteKey, ScratchRegistryKey::Location(L"Dangling")), 0, {},
+         {L"Dangling"}},
+        {"the services of the system", Task(kCommandDeleteKey, L"HKLM\\SYSTEM\\CurrentControlSet\\Services"),
+         ERROR_ACCESS_DENIED, {}, {}},
+        {"a first-level key", Task(kCommandDeleteKey, L"HKLM\\SOFTWARE"), ERROR_ACCESS_DENIED, {}, {}},
+        {"a protected key in lower case",
+         Task(kCommandDeleteKey, L"hklm\\software\\microsoft\\windows nt\\currentversion\\winlogon"),
+         ERROR_ACCESS_DENIED, {}, {}},
+        {"the threat's own service", Task(kCommandDeleteKey, L"HKLM\\" + threatService), 0, {}, {}},
+        {"a lower-case root", Task(kCommandDeleteKey, L"hklm\\SOFTWARE\\VeltrinCleanupTest\\Lower"), 0,
+         {}, {L"Lower"}},
+        {"forward slashes", Task(kCommandDeleteKey, L"HKLM/SOFTWARE/VeltrinCleanupTest/Slashed"), 0,
+         {}, {L"Slashed"}},
+        {"a full hive name",
+         Task(kCommandDeleteKey, L"HKEY_LOCAL_MACHINE\\SOFTWARE\\VeltrinCleanupTest\\Lower"),
+         ERROR_BAD_PATHNAME, {}, {}},
+        {"a leading backslash", Task(kCommandDeleteKey, L"\\HKLM\\SOFTWARE\\VeltrinCleanupTest\\Nul"),
+         ERROR_BAD_PATHNAME, {L"Nul"}, {}},
+    };
+    keys.Create(L"Nul\\Child", L"v");
+    keys.Create(L"Target\\Kept");
+    keys.Create(L"Linked\\Before");
+    CreateLink(L"Linked\\Link", L"Target");
+    keys.Create(L"Linked\\Zafter");
+    keys.Create(L"Dangling");
+    CreateLink(L"Dangling\\Link", L"Missing");
+    keys.Create(L"Lower");
+    keys.Create(L"Slashed");
+    {
+        UniqueRegKey created;
+        ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, (threatService + L"\\Parameters").c_str(), 0,
+                                  nullptr, 0, KEY_ALL_ACCESS, nullptr, created.put(), nullptr),
+                  ERROR_SUCCESS);
+    }
+    UserHiveLoader hives;
+    for (const Case& c : cases) {
+        EXPECT_EQ(RunRegistryTask(c.task, hives), c.status) << c.name;
+        for (const std::wstring& below : c.stay) EXPECT_TRUE(keys.Exists(below)) << c.name;
+        for (const std::wstring& below : c.gone) EXPECT_FALSE(keys.Exists(below)) << c.name;
+    }
+    EXPECT_EQ(Value(L"Nul", L"name"), L"(none)");
+    EXPECT_EQ(Value(L"Nul\\Child", L"v"), L"x");
+    EXPECT_FALSE(KeyExists(HKEY_LOCAL_MACHINE, threatService));
+    EXPECT_TRUE(KeyExists(HKEY_LOCAL_MACHINE, L"SYSTEM\\CurrentControlSet\\Services"));
+    EXPECT_TRUE(KeyExists(HKEY_LOCAL_MACHINE,
+                          L"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\Winlogon"));
+}
+
 TEST_F(CleanupRun, FailuresAreLoggedWithTheirCode) {
     auto control = Control();
     BootTaskList tasks{Task(kCommandDeleteKey, L"HKEY_LOCAL_MACHINE\\SOFTWARE\\x"),
@@ -180,12 +268,12 @@ TEST_F(CleanupRun, FailuresAreLoggedWithTheirCode) {
     Save(control);
     EXPECT_EQ(Run(),
               L"\r\nStart processing service tasks\r\n"
-              L"Delete key 'HKEY_LOCAL_MACHINE\\SOFTWARE\\x' [FAILURE] 3 \r\n"
+              L"Delete key 'HKEY_LOCAL_MACHINE\\SOFTWARE\\x' [FAILURE] 161 \r\n"
               L"Modify key value '" +
                   ScratchRegistryKey::Location(L"Absent\\v") +
                   L"' [FAILURE] 2 \r\n"
                   L"Finished processing tasks\r\n");
-    EXPECT_EQ(Statuses(), (std::vector<std::int32_t>{3, 2}));
+    EXPECT_EQ(Statuses(), (std::vector<std::int32_t>{161, 2}));
     EXPECT_FALSE(keys.Exists(L"Absent"));
 }
 
@@ -218,6 +306,44 @@ TEST_F(CleanupRun, DamagedStoresKeepWhatTheyHold) {
     EXPECT_EQ(Statuses(), std::vector<std::int32_t>{0});
     const std::string after = ReadFileBytes(store);
     EXPECT_EQ(after.substr(after.size() - cutOff.size()), cutOff);
+}
+
+// A store that is there but cannot be read is not "no tasks": nothing is done, the reason is
+// logged and the run is not complete, so that the service and the boot components stay.
+TEST_F(CleanupRun, AStoreHeldByAnotherProgramIsNotAnEmptyStore) {
+    keys.Create(L"Gone");
+    auto control = Control();
+    ASSERT_EQ(AddDeleteKeyTask(L"Threat", ScratchRegistryKey::Location(L"Gone"), control), S_OK);
+    Save(control);
+    const std::string stored = ReadFileBytes(store);
+    bool complete = true;
+    {
+        UniqueHandle held(CreateFileW(store.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                      OPEN_EXISTING, 0, nullptr));
+        ASSERT_TRUE(held);
+        const std::wstring log = Run(&complete, 1000);
+        EXPECT_FALSE(complete);
+        EXPECT_EQ(log.find(L"\r\nStart processing service tasks\r\nCannot read the task store (32: "),
+                  0u);
+        EXPECT_EQ(log.substr(log.size() - 27), L"Finished processing tasks\r\n");
+    }
+    EXPECT_TRUE(keys.Exists(L"Gone"));
+    EXPECT_EQ(ReadFileBytes(store), stored);
+
+    // Released, the next run does the work; with nothing pending it is complete.
+    Run(&complete);
+    EXPECT_TRUE(complete);
+    EXPECT_FALSE(keys.Exists(L"Gone"));
+    EXPECT_EQ(Statuses(), std::vector<std::int32_t>{0});
+
+    // A task that is still pending for the boot-time program keeps the run from being complete.
+    auto more = Control();
+    BootTaskList pending = more.GetTasks();
+    more.SetTasks(pending);
+    ASSERT_EQ(AddDeleteFileTask(L"Threat", folder / L"file.exe", more), S_OK);
+    Save(more);
+    Run(&complete);
+    EXPECT_FALSE(complete);
 }
 
 // Wine does not enforce registry DACLs, so the denied paths cannot be reached here; the grant

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "BootConfig.h"
+#include "RegistryDelete.h"
 #include "ScopedHandles.h"
 #include "TestSupport.h"
 
@@ -52,10 +53,8 @@ public:
     }
 
 private:
-    static void Remove() {
-        RegDeleteTreeW(HKEY_LOCAL_MACHINE, kPath);
-        RegDeleteKeyW(HKEY_LOCAL_MACHINE, kPath);
-    }
+    // As the service deletes: links that a test left below go as links.
+    static void Remove() { DeleteRegistryKeyTree(HKEY_LOCAL_MACHINE, kPath); }
 };
 
 // The service key that holds the boot configuration key; a test that may create it removes it

@@ -1,14 +1,41 @@
 #include "RegistryDelete.h"
 
-#include "RegistryPath.h"
 #include "ScopedHandles.h"
 #include "SystemUtil.h"
 
 #include <aclapi.h>
+#include <winternl.h>
 
 #include <vector>
 
+extern "C" NTSTATUS NTAPI NtDeleteKey(HANDLE key);
+
 namespace veltrin {
+
+namespace {
+
+// Opens the key named by the path itself: when it is a registry link, the link and not the key
+// it points to (which may be any key of the system, or none).
+LONG OpenKeyItself(HKEY root, const std::wstring& path, REGSAM access, HKEY* key) {
+    LONG result = RegOpenKeyExW(root, path.c_str(), REG_OPTION_OPEN_LINK, access, key);
+    if (result == ERROR_ACCESS_DENIED) {
+        result = RegCreateKeyExW(root, path.c_str(), 0, nullptr,
+                                 REG_OPTION_BACKUP_RESTORE | REG_OPTION_OPEN_LINK, access, nullptr,
+                                 key, nullptr);
+    }
+    return result;
+}
+
+// Deletes the key the path names itself (a link as a link). RegDeleteKeyW would follow a link
+// and delete its target.
+LONG DeleteKeyItself(HKEY root, const std::wstring& path) {
+    UniqueRegKey key;
+    const LONG opened = OpenKeyItself(root, path, DELETE, key.put());
+    if (opened != ERROR_SUCCESS) return opened;
+    return static_cast<LONG>(RtlNtStatusToDosError(NtDeleteKey(key.get())));
+}
+
+}  // namespace
 
 LONG OpenKeyWithBackupRights(HKEY root, const std::wstring& path, REGSAM access, HKEY* key) {
     LONG result = RegOpenKeyExW(root, path.c_str(), 0, access, key);
@@ -19,42 +46,55 @@ LONG OpenKeyWithBackupRights(HKEY root, const std::wstring& path, REGSAM access,
     return result;
 }
 
-LONG DeleteRegistryKeyTree(HKEY root, const std::wstring& subkey) {
+LONG DeleteRegistryKeyTree(HKEY root, const std::wstring& subkey, bool* keyMissing) {
+    if (keyMissing != nullptr) *keyMissing = false;
+    LONG firstFailure = ERROR_SUCCESS;
     {
+        // A link is never walked through: below it lies another part of the registry.
         UniqueRegKey key;
-        const LONG opened = OpenKeyWithBackupRights(root, subkey, KEY_READ, key.put());
-        if (opened != ERROR_SUCCESS) return opened;
+        const LONG opened = OpenKeyItself(root, subkey, KEY_READ, key.put());
+        if (opened != ERROR_SUCCESS) {
+            if (keyMissing != nullptr) {
+                *keyMissing = opened == ERROR_FILE_NOT_FOUND || opened == ERROR_PATH_NOT_FOUND;
+            }
+            return opened;
+        }
+        // Children that went leave the next one at the same index; one that stays is stepped
+        // over, so that the others still go.
         wchar_t name[256];
+        DWORD index = 0;
         for (;;) {
             DWORD length = ARRAYSIZE(name);
-            if (RegEnumKeyExW(key.get(), 0, name, &length, nullptr, nullptr, nullptr, nullptr) !=
-                ERROR_SUCCESS) {
-                break;
-            }
-            const LONG child = DeleteRegistryKeyTree(key.get(), name);
-            if (child != ERROR_SUCCESS) return child;
+            const LONG listed =
+                RegEnumKeyExW(key.get(), index, name, &length, nullptr, nullptr, nullptr, nullptr);
+            if (listed == ERROR_NO_MORE_ITEMS) break;
+            const LONG child =
+                listed == ERROR_SUCCESS ? DeleteRegistryKeyTree(key.get(), name) : listed;
+            if (child == ERROR_SUCCESS) continue;
+            if (firstFailure == ERROR_SUCCESS) firstFailure = child;
+            // A name too long to list is stepped over; any other listing failure ends the walk.
+            if (listed != ERROR_SUCCESS && listed != ERROR_MORE_DATA) break;
+            ++index;
         }
     }
+    if (firstFailure != ERROR_SUCCESS) return firstFailure;
     return DeleteRegistryKey(root, subkey);
 }
 
 LONG DeleteRegistryKey(HKEY root, const std::wstring& path) {
-    const KeyAndValueName split = SplitKeyAndValueName(path);
-    UniqueRegKey parent;
-    const LONG opened = OpenKeyWithBackupRights(root, split.key, KEY_READ, parent.put());
-    if (opened != ERROR_SUCCESS) return opened;
-    LONG result = RegDeleteKeyW(parent.get(), split.valueName.c_str());
+    LONG result = DeleteKeyItself(root, path);
     if (result == ERROR_ACCESS_DENIED) {
         GrantDeleteAccess(root, path);
-        result = RegDeleteKeyW(parent.get(), split.valueName.c_str());
+        result = DeleteKeyItself(root, path);
     }
     return result;
 }
 
 bool GrantDeleteAccess(HKEY root, const std::wstring& path) {
     UniqueRegKey key;
-    if (RegCreateKeyExW(root, path.c_str(), 0, nullptr, REG_OPTION_BACKUP_RESTORE, KEY_ALL_ACCESS,
-                        nullptr, key.put(), nullptr) != ERROR_SUCCESS) {
+    if (RegCreateKeyExW(root, path.c_str(), 0, nullptr,
+                        REG_OPTION_BACKUP_RESTORE | REG_OPTION_OPEN_LINK, KEY_ALL_ACCESS, nullptr,
+                        key.put(), nullptr) != ERROR_SUCCESS) {
         return false;
     }
     std::vector<BYTE> tokenUser;

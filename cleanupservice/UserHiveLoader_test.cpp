@@ -20,6 +20,10 @@ const wchar_t kSid[] = L"S-1-5-21-1111-2222-3333-1001";
 const wchar_t kSidWithoutHive[] = L"S-1-5-21-1111-2222-3333-1002";
 const wchar_t kSidWithBadHive[] = L"S-1-5-21-1111-2222-3333-1003";
 const wchar_t kSidWithoutProfile[] = L"S-1-5-21-1111-2222-3333-1004";
+const wchar_t kSidWithEmptyHive[] = L"S-1-5-21-1111-2222-3333-1005";
+const wchar_t kSidOnANetworkPath[] = L"S-1-5-21-1111-2222-3333-1006";
+// Any code but success: how a load fails differs between Windows versions.
+constexpr LONG kSomeFailure = -1;
 
 class UserHives : public ::testing::Test {
 protected:
@@ -41,12 +45,21 @@ protected:
         CreateDirectoryW((folder / L"nohive").c_str(), nullptr);
         CreateDirectoryW((folder / L"badhive").c_str(), nullptr);
         WriteFileBytes(folder / L"badhive\\NTUSER.DAT", "this is not a registry hive");
+        CreateDirectoryW((folder / L"emptyhive").c_str(), nullptr);
+        WriteFileBytes(folder / L"emptyhive\\NTUSER.DAT", "");
         Profile(kSid, L"user");
         Profile(kSidWithoutHive, L"nohive");
         Profile(kSidWithBadHive, L"badhive");
+        Profile(kSidWithEmptyHive, L"emptyhive");
+        ASSERT_EQ(RegSetKeyValueW(HKEY_LOCAL_MACHINE,
+                                  (std::wstring(kProfileListKey) + L"\\" + kSidOnANetworkPath).c_str(),
+                                  L"ProfileImagePath", REG_SZ, L"\\\\server\\share\\user",
+                                  DWORD(sizeof L"\\\\server\\share\\user")),
+                  ERROR_SUCCESS);
     }
     void TearDown() override {
-        for (const wchar_t* sid : {kSid, kSidWithoutHive, kSidWithBadHive}) {
+        for (const wchar_t* sid :
+             {kSid, kSidWithoutHive, kSidWithBadHive, kSidWithEmptyHive, kSidOnANetworkPath}) {
             RegDeleteKeyW(HKEY_LOCAL_MACHINE,
                           (std::wstring(kProfileListKey) + L"\\" + sid).c_str());
         }
@@ -69,33 +82,52 @@ protected:
 
 }  // namespace
 
+// A hive that cannot be mounted fails its task with the reason and leaves nothing mounted.
 TEST_F(UserHives, OnlyAProfileHiveOfAUserIsMounted) {
     struct Case {
         const char* name;
         HKEY root;
-        std::wstring subkey;
-        HRESULT result;
+        std::wstring sid;
+        LONG result;
     };
     const Case cases[] = {
-        {"another root", HKEY_LOCAL_MACHINE, std::wstring(kSid) + L"\\Software", 1},
-        {"the default user", HKEY_USERS, L".default\\Software", S_OK},
-        {"not a SID", HKEY_USERS, L"NotASid\\Software", E_FAIL},
-        {"a classes key name", HKEY_USERS, std::wstring(kSid) + L"_Classes\\CLSID", E_FAIL},
-        {"no profile", HKEY_USERS, std::wstring(kSidWithoutProfile) + L"\\Software", E_FAIL},
-        {"no NTUSER.DAT", HKEY_USERS, std::wstring(kSidWithoutHive) + L"\\Software", E_FAIL},
-        {"not a hive", HKEY_USERS, std::wstring(kSidWithBadHive) + L"\\Software", E_FAIL},
+        {"another root", HKEY_LOCAL_MACHINE, kSid, ERROR_SUCCESS},
+        {"the default user", HKEY_USERS, L".default", ERROR_SUCCESS},
+        {"not a SID", HKEY_USERS, L"NotASid", ERROR_INVALID_SID},
+        {"a classes key name", HKEY_USERS, std::wstring(kSid) + L"_Classes", ERROR_INVALID_SID},
+        {"no profile", HKEY_USERS, kSidWithoutProfile, ERROR_FILE_NOT_FOUND},
+        {"no NTUSER.DAT", HKEY_USERS, kSidWithoutHive, kSomeFailure},
+        {"not a hive", HKEY_USERS, kSidWithBadHive, kSomeFailure},
+        {"an empty NTUSER.DAT", HKEY_USERS, kSidWithEmptyHive, kSomeFailure},
+        {"a network path", HKEY_USERS, kSidOnANetworkPath, kSomeFailure},
     };
     {
         UserHiveLoader hives;
-        for (const Case& c : cases) EXPECT_EQ(hives.load(c.root, c.subkey), c.result) << c.name;
+        for (const Case& c : cases) {
+            const LONG loaded = hives.load(c.root, c.sid + L"\\Software");
+            const BootTaskComponent task(
+                L"0", L"Threat", kCommandDeleteKey,
+                (c.root == HKEY_USERS ? L"HKU\\" : L"HKLM\\") + c.sid + L"\\Software\\Threat",
+                kTaskPending, {L"UNKNOWN"});
+            if (c.result == kSomeFailure) {
+                EXPECT_NE(loaded, ERROR_SUCCESS) << c.name;
+                EXPECT_EQ(RunRegistryTask(task, hives), loaded) << c.name;
+            } else {
+                EXPECT_EQ(loaded, c.result) << c.name;
+                if (c.result != ERROR_SUCCESS) EXPECT_EQ(RunRegistryTask(task, hives), c.result);
+            }
+            if (c.root == HKEY_USERS && c.sid != L".default") {
+                EXPECT_FALSE(Mounted(c.sid.c_str())) << c.name;
+            }
+        }
         EXPECT_TRUE(hives.Mounted().empty());
         EXPECT_FALSE(Mounted(L".DEFAULT\\Software\\VeltrinNeverThere"));
 
         // Mounted once, in upper case, for every task of the user; a second mount would fail.
         std::wstring lower = kSid;
         lower[0] = L's';
-        EXPECT_EQ(hives.load(HKEY_USERS, lower + L"/Software"), S_OK);
-        EXPECT_EQ(hives.load(HKEY_USERS, std::wstring(kSid) + L"\\Software"), S_OK);
+        EXPECT_EQ(hives.load(HKEY_USERS, lower + L"/Software"), ERROR_SUCCESS);
+        EXPECT_EQ(hives.load(HKEY_USERS, std::wstring(kSid) + L"\\Software"), ERROR_SUCCESS);
         EXPECT_EQ(hives.Mounted(), std::set<std::wstring>{kSid});
         EXPECT_TRUE(Mounted((std::wstring(kSid) + L"\\Software\\Stays").c_str()));
 
@@ -129,7 +161,10 @@ TEST_F(UserHives, TasksOfAUserWhoIsNotLoggedOnReachTheHiveFile) {
     CCleanupTask task(store);
     task.ProcessServiceTasks();
     CleanupLog::Instance().Open(L"");
-    for (const BootTaskComponent& done : control.GetTasks()) EXPECT_EQ(done.GetStatus(), 0);
+    // The user without a profile has no registry to clean here: that task is not done.
+    std::vector<std::int32_t> statuses;
+    for (const BootTaskComponent& done : control.GetTasks()) statuses.push_back(done.GetStatus());
+    EXPECT_EQ(statuses, (std::vector<std::int32_t>{0, ERROR_FILE_NOT_FOUND, 0}));
     EXPECT_FALSE(Mounted(kSid));
 
     // Wine keeps a loaded hive in memory and does not write it back to its file when it is

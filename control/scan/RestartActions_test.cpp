@@ -13,7 +13,9 @@ namespace {
 HRESULT CopyOut(const std::wstring& text, ULONG capacity, wchar_t* buffer, ULONG* needed) {
     *needed = ULONG(text.size() + 1);
     if (capacity < *needed) return HRESULT(qmxi::kBufferTooSmall);
-    wcscpy(buffer, text.c_str());
+    // Every character, a NUL inside the text too, as the engine copies it.
+    text.copy(buffer, text.size());
+    buffer[text.size()] = L'\0';
     return S_OK;
 }
 
@@ -226,15 +228,22 @@ TEST_F(Actions, FailuresAreReportedAndAddNoTask) {
     EXPECT_NE(AddRestartAction(controller, context, &noDrive), S_OK);
     FakeComponent badKey(3, kRemoveAtRestart, L"HKEY_LOCAL_MACHINE\\SYSTEM\\abc");
     EXPECT_EQ(AddRestartAction(controller, context, &badKey), E_FAIL);
+    // A key Windows needs, whatever the engine says, and a name cut by a NUL.
+    FakeComponent services(3, kRemoveAtRestart, L"HKLM\\SYSTEM\\CurrentControlSet\\Services");
+    EXPECT_EQ(AddRestartAction(controller, context, &services), HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED));
+    FakeComponent cut(3, kRemoveAtRestart, std::wstring(L"HKLM\\SOFTWARE\\X") + L'\0' + L"\\y");
+    EXPECT_EQ(AddRestartAction(controller, context, &cut), HRESULT_FROM_WIN32(ERROR_INVALID_PARAMETER));
     EXPECT_TRUE(controller.Tasks().empty());
     const std::vector<std::wstring> lines = captured.lines;
-    ASSERT_EQ(lines.size(), 3u) << captured.text();
+    ASSERT_EQ(lines.size(), 5u) << captured.text();
     EXPECT_EQ(
         lines[0],
         L"Error: failed to get component type when adding restart action (error 0x8000ffff)\n");
     EXPECT_EQ(lines[1].rfind(L"Error: failed to add restart action (error 0x8007", 0), 0u)
         << lines[1];
     EXPECT_EQ(lines[2], L"Error: failed to add restart action (RegKey format is not supported)\n");
+    EXPECT_EQ(lines[3], L"Error: failed to add restart action (error 0x80070005)\n");
+    EXPECT_EQ(lines[4], L"Error: failed to add restart action (error 0x80070057)\n");
 }
 
 TEST_F(Actions, ItemOutcomeLines) {

@@ -70,7 +70,10 @@ HRESULT ReadEngineText(const std::function<HRESULT(ULONG, wchar_t*, ULONG*)>& re
     }
     if (SUCCEEDED(result)) {
         buffer.back() = L'\0';
-        text = buffer.data();
+        size_t length = needed > 0 && needed <= buffer.size() ? needed - 1 : 0;
+        while (length > 0 && buffer[length - 1] == L'\0') --length;
+        const size_t terminated = wcslen(buffer.data());
+        text.assign(buffer.data(), length > terminated ? length : terminated);
     }
     return result;
 }
