@@ -10,8 +10,11 @@ bytes=$(printf 'autocheck autochk *' | iconv -f ASCII -t UTF-16LE | od -An -tx1 
 printf 'Windows Registry Editor Version 5.00\r\n\r\n[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Control\\Session Manager]\r\n"BootExecute"=hex(7):%s\r\n' \
   "${bytes%,}" | iconv -f ASCII -t UTF-16 > "$(road_temp_dir)/one-nul.reg"
 in_prefix reg import "$road_temp_win\\one-nul.reg" >/dev/null 2>&1 || fail "cannot import the one-NUL value"
-[ "$(registry_value "$session_manager_key" BootExecute)" = 'autocheck autochk *' ] ||
-  fail "BootExecute before the scan: $(registry_value "$session_manager_key" BootExecute)"
+# The stored bytes, from the export (Wine's reg query shows such a value cut short).
+in_prefix reg export "$session_manager_key" "$road_temp_win\\exported.reg" /y >/dev/null 2>&1 || fail "cannot export"
+stored=$(iconv -f UTF-16 -t UTF-8 "$(road_temp_dir)/exported.reg" | tr -d '\\\r\n ' |
+  grep -o '"BootExecute"=hex(7):[0-9a-f,]*')
+[ "$stored" = "\"BootExecute\"=hex(7):${bytes%,}" ] || fail "BootExecute before the scan: $stored"
 
 plant_held_threat
 scan_needing_restart
