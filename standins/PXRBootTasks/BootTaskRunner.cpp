@@ -126,7 +126,7 @@ public:
 
 private:
     DWORD TaskPath(const BootTaskParameters& parameters, std::wstring& path) const;
-    DWORD RenameOneFile(const BootTaskComponent& task, const std::wstring& devicePath,
+    DWORD RenameOneFile(const BootTaskComponent& task, const std::wstring& path,
                         const std::wstring& newName);
     bool IsDeletedByTheSameThreat(const std::wstring& threatName, const std::wstring& devicePath);
 

@@ -80,7 +80,8 @@ int CountStatus(const std::wstring& store, std::int32_t status) {
 // Seconds the program took on the store, or a negative number when it could not run.
 double RunBootTimeProgram(const std::wstring& store) {
     std::wstring command = L"\"" + ProgramFolder() + L"PXRBootTasks.exe\" \"" + store + L"\"";
-    STARTUPINFOW startup = {sizeof startup};
+    STARTUPINFOW startup = {};
+    startup.cb = sizeof startup;
     PROCESS_INFORMATION info = {};
     const Clock::time_point start = Clock::now();
     if (!CreateProcessW(nullptr, &command[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr,

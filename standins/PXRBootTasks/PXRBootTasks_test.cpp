@@ -52,7 +52,7 @@ bool Exists(const std::wstring& path) {
 // attributes 0x410); on Windows, with CreateSymbolicLinkW.
 bool MakeFolderLink(const std::wstring& target, const std::wstring& link) {
     using UnixFileName = char*(CDECL*)(const wchar_t*);
-    using UnixSpawn = LONG(CDECL*)(char* const* argv, int wait);
+    using UnixSpawn = LONG(WINAPI*)(char* const* argv, int wait);
     const auto unixFileName = reinterpret_cast<UnixFileName>(
         GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name"));
     const auto unixSpawn = reinterpret_cast<UnixSpawn>(
