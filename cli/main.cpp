@@ -172,7 +172,11 @@ int Run(const Options& options) {
     }
 
     DWORD status = control.ReportRebootResults();
-    if (options.skipScan) return exitActions.Run(0);
+    // A report that could not be made, or pending work that nothing would carry out, ends the run
+    // with 1, so that a deployment script sees it; the report has said what it was.
+    const int exitCode =
+        status == ERROR_SUCCESS || status == ERROR_SUCCESS_REBOOT_REQUIRED ? 0 : 1;
+    if (options.skipScan) return exitActions.Run(exitCode);
 
     std::vector<const wchar_t*> arguments;
     for (const std::wstring& argument : options.arguments) arguments.push_back(argument.c_str());
@@ -186,7 +190,7 @@ int Run(const Options& options) {
                                      : control.StartScan(options.preview);
     }
 
-    if (status != ERROR_SUCCESS_REBOOT_REQUIRED) return exitActions.Run(0);
+    if (status != ERROR_SUCCESS_REBOOT_REQUIRED) return exitActions.Run(exitCode);
     // The uninstall waits for the run after the restart.
     const ExitActions beforeRestart{exitActions.pause, false};
     control.SetRunOnce(count, arguments.data());

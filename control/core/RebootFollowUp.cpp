@@ -51,6 +51,8 @@ bool IsBracedGuid(const char* text) {
 // or is not there, otherwise the error (a store that exists but cannot be read is not "no tasks").
 struct StoredResults {
     BootTaskResultList results;
+    // Records of the store that hold no readable task: kept in the store, never carried out.
+    std::size_t unreadable = 0;
     DWORD error = ERROR_SUCCESS;
     std::wstring detail;  // the message of a controller that could not be made
 };
@@ -67,6 +69,7 @@ StoredResults ReadStoredResults() {
         ReadBootTaskResults<FileTaskStore> controller;
         HRESULT loaded = S_OK;
         stored.results = controller.ReadResults(&loaded);
+        stored.unreadable = controller.GetPersistence().UndecodableRecords();
         if (FAILED(loaded) && loaded != HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND) &&
             loaded != HRESULT_FROM_WIN32(ERROR_PATH_NOT_FOUND)) {
             stored.error = Win32Code(loaded);
@@ -190,9 +193,15 @@ DWORD TamberControl::ReportRebootResults() {
         return stored.error;
     }
     const BootTaskResultList& results = stored.results;
-    if (results.empty()) return ERROR_SUCCESS;
+    if (results.empty() && stored.unreadable == 0) return ERROR_SUCCESS;
     Printf(printf_output, L"Results of last cleanup on reboot operation:\n");
-    bool pending = false, allSucceeded = true;
+    bool pending = false, allSucceeded = stored.unreadable == 0;
+    if (!allSucceeded) {
+        Printf(printf_output,
+               L"Error occurred while cleaning up: %u task(s) in the task store could not be "
+               L"read and were not carried out.\n\n",
+               unsigned(stored.unreadable));
+    }
     for (const BootTaskComponentResult& result : results) {
         const std::int32_t status = result.GetStatus();
         if (status == kTaskPending) {
@@ -219,7 +228,7 @@ DWORD TamberControl::ReportRebootResults() {
 void TamberControl::ResetBootTasks() {
     const StoredResults stored = ReadStoredResults();
     // A store that cannot be read is removed all the same: it may hold pending tasks.
-    if (!stored.results.empty() || stored.error != ERROR_SUCCESS) {
+    if (!stored.results.empty() || stored.unreadable > 0 || stored.error != ERROR_SUCCESS) {
         const HRESULT removed = RemoveCleanupService();
         const HRESULT deleted = FileTaskStore().DeleteComponents();
         if (FAILED(deleted)) {

@@ -2,6 +2,7 @@
 
 #include "BootConfig.h"
 #include "BootTasksControl.h"
+#include "BootTasksTestSupport.h"
 #include "CapturedOutput.h"
 #include "ScopedHandles.h"
 #include "StringConvert.h"
@@ -97,6 +98,26 @@ TEST_F(StoredTasks, SuccessStatusesAndAReportedFileNotFound) {
               L"Results of last cleanup on reboot operation:\n"
               L"Error occurred while cleaning up B:\n" +
                   ErrorText(2) + L"\nDeleteFile C:\\b\n\n");
+}
+
+// A record that holds no readable task was not carried out: the report says so instead of "All
+// operations completed successfully.", and a reset removes a store that holds only such records.
+TEST_F(StoredTasks, UnreadableRecordsAreNotCarriedOut) {
+    using namespace veltrin::testing;
+    Store({Task(L"A", L"C:\\a", 0)});
+    std::vector<BYTE> bytes = ReadAll(GetTaskStorePath());
+    const std::vector<BYTE> damaged = Record(DamagedTaskBlock());
+    bytes.insert(bytes.end(), damaged.begin(), damaged.end());
+    WriteAll(GetTaskStorePath(), bytes);
+    EXPECT_EQ(control.ReportRebootResults(), 0u);
+    EXPECT_EQ(captured.text(),
+              L"Results of last cleanup on reboot operation:\n"
+              L"Error occurred while cleaning up: 1 task(s) in the task store could not be read "
+              L"and were not carried out.\n\n");
+
+    WriteAll(GetTaskStorePath(), damaged);
+    control.ResetBootTasks();
+    EXPECT_EQ(GetFileAttributesW(GetTaskStorePath()), INVALID_FILE_ATTRIBUTES);
 }
 
 TEST_F(StoredTasks, NoStoreReportsNothing) {
