@@ -449,4 +449,30 @@ TEST_F(ScannerTest, DecodingPastASkippedMemberIsBoundedAndStops) {
     EXPECT_EQ(recorder_.errors, std::vector<std::string>{"t A0040231"});
 }
 
+// What was scanned before on the thread (archives that ran out of memory, broke, nested or
+// bombed, and the read buffer they leave grown) changes nothing of an object's answer.
+TEST_F(ScannerTest, AnObjectGetsTheSameAnswerAloneAndAfterOthers) {
+    std::vector<uint8_t> kept;  // the engine keeps its read buffer from one object to the next
+    auto answer = [&](const std::string& file) {
+        recorder_ = Recorder();
+        recorder_.defs = &defs_;
+        recorder_.skipEnding = ".txt";
+        const std::vector<uint8_t> data = Sample(file);
+        qmxi::MemoryReader reader(data.data(), data.size());
+        const qmxi::Code code = scanner_->Scan(reader, file, settings_, recorder_, &kept).code;
+        std::string text = std::to_string(code);
+        for (const std::string& line : recorder_.findings) text += "; " + line;
+        for (const std::string& line : recorder_.errors) text += "; " + line;
+        return text;
+    };
+    const std::string alone = answer("zeros.tar.bz2");
+    EXPECT_EQ(alone, "0; zeros.tar.bz2 A0040231");
+    for (const char* other : {"eicar.zip", "big-name.cpio", "dict512m.com.xz", "long-name.cpio.bz2",
+                              "hide16.tar.gz", "secret-headers.7z", "eicar-9.com.xz", "empty.Z",
+                              "split.7z.001", "sample.rar", "eicar.cab"}) {
+        answer(other);
+        EXPECT_EQ(answer("zeros.tar.bz2"), alone) << "after " << other;
+    }
+}
+
 }  // namespace
