@@ -304,9 +304,13 @@ TEST_F(ScanRun, AnArchiveThatCannotBeCheckedIsReportedAndTheNextAreaIsScanned) {
     ASSERT_TRUE(CopyFileW((BinFolder() + L"..\\archive-samples\\long-name.cpio.bz2").c_str(),
                           (files / L"long-name.cpio.bz2").c_str(), FALSE));
     WriteFileBytes(files / L"EICAR.COM", qmxi::testing::kEicar);
-    Config("<options CpioDecompression=\"on\" Bzip2Decompression=\"on\"/>"
-           "<scan area=\"file\">" + Narrow(files / L"long-name.cpio.bz2") + "</scan>"
-           "<scan area=\"file\">" + Narrow(files / L"EICAR.COM") + "</scan>");
+    Config(
+        "<options CpioDecompression=\"on\" Bzip2Decompression=\"on\"/>"
+        "<scan area=\"file\">" +
+        Narrow(files / L"long-name.cpio.bz2") +
+        "</scan>"
+        "<scan area=\"file\">" +
+        Narrow(files / L"EICAR.COM") + "</scan>");
 
     const ProcessResult run = Run(L"-preview");
     EXPECT_EQ(run.exitCode, 0u) << run.out;
@@ -331,10 +335,11 @@ TEST_F(ScanRun, MembersWithoutExtensionAndLargeNestedArchivesAreScanned) {
 
     const ProcessResult run = Run(L"-preview");
     EXPECT_EQ(run.exitCode, 0u) << run.out;
-    for (const wchar_t* member :
-         {L"payload.gz->payload", L"bare-name.zip->eicar", L"hide16.tar.gz->inner.zip->eicar.com"}) {
+    for (const wchar_t* member : {L"payload.gz->payload", L"bare-name.zip->eicar",
+                                  L"hide16.tar.gz->inner.zip->eicar.com"}) {
         EXPECT_TRUE(Has(run.out, Found("Virus", "EICAR-Test-File", member)))
-            << Narrow(member) << "\n" << run.out;
+            << Narrow(member) << "\n"
+            << run.out;
     }
     EXPECT_FALSE(Has(run.out, "Could not check")) << run.out;
 }
