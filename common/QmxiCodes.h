@@ -80,8 +80,8 @@ constexpr uint32_t kActionRemove = 3;
 constexpr uint32_t kActionSetText = 12;  // a registry value set to the mechanism's text
 
 // Windows codes the engine passes on unchanged.
-constexpr Code kOutOfMemory = 0x8007000E;  // E_OUTOFMEMORY
-constexpr Code kUnexpected = 0x8000FFFF;   // E_UNEXPECTED
+constexpr Code kOutOfMemory = 0x8007000E;     // E_OUTOFMEMORY
+constexpr Code kUnexpected = 0x8000FFFF;      // E_UNEXPECTED
 constexpr Code kOutOfDiskSpace = 0x80030070;  // STG_E_MEDIUMFULL: a temporary file could not grow
 
 }  // namespace qmxi

@@ -305,9 +305,13 @@ TEST_F(ScanRun, AnArchiveThatCannotBeCheckedIsReportedAndTheNextAreaIsScanned) {
     ASSERT_TRUE(CopyFileW((BinFolder() + L"..\\archive-samples\\long-name.cpio.bz2").c_str(),
                           (files / L"long-name.cpio.bz2").c_str(), FALSE));
     WriteFileBytes(files / L"EICAR.COM", qmxi::testing::kEicar);
-    Config("<options CpioDecompression=\"on\" Bzip2Decompression=\"on\"/>"
-           "<scan area=\"file\">" + Narrow(files / L"long-name.cpio.bz2") + "</scan>"
-           "<scan area=\"file\">" + Narrow(files / L"EICAR.COM") + "</scan>");
+    Config(
+        "<options CpioDecompression=\"on\" Bzip2Decompression=\"on\"/>"
+        "<scan area=\"file\">" +
+        Narrow(files / L"long-name.cpio.bz2") +
+        "</scan>"
+        "<scan area=\"file\">" +
+        Narrow(files / L"EICAR.COM") + "</scan>");
 
     const ProcessResult run = Run(L"-preview");
     EXPECT_EQ(run.exitCode, 0u) << run.out;
@@ -317,6 +321,28 @@ TEST_F(ScanRun, AnArchiveThatCannotBeCheckedIsReportedAndTheNextAreaIsScanned) {
     EXPECT_TRUE(Has(run.out, Found("Virus", "EICAR-Test-File", L"EICAR.COM"))) << run.out;
     EXPECT_TRUE(Has(run.out, "\r\nScan completed.\r\n")) << run.out;
     EXPECT_FALSE(Has(run.out + run.err, "Fatal")) << run.out << run.err;
+}
+
+// With the archive setting alone: members without an extension are scanned (the list holds "."),
+// and a zip of more than 16 MiB inside a tar.gz is walked from a temporary file.
+TEST_F(ScanRun, MembersWithoutExtensionAndLargeNestedArchivesAreScanned) {
+    Install(true);
+    for (const wchar_t* sample : {L"payload.gz", L"bare-name.zip", L"hide16.tar.gz"}) {
+        ASSERT_TRUE(CopyFileW((BinFolder() + L"..\\archive-samples\\" + sample).c_str(),
+                              (files / sample).c_str(), FALSE))
+            << Narrow(sample);
+    }
+    Config("<options archive=\"on\"/>" + FilesArea());
+
+    const ProcessResult run = Run(L"-preview");
+    EXPECT_EQ(run.exitCode, 0u) << run.out;
+    for (const wchar_t* member : {L"payload.gz->payload", L"bare-name.zip->eicar",
+                                  L"hide16.tar.gz->inner.zip->eicar.com"}) {
+        EXPECT_TRUE(Has(run.out, Found("Virus", "EICAR-Test-File", member)))
+            << Narrow(member) << "\n"
+            << run.out;
+    }
+    EXPECT_FALSE(Has(run.out, "Could not check")) << run.out;
 }
 
 TEST_F(ScanRun, RunsWithoutAreasOrPassesAndInPreview) {

@@ -103,9 +103,13 @@ TEST_F(ServiceRun, AnArchiveThatCannotBeCheckedIsReportedAndTheNextAreaIsScanned
     ASSERT_TRUE(CopyFileW((BinFolder() + L"..\\archive-samples\\long-name.cpio.bz2").c_str(),
                           (files / L"long-name.cpio.bz2").c_str(), FALSE));
     WriteFileBytes(files / L"EICAR.COM", qmxi::testing::kEicar);
-    Config("<options CpioDecompression=\"on\" Bzip2Decompression=\"on\"/>"
-           "<scan area=\"file\">" + Narrow(files / L"long-name.cpio.bz2") + "</scan>"
-           "<scan area=\"file\">" + Narrow(files / L"EICAR.COM") + "</scan>");
+    Config(
+        "<options CpioDecompression=\"on\" Bzip2Decompression=\"on\"/>"
+        "<scan area=\"file\">" +
+        Narrow(files / L"long-name.cpio.bz2") +
+        "</scan>"
+        "<scan area=\"file\">" +
+        Narrow(files / L"EICAR.COM") + "</scan>");
 
     const ProcessResult run = Run(L"-preview");
     EXPECT_EQ(run.exitCode, 0u) << run.out;
@@ -310,7 +314,8 @@ TEST(ScanServiceBreakOff, AServiceWhoseScanThreadOrProcessDiedEndsTheRelayWithAn
         EXPECT_NE(text.find(L"Error: the scan service ended before its scan was done (" +
                             ErrorText(ERROR_PROCESS_ABORTED) + L")\n"),
                   std::wstring::npos)
-            << what << "\n" << Narrow(text);
+            << what << "\n"
+            << Narrow(text);
         EXPECT_EQ(text.find(L"Scan completed."), std::wstring::npos) << what;
         // The entry goes once the service process has gone, which the system notes a little
         // later.

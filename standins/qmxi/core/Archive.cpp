@@ -238,8 +238,8 @@ bool FindZipEnd(const uint8_t* tail, size_t length, uint64_t tailOffset, ZipEnd&
 }
 
 struct ArchiveReader::State {
-    State(ByteReader& r, const std::string& name, uint32_t t, const ArchiveLimits& l,
-          uint64_t& b, std::function<bool()> k)
+    State(ByteReader& r, const std::string& name, uint32_t t, const ArchiveLimits& l, uint64_t& b,
+          std::function<bool()> k)
         : reader(r),
           objectName(name),
           types(t),
@@ -268,8 +268,7 @@ struct ArchiveReader::State {
     bool PartOfVolumeSet() const;
     // Decodes the current member to its end, each chunk to `sink` when there is one; every byte
     // comes off the budget and counts toward the ratio.
-    Code Pump(const ArchiveMember& member,
-              const std::function<bool(const uint8_t*, size_t)>* sink);
+    Code Pump(const ArchiveMember& member, const std::function<bool(const uint8_t*, size_t)>* sink);
     // Leaves what is left of the current member: decoded and counted, unless the format reaches
     // the next entry without decoding it.
     Code SkipRest();
@@ -573,13 +572,13 @@ Code ArchiveReader::Next(ArchiveMember& member, bool& atEnd) {
         s.broken = true;
         return kOutOfMemory;
     }
-    const char* name = s.fatal ? nullptr
-                               : s.Call(static_cast<const char*>(nullptr),
-                                        archive_entry_pathname_utf8, s.entry);
+    const char* name =
+        s.fatal ? nullptr
+                : s.Call(static_cast<const char*>(nullptr), archive_entry_pathname_utf8, s.entry);
     if (name == nullptr) name = rawName;
-    const char* link = s.fatal ? nullptr
-                               : s.Call(static_cast<const char*>(nullptr),
-                                        archive_entry_hardlink, s.entry);
+    const char* link =
+        s.fatal ? nullptr
+                : s.Call(static_cast<const char*>(nullptr), archive_entry_hardlink, s.entry);
     if (s.fatal) {
         s.broken = true;
         return s.Failure(false);

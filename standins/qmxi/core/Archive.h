@@ -50,8 +50,8 @@ constexpr size_t kZipEndSearchBytes = 16 * 1024;
 
 // The end-of-central-directory record of a zip.
 struct ZipEnd {
-    uint64_t offset = 0;  // in the object
-    uint16_t disk = 0;    // the volume this record is on ...
+    uint64_t offset = 0;         // in the object
+    uint16_t disk = 0;           // the volume this record is on ...
     uint16_t directoryDisk = 0;  // ... and the one the central directory starts on
     uint16_t commentBytes = 0;
 };
@@ -100,8 +100,7 @@ public:
     // of either answers kZipBomb. `keepGoing` is asked for every block read or decoded; false
     // stops the work at once with kAborted.
     ArchiveReader(ByteReader& reader, const std::string& objectName, uint32_t types,
-                  const ArchiveLimits& limits, uint64_t& budget,
-                  std::function<bool()> keepGoing);
+                  const ArchiveLimits& limits, uint64_t& budget, std::function<bool()> keepGoing);
     ~ArchiveReader();
     ArchiveReader(const ArchiveReader&) = delete;
     ArchiveReader& operator=(const ArchiveReader&) = delete;

@@ -293,12 +293,11 @@ Code Scanner::WalkArchive(Walk& walk, ByteReader& object, const std::string& nam
         ObjectMatch match(patterns_, hashes_,
                           entry.sizeKnown ? std::optional<uint64_t>(entry.size) : std::nullopt);
         NestedCopy nested(settings);
-        const Code read =
-            archive.ReadMember(entry, [&](const uint8_t* data, size_t length) {
-                nested.Add(data, length);
-                match.Feed(data, length);
-                return true;
-            });
+        const Code read = archive.ReadMember(entry, [&](const uint8_t* data, size_t length) {
+            nested.Add(data, length);
+            match.Feed(data, length);
+            return true;
+        });
         if (walk.stop != kOk) return walk.stop;
         // What was unpacked is matched even when the member then failed a check (a CRC, a
         // limit): the bytes are what an extractor would have written out.

@@ -48,7 +48,7 @@ struct Recorder : qmxi::ScanCallbacks {
     qmxi::Code findingAnswer = qmxi::kNotifySkip;
     qmxi::Code pollAnswer = qmxi::kNotifyContinue;
     int polls = 0;
-    int stopAtPoll = 0;  // answers kNotifyStop to that poll (counting from 1)
+    int stopAtPoll = 0;      // answers kNotifyStop to that poll (counting from 1)
     std::string skipEnding;  // members whose names end so are skipped
     const qmxi::Definitions* defs = nullptr;
 
@@ -391,25 +391,46 @@ TEST_F(ScannerTest, HostileArchivesAreCheckedOrReportedAndTheScanGoesOn) {
         std::vector<std::string> findings;
         std::vector<std::string> errors;
     } cases[] = {
-        {"a cpio whose first name is 100 MiB long", "t", Sample("long-name.cpio.bz2"), {},
+        {"a cpio whose first name is 100 MiB long",
+         "t",
+         Sample("long-name.cpio.bz2"),
+         {},
          {"t 8007000E"}},
-        {"a zip of more than 16 MiB in a tar.gz", "t", Sample("hide16.tar.gz"),
-         {eicar + "t->inner.zip->eicar.com"}, {}},
-        {"a zip of 17 MiB in a zip", "t", BuildZip({{"inner.zip", bigZip, false}}),
-         {eicar + "t->inner.zip->eicar.com"}, {}},
-        {"a zip of 17 MiB in a gzip stream", "t.gz", Gzip(bigZip), {eicar + "t.gz->t->eicar.com"},
+        {"a zip of more than 16 MiB in a tar.gz",
+         "t",
+         Sample("hide16.tar.gz"),
+         {eicar + "t->inner.zip->eicar.com"},
+         {}},
+        {"a zip of 17 MiB in a zip",
+         "t",
+         BuildZip({{"inner.zip", bigZip, false}}),
+         {eicar + "t->inner.zip->eicar.com"},
+         {}},
+        {"a zip of 17 MiB in a gzip stream",
+         "t.gz",
+         Gzip(bigZip),
+         {eicar + "t.gz->t->eicar.com"},
          {}},
         {"a hard link with a body", "t", hardLink, {eicar + "t->eicar.com"}, {}},
         {"a zip after 1,024 bytes of other data", "t", prefixed, {eicar + "t->eicar.com"}, {}},
         {"a zip member with a bad CRC", "t", BuildZip({badCrc}), {eicar + "t->e.com"}, {}},
         {"a gzip stream with a bad CRC", "e.com.gz", badCrcGzip, {eicar + "e.com.gz->e.com"}, {}},
-        {"the first piece of a split zip", "split.zip.001", Sample("split.zip.001"), {},
+        {"the first piece of a split zip",
+         "split.zip.001",
+         Sample("split.zip.001"),
+         {},
          {"split.zip.001 A0040225"}},
-        {"the first piece of a split 7z", "split.7z.001", Sample("split.7z.001"), {},
+        {"the first piece of a split 7z",
+         "split.7z.001",
+         Sample("split.7z.001"),
+         {},
          {"split.7z.001 A0040225"}},
         {"the first volume of a spanned zip", "t.z01", spanned, {}, {"t.z01 A0040225"}},
         {"a 7z coder of an unknown method", "t", unknownCoder, {}, {"t->eicar.com A004020F"}},
-        {"a skipped member that unpacks past the ratio", "t", Sample("zeros.tar.bz2"), {},
+        {"a skipped member that unpacks past the ratio",
+         "t",
+         Sample("zeros.tar.bz2"),
+         {},
          {"t A0040231"}},
     };
     const uint64_t decoders = qmxi::DecoderMemoryInUse();
@@ -447,6 +468,32 @@ TEST_F(ScannerTest, DecodingPastASkippedMemberIsBoundedAndStops) {
     settings_.archiveLimits.maxTotalBytes = 8u << 20;
     EXPECT_EQ(Scan(zeros, "t").code, qmxi::kOk);
     EXPECT_EQ(recorder_.errors, std::vector<std::string>{"t A0040231"});
+}
+
+// What was scanned before on the thread (archives that ran out of memory, broke, nested or
+// bombed, and the read buffer they leave grown) changes nothing of an object's answer.
+TEST_F(ScannerTest, AnObjectGetsTheSameAnswerAloneAndAfterOthers) {
+    std::vector<uint8_t> kept;  // the engine keeps its read buffer from one object to the next
+    auto answer = [&](const std::string& file) {
+        recorder_ = Recorder();
+        recorder_.defs = &defs_;
+        recorder_.skipEnding = ".txt";
+        const std::vector<uint8_t> data = Sample(file);
+        qmxi::MemoryReader reader(data.data(), data.size());
+        const qmxi::Code code = scanner_->Scan(reader, file, settings_, recorder_, &kept).code;
+        std::string text = std::to_string(code);
+        for (const std::string& line : recorder_.findings) text += "; " + line;
+        for (const std::string& line : recorder_.errors) text += "; " + line;
+        return text;
+    };
+    const std::string alone = answer("zeros.tar.bz2");
+    EXPECT_EQ(alone, "0; zeros.tar.bz2 A0040231");
+    for (const char* other : {"eicar.zip", "big-name.cpio", "dict512m.com.xz", "long-name.cpio.bz2",
+                              "hide16.tar.gz", "secret-headers.7z", "eicar-9.com.xz", "empty.Z",
+                              "split.7z.001", "sample.rar", "eicar.cab"}) {
+        answer(other);
+        EXPECT_EQ(answer("zeros.tar.bz2"), alone) << "after " << other;
+    }
 }
 
 }  // namespace

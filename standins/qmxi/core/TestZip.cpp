@@ -124,7 +124,10 @@ std::vector<uint8_t> BuildTar(const std::vector<TestTarEntry>& entries) {
         octal(136, 12, 0);
         header[156] = uint8_t(e.type);
         put(157, 100, e.link);
-        put(257, 8, std::string("ustar\0" "00", 8));
+        put(257, 8,
+            std::string("ustar\0"
+                        "00",
+                        8));
         std::memset(header + 148, ' ', 8);
         unsigned sum = 0;
         for (uint8_t b : header) sum += b;
