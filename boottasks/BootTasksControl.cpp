@@ -48,16 +48,24 @@ void BootTasksControlBase::SetTasks(BootTaskList& tasks) {
     tasks_.swap(tasks);
 }
 
-void BootTasksControlBase::UpdateBootExecuteKey() {
+namespace {
+
+// The Session Manager key, which holds BootExecute; a failure throws with the format given (the
+// caller's own message, with the error code).
+UniqueRegKey OpenSessionManager(REGSAM access, const char* failureFormat) {
     UniqueRegKey key;
-    const LONG opened = RegOpenKeyExW(HKEY_LOCAL_MACHINE, kSessionManagerKey, 0,
-                                      KEY_READ | KEY_SET_VALUE | KEY_CREATE_SUB_KEY, key.put());
-    if (opened != ERROR_SUCCESS) {
-        FormatAndThrow(
-            "BootTasksControl::UpdateBootExecuteKey - could open the session manager "
-            "key(%d)",
-            static_cast<int>(opened));
-    }
+    const LONG opened =
+        RegOpenKeyExW(HKEY_LOCAL_MACHINE, kSessionManagerKey, 0, access, key.put());
+    if (opened != ERROR_SUCCESS) FormatAndThrow(failureFormat, static_cast<int>(opened));
+    return key;
+}
+
+}  // namespace
+
+void BootTasksControlBase::UpdateBootExecuteKey() {
+    const UniqueRegKey key = OpenSessionManager(
+        KEY_READ | KEY_SET_VALUE | KEY_CREATE_SUB_KEY,
+        "BootTasksControl::UpdateBootExecuteKey - could open the session manager key(%d)");
     MultiString entries;
     entries.Query(key.get(), L"BootExecute");
     for (const std::wstring& entry : entries.Strings()) {
@@ -68,15 +76,9 @@ void BootTasksControlBase::UpdateBootExecuteKey() {
 }
 
 void BootTasksControlBase::RemoveBootExecuteEntry() {
-    UniqueRegKey key;
-    const LONG opened = RegOpenKeyExW(HKEY_LOCAL_MACHINE, kSessionManagerKey, 0,
-                                      KEY_READ | KEY_SET_VALUE, key.put());
-    if (opened != ERROR_SUCCESS) {
-        FormatAndThrow(
-            "BootTasksControl::RemoveBootExecuteEntry - could not open the session manager "
-            "key(%d)",
-            static_cast<int>(opened));
-    }
+    const UniqueRegKey key = OpenSessionManager(
+        KEY_READ | KEY_SET_VALUE,
+        "BootTasksControl::RemoveBootExecuteEntry - could not open the session manager key(%d)");
     MultiString entries;
     entries.Query(key.get(), L"BootExecute");
     MultiString kept;
