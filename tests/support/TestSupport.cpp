@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include <thread>
+#include <algorithm>
 
 namespace veltrin::test {
 
@@ -150,10 +150,19 @@ KeyRemovedIfNew::~KeyRemovedIfNew() {
 }
 
 namespace {
-void Drain(HANDLE pipe, std::string* into) {
-    char buffer[4096];
-    DWORD read = 0;
-    while (ReadFile(pipe, buffer, sizeof(buffer), &read, nullptr) && read > 0) {
+// Appends what the pipe holds now, without waiting for more. False once every writer has closed
+// it and it is empty.
+bool DrainAvailable(HANDLE pipe, std::string* into) {
+    for (;;) {
+        DWORD available = 0;
+        if (!PeekNamedPipe(pipe, nullptr, 0, nullptr, &available, nullptr)) return false;
+        if (available == 0) return true;
+        char buffer[4096];
+        DWORD read = 0;
+        if (!ReadFile(pipe, buffer, std::min<DWORD>(available, sizeof(buffer)), &read, nullptr) ||
+            read == 0) {
+            return false;
+        }
         into->append(buffer, read);
     }
 }
@@ -196,10 +205,15 @@ ProcessResult RunProcess(const std::wstring& commandLine, const std::wstring& cu
     UniqueHandle process(info.hProcess), thread(info.hThread);
     outWrite.reset();
     errWrite.reset();
-    std::thread errReader(Drain, errRead.get(), &result.err);
-    Drain(outRead.get(), &result.out);
-    errReader.join();
-    WaitForSingleObject(process.get(), INFINITE);
+    // The pipes are read while the program runs (so that it never blocks on a full pipe) and
+    // once more after it has ended: its output is then all in them. Their end of file is not
+    // waited for, since a process that inherited a copy of a handle from the program (Wine starts
+    // some of its own that way) would hold it open for as long as it lives.
+    for (bool ended = false; !ended;) {
+        ended = WaitForSingleObject(process.get(), 20) == WAIT_OBJECT_0;
+        DrainAvailable(outRead.get(), &result.out);
+        DrainAvailable(errRead.get(), &result.err);
+    }
     GetExitCodeProcess(process.get(), &result.exitCode);
     return result;
 }
