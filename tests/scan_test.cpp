@@ -745,6 +745,9 @@ TEST_F(RestartActionRun, AStoreThatCannotBeReadIsReported) {
                             "the task store \\(32: [^\r\n]+\\)\\.\r\n")))
         << run.err;
     EXPECT_FALSE(Has(run.out, "Test.Fragment")) << "scanned: " << run.out;
+    // A deployment script sees it in the exit code too.
+    EXPECT_EQ(run.exitCode, 1u);
+    EXPECT_EQ(reset.exitCode, 1u);
     EXPECT_TRUE(std::regex_search(
         reset.err, std::regex("Error: could not reset pending boot tasks: the task store cannot "
                               "be deleted \\(32: [^\r\n]+\\)\r\n")))
