@@ -99,6 +99,9 @@ protected:
                 << file;
         }
         ASSERT_FALSE(test::FileExists(GetTaskStorePath())) << "an earlier test left tasks behind";
+        // Without pending tasks a boot-time program in the system folder is a leftover of another
+        // test program's run; the runs here must show what they install themselves.
+        DeleteFileW(bootProgram_.c_str());
     }
     void TearDown() override {
         // The store goes first: the front end puts back the parts of tasks still pending.
