@@ -501,10 +501,9 @@ TEST_F(ScannerTest, AnObjectGetsTheSameAnswerAloneAndAfterOthers) {
          std::to_string(qmxi::kThreatsFound) + "; EICAR-Test-File @ streams.tar.bz2->eicar.com"},
     };
     for (const auto& c : cases) EXPECT_EQ(answer(c.file, c.ratio), c.alone) << c.file;
-    for (const char* other :
-         {"eicar.zip", "big-name.cpio", "dict512m.com.xz", "long-name.cpio.bz2", "hide16.tar.gz",
-          "secret-headers.7z", "eicar-9.com.xz", "empty.Z", "split.7z.001", "sample.rar",
-          "eicar.cab"}) {
+    for (const char* other : {"eicar.zip", "big-name.cpio", "dict512m.com.xz", "long-name.cpio.bz2",
+                              "hide16.tar.gz", "secret-headers.7z", "eicar-9.com.xz", "empty.Z",
+                              "split.7z.001", "sample.rar", "eicar.cab"}) {
         answer(other, defaultRatio);
         for (const auto& c : cases) {
             EXPECT_EQ(answer(c.file, c.ratio), c.alone) << c.file << " after " << other;
