@@ -134,7 +134,7 @@ struct Rewrite {
     const MembersToDrop& drop;
     const ScanSettings& settings;
     const std::function<bool()>& keepGoing;
-    std::vector<std::string>& removed;
+    RewriteResult& result;
     uint64_t budget;  // unpacked bytes left, nested archives included, as for a scan
 };
 
@@ -204,10 +204,11 @@ Code RewriteLevel(Rewrite& r, ByteReader& object, const std::string& name, uint3
         }
         const std::string memberName = name + "->" + member.name;
         if (member.hasData && r.drop.count(memberName) != 0) {
-            r.removed.push_back(memberName);
+            r.result.removed.push_back(memberName);
             continue;
         }
         if (member.encrypted) return kPasswordProtected;
+        if (member.hasData && depth == 0) ++r.result.kept;
         if (member.hasData && HoldsDropped(r.drop, memberName)) {
             if (Code code = RewriteNested(r, reader, member, memberName, depth, writer);
                 code != kOk) {
@@ -234,15 +235,15 @@ Code RewriteLevel(Rewrite& r, ByteReader& object, const std::string& name, uint3
 
 Code RewriteArchive(ByteReader& object, const std::string& name, const MembersToDrop& drop,
                     const ScanSettings& settings, ArchiveSink& out,
-                    const std::function<bool()>& keepGoing, std::vector<std::string>& removed) {
-    Rewrite r{drop, settings, keepGoing, removed, settings.archiveLimits.maxTotalBytes};
-    removed.clear();
+                    const std::function<bool()>& keepGoing, RewriteResult& result) {
+    result = RewriteResult();
+    Rewrite r{drop, settings, keepGoing, result, settings.archiveLimits.maxTotalBytes};
     const Code code = RewriteLevel(r, object, name, 0, out);
     if (code != kOk) return code;
     // Every member to leave out was met: otherwise the archive is not the one that was scanned.
     for (const auto& member : drop) {
         bool met = false;
-        for (const std::string& gone : removed) met = met || gone == member.first;
+        for (const std::string& gone : result.removed) met = met || gone == member.first;
         if (!met) return kCorrupt;
     }
     return kOk;

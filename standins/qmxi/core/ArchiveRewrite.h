@@ -30,8 +30,15 @@ public:
 // "a.tar.gz->inner.zip->x.com"), each with the threat found in it.
 using MembersToDrop = std::map<std::string, size_t>;
 
+// What a rewrite left out (the names of the members, in archive order) and how many members with
+// data it kept in the archive itself (nested ones not counted).
+struct RewriteResult {
+    std::vector<std::string> removed;
+    size_t kept = 0;
+};
+
 // Writes the archive `object`, named `name` as the scanner names it, again to `out` without the
-// members of `drop`; `removed` gets the names of those left out, in archive order. `settings`
+// members of `drop`; `result` says what went and what stayed. `settings`
 // gives the archive types to open, the limits, the nesting depth and where a large nested archive
 // is kept. kOk; or why not: kFormatNotSupported (no writer for the format or its compression, in
 // this archive or a nested one that must be written again), kPasswordProtected (an encrypted
@@ -40,7 +47,7 @@ using MembersToDrop = std::map<std::string, size_t>;
 // to `out` on which a caller may rely after a failure.
 Code RewriteArchive(ByteReader& object, const std::string& name, const MembersToDrop& drop,
                     const ScanSettings& settings, ArchiveSink& out,
-                    const std::function<bool()>& keepGoing, std::vector<std::string>& removed);
+                    const std::function<bool()>& keepGoing, RewriteResult& result);
 
 // The part of a member's scanner name below the outermost archive ("inner.zip->x.com" for
 // "a.tar.gz->inner.zip->x.com"), and the outermost archive's name.

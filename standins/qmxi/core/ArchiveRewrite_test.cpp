@@ -116,12 +116,12 @@ protected:
     }
     qmxi::Code Rewrite(const std::vector<uint8_t>& data, const std::string& name,
                        const std::vector<std::string>& drop, MemorySink& out,
-                       std::vector<std::string>& removed) {
+                       qmxi::RewriteResult& result) {
         qmxi::MembersToDrop members;
         for (const std::string& member : drop) members[member] = 0;
         qmxi::MemoryReader reader(data.data(), data.size());
         return qmxi::RewriteArchive(
-            reader, name, members, settings_, out, [] { return true; }, removed);
+            reader, name, members, settings_, out, [] { return true; }, result);
     }
 
     qmxi::Definitions definitions_;
@@ -147,9 +147,10 @@ TEST_F(ArchiveRewriteTest, EveryWrittenFormatKeepsTheCleanMembersAsTheyWere) {
         ASSERT_EQ(before.entries.size(), 3u);
 
         MemorySink out;
-        std::vector<std::string> removed;
-        ASSERT_EQ(Rewrite(original, sample, {infected}, out, removed), qmxi::kOk);
-        EXPECT_EQ(removed, std::vector<std::string>{infected});
+        qmxi::RewriteResult result;
+        ASSERT_EQ(Rewrite(original, sample, {infected}, out, result), qmxi::kOk);
+        EXPECT_EQ(result.removed, std::vector<std::string>{infected});
+        EXPECT_EQ(result.kept, 2u);
 
         const Listing after = List(out.bytes, sample);
         EXPECT_EQ(after.failure, qmxi::kOk);
@@ -172,10 +173,11 @@ TEST_F(ArchiveRewriteTest, ANestedArchiveIsWrittenAgainInsideOut) {
     const std::vector<uint8_t> original = Sample("nested3.tar.gz");
     const std::string infected = "n.tar.gz->inner.zip->eicar.com";
     MemorySink out;
-    std::vector<std::string> removed;
-    ASSERT_EQ(Rewrite(original, "n.tar.gz", {infected}, out, removed), qmxi::kOk);
-    EXPECT_EQ(removed, std::vector<std::string>{infected});
-    EXPECT_EQ(qmxi::MemberPart(removed[0], "n.tar.gz"), "inner.zip->eicar.com");
+    qmxi::RewriteResult result;
+    ASSERT_EQ(Rewrite(original, "n.tar.gz", {infected}, out, result), qmxi::kOk);
+    EXPECT_EQ(result.removed, std::vector<std::string>{infected});
+    EXPECT_EQ(result.kept, 2u);
+    EXPECT_EQ(qmxi::MemberPart(result.removed[0], "n.tar.gz"), "inner.zip->eicar.com");
 
     const Listing before = List(original, "n.tar.gz"), after = List(out.bytes, "n.tar.gz");
     ASSERT_EQ(after.entries.size(), 2u);
@@ -222,8 +224,8 @@ TEST_F(ArchiveRewriteTest, RefusesWhatItCannotWriteAgainAndSaysWhy) {
         settings_.maxDepth = c.maxDepth;
         MemorySink out;
         out.room = c.room;
-        std::vector<std::string> removed;
-        EXPECT_EQ(Rewrite(Sample(c.sample), "x", {c.drop}, out, removed), c.expected);
+        qmxi::RewriteResult result;
+        EXPECT_EQ(Rewrite(Sample(c.sample), "x", {c.drop}, out, result), c.expected);
     }
 }
 

@@ -192,6 +192,7 @@ HRESULT Engine::DisinfectArchive(const Detection& detection) {
             path, ErrorNumber(L"no new archive could be made beside it", GetLastError()));
     }
     Code written = kOk;
+    RewriteResult result;
     {
         FileObject original, copy;
         if (!original.Open(path, false) || !copy.Open(fresh, true)) {
@@ -200,15 +201,19 @@ HRESULT Engine::DisinfectArchive(const Detection& detection) {
             return ArchiveKeptWhole(path, ErrorNumber(L"it could not be opened", error));
         }
         FileSink sink(copy);
-        std::vector<std::string> removed;
         written = RewriteArchive(
             original, name, found.drop, settings, sink,
             [&] { return notify == nullptr || notify->OnPoll(token_) != HRESULT(kNotifyStop); },
-            removed);
+            result);
     }
     if (written != kOk) {
         DeleteNewFile(fresh);
         return ArchiveKeptWhole(path, RewriteFailure(written));
+    }
+    // An archive of infected members alone is not kept as an empty shell.
+    if (result.kept == 0) {
+        DeleteNewFile(fresh);
+        return ArchiveKeptWhole(path, L"it holds nothing else");
     }
 
     // The new archive must open and scan clean, under the archive's own name.

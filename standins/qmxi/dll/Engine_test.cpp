@@ -667,6 +667,10 @@ TEST_F(ArchiveDisinfection, WhatCannotBeWrittenAgainIsRemovedWhole) {
     EXPECT_EQ(ReadAll(encrypted), before);
     EXPECT_EQ(LeftoverFiles(), 0u);
 
+    const std::wstring alone = File(L"alone.zip", BuildZip({{"only.com", Bytes(kEicar)}}));
+    EXPECT_EQ(ScanAndDisinfect(alone), HRESULT(qmxi::kDisinfectFailed));
+    EXPECT_EQ(LeftoverFiles(), 0u);
+
     const std::wstring locked = Copy("three.zip", L"locked.zip");
     const std::string lockedBefore = ReadAll(locked);
     {
@@ -683,10 +687,13 @@ TEST_F(ArchiveDisinfection, WhatCannotBeWrittenAgainIsRemovedWhole) {
                   "EICAR-Test-File removable",
                   "  0 type 1 mechanism 000E " + Short(encrypted) + " [it holds encrypted members]",
                   "  0 type 1 mechanism 0003 " + Short(encrypted) + " [remove]",
+                  "  0 type 1 mechanism 000E " + Short(alone) + " [it holds nothing else]",
+                  "  0 type 1 mechanism 0003 " + Short(alone) + " [remove]",
                   "  0 type 1 mechanism 000E " + Short(locked) + " [it is in use]",
                   "  0 type 1 mechanism 0003 " + Short(locked) + " [remove]"}));
     EXPECT_EQ(GetFileAttributesW(encrypted.c_str()), INVALID_FILE_ATTRIBUTES);
     EXPECT_EQ(GetFileAttributesW(locked.c_str()), INVALID_FILE_ATTRIBUTES);
+    EXPECT_EQ(GetFileAttributesW(alone.c_str()), INVALID_FILE_ATTRIBUTES);
     engine_->EndCleanup();
 
     const std::wstring rar = Copy("sample.rar", L"sample.rar");
