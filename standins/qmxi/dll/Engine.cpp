@@ -20,23 +20,14 @@ std::string Lower(std::string text) {
 }
 
 // Options every caller may set, with their starting values. Archive options come from the data.
+// "rewritearchives": an infected member of an archive is disinfected by writing the archive again
+// without it; off, the archive is removed whole.
 const std::pair<const char*, const char*> kBaseOptions[] = {
-    {"storagereport", "0"},
-    {"namespacesupport", "0"},
-    {"extensivescan", "0"},
-    {"productmobile", "0"},
-    {"productgateway", "0"},
-    {"productcli", "0"},
-    {"productweb", "0"},
-    {"productdesktop", "0"},
-    {"productunspecified", "0"},
-    {"puadetection", "0"},
-    {"threataccumulation", "0"},
-    {"detectsecondaries", "0"},
-    {"behavioursuspicious", "0"},
-    // An infected member of an archive is disinfected by writing the archive again without it;
-    // off, the archive is removed whole.
-    {"rewritearchives", "1"},
+    {"storagereport", "0"},       {"namespacesupport", "0"},   {"extensivescan", "0"},
+    {"productmobile", "0"},       {"productgateway", "0"},     {"productcli", "0"},
+    {"productweb", "0"},          {"productdesktop", "0"},     {"productunspecified", "0"},
+    {"puadetection", "0"},        {"threataccumulation", "0"}, {"detectsecondaries", "0"},
+    {"behavioursuspicious", "0"}, {"rewritearchives", "1"},
 };
 
 }  // namespace

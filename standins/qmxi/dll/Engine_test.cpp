@@ -671,6 +671,13 @@ TEST_F(ArchiveDisinfection, WhatCannotBeWrittenAgainIsRemovedWhole) {
     EXPECT_EQ(ScanAndDisinfect(alone), HRESULT(qmxi::kDisinfectFailed));
     EXPECT_EQ(LeftoverFiles(), 0u);
 
+    // Past the scan's limits: after the test file, a member that unpacks to more than 250 times
+    // the archive's size (the scan stopped at the test file and never read it).
+    const std::wstring bomb = File(
+        L"bomb.zip", BuildZip({{"eicar.com", Bytes(kEicar)},
+                               {"zeros.txt", std::vector<uint8_t>(size_t(20) << 20, 0)}}));
+    EXPECT_EQ(ScanAndDisinfect(bomb), HRESULT(qmxi::kDisinfectFailed));
+
     const std::wstring locked = Copy("three.zip", L"locked.zip");
     const std::string lockedBefore = ReadAll(locked);
     {
@@ -689,6 +696,9 @@ TEST_F(ArchiveDisinfection, WhatCannotBeWrittenAgainIsRemovedWhole) {
                   "  0 type 1 mechanism 0003 " + Short(encrypted) + " [remove]",
                   "  0 type 1 mechanism 000E " + Short(alone) + " [it holds nothing else]",
                   "  0 type 1 mechanism 0003 " + Short(alone) + " [remove]",
+                  "  0 type 1 mechanism 000E " + Short(bomb) +
+                      " [it unpacks past the scan's size or ratio limits]",
+                  "  0 type 1 mechanism 0003 " + Short(bomb) + " [remove]",
                   "  0 type 1 mechanism 000E " + Short(locked) + " [it is in use]",
                   "  0 type 1 mechanism 0003 " + Short(locked) + " [remove]"}));
     EXPECT_EQ(GetFileAttributesW(encrypted.c_str()), INVALID_FILE_ATTRIBUTES);
