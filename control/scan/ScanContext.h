@@ -195,6 +195,9 @@ struct ScanContext {
     // Settings of the run.
     bool allFiles = false;
     bool disinfectEnabled = false;
+    // A preview run: nothing is disinfected, and a detection that a real run would disinfect by
+    // writing its archive again says so.
+    bool preview = false;
     int verbosity = 0;
     int spinnerPosition = -1;
     // Whether standard output is a console: asked once per run (-1 not yet), not for every object.

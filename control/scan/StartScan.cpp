@@ -335,6 +335,7 @@ DWORD TamberControl::StartScan(bool preview) {
     Printf(printf_log, L"Virus data version %s\n\n", version.c_str());
     Printf(printf_output, L"Log file path: %s\n\n", GetLogPath().c_str());
     context->verbosity = pipeFile || debug ? 4 : 2;
+    context->preview = preview;
 
     const RunOptions run = ApplyOptions(*this, *context);
     Printf(printf_log, L"\n");

@@ -13,6 +13,8 @@
 #include "ByteReader.h"
 #include "QmxiCodes.h"
 
+struct archive_entry;
+
 namespace qmxi {
 
 // The archive types the engine opens, one bit each. The data's archive list switches each on
@@ -129,6 +131,16 @@ public:
 
     // Entries read so far, folders included.
     uint32_t EntriesRead() const;
+
+    // Once an entry was read: whether the archive's format and compression are ones the
+    // rewrite writes again (ZIP, TAR, 7z, cpio; plain, gzip, bzip2 or xz), and which, as
+    // libarchive's format and filter codes.
+    bool Rewritable() const;
+    bool WriterFor(int& format, int& filter) const;
+
+    // The current entry's header as libarchive read it (valid until the next call of Next), for
+    // the rewrite to write it again; null before the first entry.
+    struct archive_entry* Entry() const;
 
 private:
     struct State;
