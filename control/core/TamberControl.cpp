@@ -245,12 +245,8 @@ void TamberControl::Welcome() {
             Printf(printf_output, L"%S\n\n", description);
     }
 
-    OSVERSIONINFOEXW version = {};
-    version.dwOSVersionInfoSize = sizeof(version);
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-    if (GetVersionExW(reinterpret_cast<OSVERSIONINFOW*>(&version))) {
-#pragma GCC diagnostic pop
+    OSVERSIONINFOEXW version;
+    if (QueryWindowsVersion(version)) {
         using IsWow64ProcessFn = BOOL(WINAPI*)(HANDLE, PBOOL);
         BOOL wow64 = FALSE;
         auto isWow64 = reinterpret_cast<IsWow64ProcessFn>(

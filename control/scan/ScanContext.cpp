@@ -4,6 +4,7 @@
 #include "RegistryValues.h"
 #include "ScopedHandles.h"
 #include "StopFlag.h"
+#include "WindowsVersion.h"
 
 #include <clocale>
 #include <cwctype>
@@ -18,19 +19,8 @@ const wchar_t kStopEventId[] = L"{481698A1-7312-4943-8CCD-A1730411FE5A}";
 // Terminal Services keep a session namespace per user: the stop event is then created in the
 // global one, so that any session can stop the scan.
 bool HasTerminalServices() {
-    OSVERSIONINFOW version = {};
-    version.dwOSVersionInfoSize = sizeof(version);
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-    if (!GetVersionExW(&version) || version.dwPlatformId != VER_PLATFORM_WIN32_NT) return false;
-#pragma GCC diagnostic pop
-    if (version.dwMajorVersion >= 5) {
-        OSVERSIONINFOEXW wanted = {};
-        wanted.dwOSVersionInfoSize = sizeof(wanted);
-        wanted.wSuiteMask = VER_SUITE_TERMINAL | VER_SUITE_SINGLEUSERTS;
-        return VerifyVersionInfoW(&wanted, VER_SUITENAME,
-                                  VerSetConditionMask(0, VER_SUITENAME, VER_AND)) != FALSE;
-    }
+    const TerminalSuite suite = TerminalServicesSuite();
+    if (suite != TerminalSuite::askRegistry) return suite == TerminalSuite::present;
     UniqueRegKey key;
     if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SYSTEM\\CurrentControlSet\\Control\\ProductOptions", 0,
                       KEY_QUERY_VALUE, key.put()) != ERROR_SUCCESS) {
