@@ -160,16 +160,16 @@ bool SameTextIgnoringCase(const std::wstring& a, const std::wstring& b) {
                           int(b.size())) == CSTR_EQUAL;
 }
 
-ScanState::ScanState() {
-    // A drive without a medium must not stop the scan with a system dialog.
-    SetErrorMode(SEM_FAILCRITICALERRORS);
+ScanProcessSettings::ScanProcessSettings() : errorMode_(SetErrorMode(SEM_FAILCRITICALERRORS)) {
     enabledBackupPrivilege_ = SetProcessPrivilege(SE_BACKUP_NAME, true);
-    // Narrow text of the run-time library (the engine's and the log's) in the OEM code page.
+    if (const char* locale = std::setlocale(LC_CTYPE, nullptr)) locale_ = locale;
     std::setlocale(LC_CTYPE, ".OCP");
 }
 
-ScanState::~ScanState() {
+ScanProcessSettings::~ScanProcessSettings() {
+    if (!locale_.empty()) std::setlocale(LC_CTYPE, locale_.c_str());
     if (enabledBackupPrivilege_) SetProcessPrivilege(SE_BACKUP_NAME, false);
+    SetErrorMode(errorMode_);
 }
 
 bool ScanState::StopRequested() {
@@ -187,24 +187,25 @@ bool ScanState::StopEventExists() {
     return eventSeen_;
 }
 
-ScanContext::ScanContext()
+RunSettings::RunSettings()
+    : archiveTypes(
+          [](const ArchiveType& a, const ArchiveType& b) { return a.option == b.option; }) {}
+
+EngineSession::EngineSession()
     : areas([](const ScanArea& a, const ScanArea& b) {
           if (a.kind != b.kind || a.name != b.name) return false;
           return a.kind != areaBootRecord ||
                  (a.values[0] == b.values[0] && a.values[1] == b.values[1] &&
                   a.values[2] == b.values[2]);
-      }),
-      archiveTypes(
-          [](const ArchiveType& a, const ArchiveType& b) { return a.option == b.option; }) {}
+      }) {}
 
-ScanContext::~ScanContext() {
-    ClearObjectState();
+EngineSession::~EngineSession() {
     if (engine) engine->Terminate();
 }
 
-void ScanContext::ClearObjectState() {
+void ObjectState::Clear() {
     currentName.clear();
-    detected = 0;
+    detected = Detection::none;
     pendingDisinfection = false;
     pendingDetection.reset();
     explicitName = false;
