@@ -57,12 +57,12 @@ inline bool operator==(const KelvoGuid& a, const KelvoGuid& b) {
 }
 
 extern "C" {
-CONTROL_API extern const KelvoGuid IKelvoUnknown;
-CONTROL_API extern const KelvoGuid IKelvotainer;
-CONTROL_API extern const KelvoGuid IKelvoExtList;
-CONTROL_API extern const KelvoGuid IKelvoStream;
-CONTROL_API extern const KelvoGuid IKelvoArchList;
-CONTROL_API extern const KelvoGuid IKelvoArchInfo;
+CONTAINER_API extern const KelvoGuid IKelvoUnknown;
+CONTAINER_API extern const KelvoGuid IKelvotainer;
+CONTAINER_API extern const KelvoGuid IKelvoExtList;
+CONTAINER_API extern const KelvoGuid IKelvoStream;
+CONTAINER_API extern const KelvoGuid IKelvoArchList;
+CONTAINER_API extern const KelvoGuid IKelvoArchInfo;
 }
 
 struct KelvoUnknown {
@@ -163,13 +163,14 @@ struct KelvoFileSpec {
 };
 
 extern "C" {
-CONTROL_API uint16_t WINAPI CreateKelvotainer(void** object, const KelvoGuid* iid,
-                                              const wchar_t* folder, const wchar_t* baseName,
-                                              const KelvoFileSpec* fileSpec,
-                                              const KelvoFileAccess* access);
-CONTROL_API uint16_t WINAPI CreateKelvotainExtList(void** object, const KelvoGuid* iid,
-                                                   Kelvotainer* container, const char* sectionName);
-CONTROL_API uint16_t WINAPI CreateKelvotainArchList(void** object, const KelvoGuid* iid,
-                                                    Kelvotainer* container,
-                                                    const char* sectionName);
+CONTAINER_API uint16_t WINAPI CreateKelvotainer(void** object, const KelvoGuid* iid,
+                                                const wchar_t* folder, const wchar_t* baseName,
+                                                const KelvoFileSpec* fileSpec,
+                                                const KelvoFileAccess* access);
+CONTAINER_API uint16_t WINAPI CreateKelvotainExtList(void** object, const KelvoGuid* iid,
+                                                     Kelvotainer* container,
+                                                     const char* sectionName);
+CONTAINER_API uint16_t WINAPI CreateKelvotainArchList(void** object, const KelvoGuid* iid,
+                                                      Kelvotainer* container,
+                                                      const char* sectionName);
 }

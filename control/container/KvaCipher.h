@@ -25,21 +25,21 @@ static_assert(sizeof(KvmaaState) == 49, "the MAC state is 49 bytes");
 enum KvaDirection { KvaEncrypt = 0, KvaDecrypt = 1 };
 
 extern "C" {
-CONTROL_API void WINAPI kva_setk(KvaState* state, const uint8_t* key);
-CONTROL_API int WINAPI kva_init(KvaState* state, const uint8_t* key);
-CONTROL_API int WINAPI kva_sanitise(KvaState* state);
-CONTROL_API void WINAPI kva_crypt(KvaState* state, int direction);
+CONTAINER_API void WINAPI kva_setk(KvaState* state, const uint8_t* key);
+CONTAINER_API int WINAPI kva_init(KvaState* state, const uint8_t* key);
+CONTAINER_API int WINAPI kva_sanitise(KvaState* state);
+CONTAINER_API void WINAPI kva_crypt(KvaState* state, int direction);
 // One CBC step in place on 8 bytes of `data`; null data clears the chaining value.
-CONTROL_API void WINAPI kva_cbcenc(KvaState* state, uint8_t* data);
-CONTROL_API void WINAPI kva_cbcdec(KvaState* state, uint8_t* data);
-CONTROL_API int WINAPI kva_isweak(const uint8_t* key);
+CONTAINER_API void WINAPI kva_cbcenc(KvaState* state, uint8_t* data);
+CONTAINER_API void WINAPI kva_cbcdec(KvaState* state, uint8_t* data);
+CONTAINER_API int WINAPI kva_isweak(const uint8_t* key);
 
-CONTROL_API void WINAPI kvmaa_init(KvmaaState* mac, const uint8_t* key);
-CONTROL_API void WINAPI kvmaa_byte(KvmaaState* mac, uint8_t byte);
-CONTROL_API void WINAPI kvmaa_buffer(KvmaaState* mac, const void* data, uint32_t length);
-CONTROL_API uint32_t WINAPI kvmaa_finalise32(KvmaaState* mac);
-CONTROL_API void WINAPI kvmaa_finalise64(KvmaaState* mac, uint8_t* out);
-CONTROL_API void WINAPI kvmaa_finalise2(KvmaaState* mac, uint8_t* out);
+CONTAINER_API void WINAPI kvmaa_init(KvmaaState* mac, const uint8_t* key);
+CONTAINER_API void WINAPI kvmaa_byte(KvmaaState* mac, uint8_t byte);
+CONTAINER_API void WINAPI kvmaa_buffer(KvmaaState* mac, const void* data, uint32_t length);
+CONTAINER_API uint32_t WINAPI kvmaa_finalise32(KvmaaState* mac);
+CONTAINER_API void WINAPI kvmaa_finalise64(KvmaaState* mac, uint8_t* out);
+CONTAINER_API void WINAPI kvmaa_finalise2(KvmaaState* mac, uint8_t* out);
 }
 
 // The four substitution tables, exposed for the test that proves them permutations.
