@@ -48,7 +48,8 @@ Listing List(const std::vector<uint8_t>& data, const std::string& name) {
     Listing listing;
     qmxi::MemoryReader reader(data.data(), data.size());
     uint64_t budget = 1ull << 30;
-    qmxi::ArchiveReader archive(reader, name, qmxi::kAllArchiveTypes, qmxi::ArchiveLimits(), budget,
+    const qmxi::ArchiveLimits limits;  // the reader keeps a reference
+    qmxi::ArchiveReader archive(reader, name, qmxi::kAllArchiveTypes, limits, budget,
                                 [] { return true; });
     for (;;) {
         qmxi::ArchiveMember member;
