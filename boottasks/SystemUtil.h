@@ -1,6 +1,9 @@
 // Windows services of the boot task library: device and long forms of file paths, file tests and
-// the removal of locked-down files, the caller's SID and access grants, Windows version tests.
+// the removal of locked-down files, the caller's SID and access grants; the Windows version tests
+// come with WindowsVersion.h.
 #pragma once
+
+#include "WindowsVersion.h"
 
 #include <windows.h>
 
@@ -14,11 +17,6 @@ namespace veltrin {
 // The HRESULT form of the thread's last error, for a call that has just failed; E_FAIL when the
 // failure left no error, so that a failure never reads as S_OK.
 HRESULT HResultFromLastError();
-
-// True on Windows XP (5.1) and later.
-bool IsWindowsXpOrLater();
-// True on Windows 95/98/Me, or when the version cannot be asked.
-bool IsWindows9x();
 
 // "C:\dir\a.exe" (also with the long-path prefix "\\?\") as "\Device\HarddiskVolume1\dir\a.exe":
 // the target of the first two characters, then the rest of the path. Returns the HRESULT of the

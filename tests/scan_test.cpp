@@ -99,9 +99,8 @@ protected:
                 << file;
         }
         ASSERT_FALSE(test::FileExists(GetTaskStorePath())) << "an earlier test left tasks behind";
-        // Without pending tasks a boot-time program in the system folder is a leftover of another
-        // test program's run; the runs here must show what they install themselves.
-        DeleteFileW(bootProgram_.c_str());
+        ASSERT_FALSE(test::FileExists(bootProgram_))
+            << "an earlier test left the boot-time program in the system folder";
     }
     void TearDown() override {
         // The store goes first: the front end puts back the parts of tasks still pending.
@@ -153,11 +152,7 @@ protected:
     }
 
     const std::wstring locked_ = files / L"locked.com";
-    const std::wstring bootProgram_ = [] {
-        wchar_t folder[MAX_PATH];
-        GetSystemDirectoryW(folder, MAX_PATH);
-        return std::wstring(folder) + L"\\PXRBootTasks.exe";
-    }();
+    const std::wstring bootProgram_ = test::SystemFolder() + L"\\PXRBootTasks.exe";
 
 private:
     const bool serviceKeyExisted_ = KeyExists(HKEY_LOCAL_MACHINE, kServiceKey);

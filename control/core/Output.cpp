@@ -1,5 +1,7 @@
 #include "Output.h"
 
+#include "OutputSink.h"
+#include "SystemInfo.h"
 #include "Text.h"
 
 #include <windows.h>
@@ -92,6 +94,53 @@ void RouteOutput(const OutputRoute& route, const wchar_t* format, va_list args) 
         std::fwrite(narrow.data(), 1, narrow.size(), route.log);
         std::fflush(route.log);
     }
+}
+
+}  // namespace veltrin
+
+namespace veltrin {
+
+void OutputSink::Print(printftarget target, const wchar_t* format, ...) {
+    va_list args;
+    va_start(args, format);
+    VPrint(target, format, args);
+    va_end(args);
+}
+
+void OutputSink::VPrint(printftarget target, const wchar_t* format, va_list args) {
+    OutputRoute route;
+    if (target == printf_error) {
+        route.console = stderr;
+    } else if (target == printf_output || (target == printf_log && debug_)) {
+        route.console = stdout;
+    }
+    route.pipe = pipe_.get();
+    route.pipePrefix = target == printf_error ? L'e' : target == printf_output ? L'o' : L'l';
+    route.callback = callback_;
+    route.callbackContext = callbackContext_;
+    route.log = log_.get();
+    RouteOutput(route, format, args);
+}
+
+DWORD OutputSink::PrintFailure(DWORD error, const std::wstring& what, printftarget target,
+                               const wchar_t* end) {
+    Print(target, L"%s (%s)%s", what.c_str(), ErrorText(error).c_str(), end);
+    return error;
+}
+
+void OutputSink::SetCallback(Callback callback, void* context) {
+    callback_ = callback;
+    callbackContext_ = context;
+}
+
+bool OutputSink::OpenLog(const std::wstring& path) {
+    log_ = ShareStream(UniqueStream(_wfopen(path.c_str(), L"a+")));
+    return log_ != nullptr;
+}
+
+void OutputSink::Close() {
+    pipe_.reset();
+    log_.reset();
 }
 
 }  // namespace veltrin

@@ -1,6 +1,6 @@
-// The routing of every line the system prints: to the console stream, or to the output pipe with
-// a one-character prefix; to a caller's callback in place of the stream write; and to the log
-// file with a time stamp. The control object's Printf and the scan's ScanOutput both use it.
+// The routing of one line: to the console stream, or to the output pipe with a one-character
+// prefix; to a caller's callback in place of the stream write; and to the log file with a time
+// stamp. The output sink (OutputSink.h) routes every line it prints through it.
 #pragma once
 
 #include <cstdarg>

@@ -247,8 +247,7 @@ void TamberControl::ResetBootTasks() {
     }
     const DWORD result = UninstallBTComponents();
     if (result != ERROR_SUCCESS && result != ERROR_FILE_NOT_FOUND) {
-        Printf(printf_error, L"Failed to uninstall boot task components (%s).\n\n",
-               ErrorText(result).c_str());
+        ReportFailure(result, L"Failed to uninstall boot task components", printf_error, L".\n\n");
     }
 }
 
@@ -288,14 +287,12 @@ void TamberControl::SetRunOnce(DWORD count, const wchar_t* const* arguments) {
         RegCreateKeyExW(HKEY_CURRENT_USER, kRunOnceKey, 0, nullptr, REG_OPTION_NON_VOLATILE,
                         KEY_ALL_ACCESS, nullptr, key.put(), nullptr);
     if (result != ERROR_SUCCESS) {
-        Printf(printf_error, L"Error: RegCreateKeyEx failed (%s)\n",
-               ErrorText(DWORD(result)).c_str());
+        ReportFailure(DWORD(result), L"Error: RegCreateKeyEx failed");
         return;
     }
     result = WriteString(key.get(), kToolName, command);
     if (result != ERROR_SUCCESS) {
-        Printf(printf_error, L"Error: RegSetValueEx failed (%s)\n",
-               ErrorText(DWORD(result)).c_str());
+        ReportFailure(DWORD(result), L"Error: RegSetValueEx failed");
     }
 }
 

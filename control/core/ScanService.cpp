@@ -351,7 +351,7 @@ DWORD TamberControl::CreateScanService(DWORD count, const wchar_t* const* argume
 
     SC_HANDLE serviceHandle = service.get();
     const RelayOutcome outcome =
-        RelayServiceOutput(*this, pipe.get(), debug, stderr,
+        RelayServiceOutput(*this, pipe.get(), output.Debug(), stderr,
                            [serviceHandle] { return StopServiceAndWait(serviceHandle); });
 
     // The service does not end by itself once its scan is done: the stop brings its process down.

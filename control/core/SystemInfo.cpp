@@ -21,14 +21,4 @@ std::wstring ErrorText(DWORD code) {
     return text;
 }
 
-int WindowsVersion() {
-    OSVERSIONINFOW info = {};
-    info.dwOSVersionInfoSize = sizeof(info);
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-    if (!GetVersionExW(&info)) return 0;
-#pragma GCC diagnostic pop
-    return static_cast<int>(info.dwMajorVersion * 100 + info.dwMinorVersion);
-}
-
 }  // namespace veltrin

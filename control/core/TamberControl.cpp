@@ -1,7 +1,6 @@
 #include "TamberControl.h"
 
 #include "Config.h"
-#include "Output.h"
 #include "ScopedHandles.h"
 #include "StopFlag.h"
 #include "SystemInfo.h"
@@ -83,43 +82,34 @@ TamberControl::TamberControl(const wchar_t* pipeName) {
         OutputDebugStringW(message.c_str());
         return;
     }
-    pipeFile = ShareStream(std::move(pipe));
+    output.SetPipe(std::move(pipe));
 }
 
 TamberControl::TamberControl(const TamberControl& other)
     : TiXmlDocument(other),
       configLoaded(other.configLoaded),
-      debug(other.debug),
       stopRequested(other.stopRequested.load()),
       scanInService(other.scanInService),
-      logFile(other.logFile),
-      pipeFile(other.pipeFile),
-      printfCallback(other.printfCallback),
-      printfContext(other.printfContext) {}
+      output(other.output) {}
 
 TamberControl& TamberControl::operator=(const TamberControl& other) {
     if (this == &other) return *this;
     TiXmlDocument::operator=(other);
     configLoaded = other.configLoaded;
-    debug = other.debug;
     stopRequested = other.stopRequested.load();
     scanInService = other.scanInService;
-    logFile = other.logFile;
-    pipeFile = other.pipeFile;
-    printfCallback = other.printfCallback;
-    printfContext = other.printfContext;
+    output = other.output;
     return *this;
 }
 
 TamberControl::~TamberControl() { CloseLog(); }
 
-void TamberControl::SetDebug(bool on) { debug = on; }
+void TamberControl::SetDebug(bool on) { output.SetDebug(on); }
 bool TamberControl::ShouldWeStop() const { return stopRequested; }
 bool TamberControl::IsService() const { return scanInService; }
 
 void TamberControl::SetPrintfCallback(PrintfCallback callback, void* context) {
-    printfCallback = callback;
-    printfContext = context;
+    output.SetCallback(callback, context);
 }
 
 void TamberControl::Printf(printftarget target, const wchar_t* format, ...) {
@@ -130,24 +120,12 @@ void TamberControl::Printf(printftarget target, const wchar_t* format, ...) {
 }
 
 void TamberControl::VPrintf(printftarget target, const wchar_t* format, va_list args) {
-    OutputRoute route;
-    if (target == printf_error) {
-        route.console = stderr;
-    } else if (target == printf_output || (target == printf_log && debug)) {
-        route.console = stdout;
-    }
-    route.pipe = pipeFile.get();
-    route.pipePrefix = target == printf_error ? L'e' : target == printf_output ? L'o' : L'l';
-    route.callback = printfCallback;
-    route.callbackContext = printfContext;
-    route.log = logFile.get();
-    RouteOutput(route, format, args);
+    output.VPrint(target, format, args);
 }
 
 DWORD TamberControl::ReportFailure(DWORD error, const std::wstring& what, printftarget target,
                                    const wchar_t* end) {
-    Printf(target, L"%s (%s)%s", what.c_str(), ErrorText(error).c_str(), end);
-    return error;
+    return output.PrintFailure(error, what, target, end);
 }
 
 DWORD TamberControl::ReportConfigFailure(DWORD error, const wchar_t* path, printftarget target) {
@@ -194,10 +172,10 @@ DWORD TamberControl::ReadConfigFile(const wchar_t* path) {
         }
     }
 
-    if (!pipeFile && !logFile) {
+    if (!output.HasPipe() && !output.HasLog()) {
         const std::wstring logPath = GetLogPath();
-        logFile = ShareStream(UniqueStream(_wfopen(logPath.c_str(), L"a+")));
-        if (!logFile) Printf(printf_error, L"Failed to open log file '%s'.\n\n", logPath.c_str());
+        if (!output.OpenLog(logPath))
+            Printf(printf_error, L"Failed to open log file '%s'.\n\n", logPath.c_str());
     }
     return ERROR_SUCCESS;
 }
@@ -245,12 +223,8 @@ void TamberControl::Welcome() {
             Printf(printf_output, L"%S\n\n", description);
     }
 
-    OSVERSIONINFOEXW version = {};
-    version.dwOSVersionInfoSize = sizeof(version);
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-    if (GetVersionExW(reinterpret_cast<OSVERSIONINFOW*>(&version))) {
-#pragma GCC diagnostic pop
+    OSVERSIONINFOEXW version;
+    if (QueryWindowsVersion(version)) {
         using IsWow64ProcessFn = BOOL(WINAPI*)(HANDLE, PBOOL);
         BOOL wow64 = FALSE;
         auto isWow64 = reinterpret_cast<IsWow64ProcessFn>(
@@ -273,15 +247,14 @@ void TamberControl::Welcome() {
 void TamberControl::CloseLog() {
     // The front end of a scan that ran in the service prints nothing here: the service already
     // sent these lines through the pipe.
-    if (pipeFile || !scanInService) {
+    if (output.HasPipe() || !scanInService) {
         Printf(printf_output, L"\n");
         if (scanStopRequested) Printf(printf_output, L"Scan stopped by user.\n");
         Printf(printf_output, L"Scan completed.\n");
         const std::wstring rule = L"\n\n" + std::wstring(60, L'-') + L"\n\n";
         Printf(printf_log, L"%s", rule.c_str());
     }
-    pipeFile.reset();
-    logFile.reset();
+    output.Close();
 }
 
 DWORD TamberControl::StopScan(DWORD) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "ModuleFolder.h"
+#include "WindowsVersion.h"
 
 #include <windows.h>
 
@@ -16,8 +17,5 @@ std::wstring ErrorText(DWORD code);
 
 // Folder of the running program file (not of this library), with its trailing backslash.
 inline std::wstring GetModuleFolder() { return ModuleFolder(nullptr); }
-
-// Major version of Windows times 100 plus its minor version (XP is 501).
-int WindowsVersion();
 
 }  // namespace veltrin

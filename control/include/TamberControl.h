@@ -1,29 +1,26 @@
 // The control object: the one object through which the front end and the scan service drive the
-// system. It is itself the parsed configuration document (config.xml), routes every line of text
-// the system prints to the console, the output pipe, a caller's callback and the log file, and
-// offers the operations of a run: scan, scan service, restart follow-up, boot components.
+// system. It is itself the parsed configuration document (config.xml), owns the output sink
+// through which every line of text the system prints goes (OutputSink.h), and offers the
+// operations of a run: scan, scan service, restart follow-up, boot components.
 #pragma once
 
 #include "ControlApi.h"
+#include "OutputSink.h"
 
 #include <tinyxml.h>
 #include <windows.h>
 
 #include <atomic>
 #include <cstdarg>
-#include <cstdio>
-#include <memory>
 #include <string>
 
-class CONTROL_API TamberControl : public TiXmlDocument {
+class CONTROL_API TamberControl : public TiXmlDocument, public veltrin::OutputTargets {
 public:
-    enum printftarget { printf_error = 0, printf_output = 1, printf_log = 2 };
-
-    using PrintfCallback = void (*)(void* context, const wchar_t* format, va_list args);
+    using PrintfCallback = veltrin::OutputSink::Callback;
 
     // With a pipe name, connects to that pipe as a client; all console text then goes there.
     explicit TamberControl(const wchar_t* pipeName = nullptr);
-    // A copy shares the source's open streams; each stream closes when its last holder lets go.
+    // A copy shares the source's open streams (its sink is a copy of the source's).
     TamberControl(const TamberControl& other);
     TamberControl& operator=(const TamberControl& other);
     ~TamberControl();
@@ -33,11 +30,9 @@ public:
     bool IsService() const;
     void SetPrintfCallback(PrintfCallback callback, void* context);
 
+    // The sink's Print and PrintFailure.
     void Printf(printftarget target, const wchar_t* format, ...);
     void VPrintf(printftarget target, const wchar_t* format, va_list args);
-
-    // Prints "<what> (<the error's text>)" and `end` to the target and returns the error: a
-    // failure reported and passed on in one step.
     DWORD ReportFailure(DWORD error, const std::wstring& what, printftarget target = printf_error,
                         const wchar_t* end = L"\n");
 
@@ -74,13 +69,9 @@ private:
     const char* RootChildText(const char* element) const;
 
     bool configLoaded = false;
-    bool debug = false;
     std::atomic<bool> stopRequested{false};
     bool scanInService = false;
-    std::shared_ptr<FILE> logFile;
-    std::shared_ptr<FILE> pipeFile;
-    PrintfCallback printfCallback = nullptr;
-    void* printfContext = nullptr;
+    veltrin::OutputSink output;
 };
 
 // Restarts Windows (the free function of the control library). False when the restart was

@@ -5,8 +5,9 @@
 #include <cstdio>
 
 int wmain() {
+    veltrin::OutputSink output;
     std::unique_ptr<veltrin::ScanContext> context;
-    const DWORD code = veltrin::InitialiseEngine(nullptr, nullptr, nullptr, nullptr, context);
+    const DWORD code = veltrin::InitialiseEngine(output, context);
     std::printf("code=%lu\n", static_cast<unsigned long>(code));
     // The engine library this process loaded, if any.
     wchar_t path[MAX_PATH] = {};

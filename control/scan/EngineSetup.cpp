@@ -82,8 +82,8 @@ DllGetClassObjectFn LoadedEngineEntry(HRESULT* error) {
 }
 
 void EngineMessage(ScanContext* context, DWORD code) {
-    ScanOutput(stderr, context, L"Error initialising detection engine %s\n",
-               FormatWide(L"[0x%08lx]", static_cast<unsigned long>(code)).c_str());
+    context->output.Print(OutputSink::printf_error, L"Error initialising detection engine %s\n",
+                          FormatWide(L"[0x%08lx]", static_cast<unsigned long>(code)).c_str());
 }
 
 // Executable extensions that are scanned by default ("." stands for files without extension).
@@ -95,7 +95,7 @@ const wchar_t* const kExecutableExtensions[] = {
 
 bool BuildDefaultLists(ScanContext& context) {
     for (const wchar_t* extension : kExecutableExtensions) {
-        if (!context.executableExtensions.Add(extension)) return false;
+        if (!context.settings.executableExtensions.Add(extension)) return false;
     }
     const ArchiveType types[] = {
         {L"ZipDecompression", L"zip", {L"ZIP"}}, {L"ArjDecompression", L"arj", {L"ARJ"}},
@@ -103,7 +103,7 @@ bool BuildDefaultLists(ScanContext& context) {
         {L"CmzDecompression", L"cmz", {L"Z"}},   {L"TarDecompression", L"tar", {L"TAR"}},
     };
     for (const ArchiveType& type : types) {
-        if (!context.archiveTypes.Add(type)) return false;
+        if (!context.settings.archiveTypes.Add(type)) return false;
     }
     return true;
 }
@@ -118,21 +118,18 @@ HRESULT LocateEngineLibrary(IClassFactory** factory) {
     return entry(CLSID_QmxiEngine, IID_IClassFactory, reinterpret_cast<void**>(factory));
 }
 
-DWORD InitialiseEngine(FILE* logStream, FILE* pipeStream, TamberControl::PrintfCallback callback,
-                       void* callbackContext, std::unique_ptr<ScanContext>& out) {
-    out.reset(new (std::nothrow) ScanContext);
+DWORD InitialiseEngine(OutputSink& output, std::unique_ptr<ScanContext>& out) {
+    out.reset(new (std::nothrow) ScanContext(output));
     ScanContext* context = out.get();
     if (context == nullptr) {
-        ScanOutput(stderr, nullptr, L"Insufficient memory to initialise detection engine\n");
+        // The console alone: a run without the memory for its state writes nowhere else.
+        OutputSink().Print(OutputSink::printf_error,
+                           L"Insufficient memory to initialise detection engine\n");
         return kRunNoMemory;
     }
-    context->logStream = logStream;
-    context->pipeStream = pipeStream;
-    context->printfCallback = callback;
-    context->printfContext = callbackContext;
-    context->followReparse = false;
+    context->settings.followReparse = false;
     auto fail = [context](DWORD code) {
-        context->resultCode = code;
+        context->outcome.resultCode = code;
         return code;
     };
 
@@ -140,35 +137,39 @@ DWORD InitialiseEngine(FILE* logStream, FILE* pipeStream, TamberControl::PrintfC
     HRESULT result = LocateEngineLibrary(factory.put());
     if (FAILED(result) || !factory) {
         if (static_cast<DWORD>(result) == qmxi::kStub) {
-            ScanOutput(stderr, context, L"The engine found on your system is a stub");
+            context->output.Print(OutputSink::printf_error,
+                                  L"The engine found on your system is a stub");
         } else {
             EngineMessage(context, DWORD(result));
         }
         return fail(kRunEngineFailure);
     }
     result = factory->CreateInstance(nullptr, IID_IQmxiEngine,
-                                     reinterpret_cast<void**>(context->engine.put()));
+                                     reinterpret_cast<void**>(context->session.engine.put()));
     factory.reset();
-    if (FAILED(result) || !context->engine) {
-        context->engine.reset();
+    if (FAILED(result) || !context->session.engine) {
+        context->session.engine.reset();
         EngineMessage(context, DWORD(result));
         return fail(kRunEngineFailure);
     }
 
-    result = context->engine->Initialise(kClientName);
+    result = context->session.engine->Initialise(kClientName);
     switch (static_cast<DWORD>(result)) {
         case qmxi::kNoData:
-            ScanOutput(stderr, context,
-                       L"Error initialising detection engine - missing main virus data\n");
+            context->output.Print(
+                OutputSink::printf_error,
+                L"Error initialising detection engine - missing main virus data\n");
             return fail(kRunEngineFailure);
         case qmxi::kBadTempFolder:
-            ScanOutput(stderr, context,
-                       L"Error initialising detection engine - invalid temporary directory\n");
+            context->output.Print(
+                OutputSink::printf_error,
+                L"Error initialising detection engine - invalid temporary directory\n");
             return fail(kRunEngineFailure);
         case qmxi::kOnAccessActive:
-            ScanOutput(stderr, context,
-                       L"Sentrix is active, but cannot be disabled.Please use the Veltrin "
-                       L"Anti-Virus GUI.\n");
+            context->output.Print(
+                OutputSink::printf_error,
+                L"Sentrix is active, but cannot be disabled.Please use the Veltrin "
+                L"Anti-Virus GUI.\n");
             return fail(kRunEngineFailure);
         default:
             if (FAILED(result)) {
@@ -176,7 +177,7 @@ DWORD InitialiseEngine(FILE* logStream, FILE* pipeStream, TamberControl::PrintfC
                 return fail(kRunEngineFailure);
             }
     }
-    result = context->engine->Initialise2();
+    result = context->session.engine->Initialise2();
     if (FAILED(result)) {
         EngineMessage(context, DWORD(result));
         return fail(kRunEngineFailure);
@@ -189,13 +190,14 @@ DWORD InitialiseEngine(FILE* logStream, FILE* pipeStream, TamberControl::PrintfC
     result = E_OUTOFMEMORY;
     // The engine keeps its own reference; this one only lives through the registration.
     if (const ComPtr<ScanNotify> notify = ScanNotify::Create()) {
-        result = context->engine->RegisterNotify(IID_IQmxiNotify, notify.get(), context);
+        result = context->session.engine->RegisterNotify(IID_IQmxiNotify, notify.get(), context);
         if (SUCCEEDED(result))
-            result = context->engine->SetOption(L"StorageReport", qmxi::kOptionText, L"1");
+            result = context->session.engine->SetOption(L"StorageReport", qmxi::kOptionText, L"1");
     }
     if (FAILED(result)) {
-        ScanOutput(stderr, context, L"Error registering notification callback [0x%08lx]\n",
-                   static_cast<unsigned long>(result));
+        context->output.Print(OutputSink::printf_error,
+                              L"Error registering notification callback [0x%08lx]\n",
+                              static_cast<unsigned long>(result));
         return fail(kRunEngineFailure);
     }
     return 0;
@@ -204,8 +206,8 @@ DWORD InitialiseEngine(FILE* logStream, FILE* pipeStream, TamberControl::PrintfC
 HRESULT QueryDataVersion(ScanContext& context, std::wstring& version) {
     wchar_t text[100] = {};
     ULONG number = 0, needed = 0, date = 0, threats = 0, extended = 0;
-    const HRESULT result = context.engine->QueryVersion(IID_IQmxiDataDetails, nullptr, &number, 100,
-                                                        text, &needed, &date, &threats, &extended);
+    const HRESULT result = context.session.engine->QueryVersion(
+        IID_IQmxiDataDetails, nullptr, &number, 100, text, &needed, &date, &threats, &extended);
     text[99] = L'\0';
     version = text;
     return result;
@@ -213,21 +215,21 @@ HRESULT QueryDataVersion(ScanContext& context, std::wstring& version) {
 
 HRESULT SetEngineOption(ScanContext& context, const std::wstring& name, bool on) {
     if (name == L"NamespaceSupport") {
-        return context.engine->SetOption(
+        return context.session.engine->SetOption(
             name.c_str(), qmxi::kOptionText,
             FormatWide(L"%lu", static_cast<unsigned long>(on)).c_str());
     }
     const HRESULT result =
-        context.engine->SetOption(name.c_str(), qmxi::kOptionText, on ? L"1" : L"0");
+        context.session.engine->SetOption(name.c_str(), qmxi::kOptionText, on ? L"1" : L"0");
     if (FAILED(result) || static_cast<DWORD>(result) == qmxi::kOptionNotApplied) return result;
     const wchar_t* extension = name == L"UueDecompression" ? L"UUE"
                                : name == L"MSCabinet"      ? L"CAB"
                                                            : nullptr;
     if (extension != nullptr) {
         if (on) {
-            if (!context.archiveExtensions.Add(extension)) return E_UNEXPECTED;
+            if (!context.settings.archiveExtensions.Add(extension)) return E_UNEXPECTED;
         } else {
-            context.archiveExtensions.Remove(extension);
+            context.settings.archiveExtensions.Remove(extension);
         }
     }
     return S_OK;
@@ -240,19 +242,19 @@ HRESULT SetExtensiveGroup(ScanContext& context, bool on) {
         {L"ProductUnspecified", true}};
     HRESULT result = S_OK;
     for (const auto& setting : settings) {
-        result = context.engine->SetOption(setting.first, qmxi::kOptionText,
-                                           setting.second ? L"1" : L"0");
+        result = context.session.engine->SetOption(setting.first, qmxi::kOptionText,
+                                                   setting.second ? L"1" : L"0");
         if (FAILED(result)) break;
     }
     return result;
 }
 
 HRESULT EnableCleanup(ScanContext& context, bool pua) {
-    context.puaMode = pua;
-    context.disinfectEnabled = true;
+    context.session.puaMode = pua;
+    context.session.disinfectEnabled = true;
     HRESULT result = S_OK;
     for (const wchar_t* option : {L"PuaDetection", L"ThreatAccumulation", L"DetectSecondaries"}) {
-        result = context.engine->SetOption(option, qmxi::kOptionText, pua ? L"1" : L"0");
+        result = context.session.engine->SetOption(option, qmxi::kOptionText, pua ? L"1" : L"0");
         if (FAILED(result)) break;
     }
     return result;
@@ -262,7 +264,7 @@ namespace {
 
 void AddExpanded(ScanContext& context, const std::wstring& path) {
     std::wstring expanded;
-    if (ExpandEnvironment(path, expanded)) context.systemFiles.Add(expanded);
+    if (ExpandEnvironment(path, expanded)) context.settings.systemFiles.Add(expanded);
 }
 
 // A path value of a key: REG_SZ as stored, REG_EXPAND_SZ expanded. False when absent or of
@@ -341,7 +343,7 @@ bool AddEventLogFiles(ScanContext& context) {
         std::wstring file;
         if (RegOpenKeyExW(eventLog.get(), name, 0, KEY_QUERY_VALUE, log.put()) == ERROR_SUCCESS &&
             ReadPathValue(log.get(), L"File", file)) {
-            context.systemFiles.Add(file);
+            context.settings.systemFiles.Add(file);
         }
         return true;
     });
@@ -369,8 +371,8 @@ bool AddProfileHives(ScanContext& context) {
             if (path.back() != L'\\') path.push_back(L'\\');
             path += L"NTUSER.DAT";
         }
-        context.systemFiles.Add(path);
-        context.systemFiles.Add(path + L".LOG");
+        context.settings.systemFiles.Add(path);
+        context.settings.systemFiles.Add(path + L".LOG");
         return true;
     });
     return counted && !expandFailed;
@@ -389,7 +391,7 @@ void AddPagingFiles(ScanContext& context) {
     if (ReadMultiString(memory.get(), L"PagingFiles", 65536, entries) != ERROR_SUCCESS) return;
     for (const std::wstring& entry : entries) {
         const std::wstring word = entry.substr(0, entry.find(L' '));
-        if (!word.empty()) context.systemFiles.Add(word);
+        if (!word.empty()) context.settings.systemFiles.Add(word);
     }
 }
 
@@ -413,7 +415,7 @@ void AddOnAccessServerFiles(ScanContext& context) {
             if (!comms.empty() && comms.back() != L'\\') comms.push_back(L'\\');
             if (GetFileAttributesW((comms + L"SX.STA").c_str()) != INVALID_FILE_ATTRIBUTES) {
                 for (const wchar_t* file : {L"SX.STA", L"SENTRIXC.CHK", L"SENTRX03.CHK"}) {
-                    context.systemFiles.Add(comms + file);
+                    context.settings.systemFiles.Add(comms + file);
                 }
             }
         }

@@ -10,12 +10,11 @@
 
 namespace veltrin {
 
-// Creates the scan context and the engine for one run. Answers 0, kRunNoMemory,
-// kRunEngineFailure or kRunSetupFailure, having printed why; the context comes back whenever one
-// was made, also after a failure. It owns the engine: the engine is terminated and released when
-// the context goes.
-DWORD InitialiseEngine(FILE* logStream, FILE* pipeStream, TamberControl::PrintfCallback callback,
-                       void* callbackContext, std::unique_ptr<ScanContext>& context);
+// Creates the scan context, printing through the sink, and the engine for one run. Answers 0,
+// kRunNoMemory, kRunEngineFailure or kRunSetupFailure, having printed why; the context comes back
+// whenever one was made, also after a failure. It owns the engine: the engine is terminated and
+// released when the context goes.
+DWORD InitialiseEngine(OutputSink& output, std::unique_ptr<ScanContext>& context);
 
 // The engine library's class factory: the copy beside the program, or the registered one.
 HRESULT LocateEngineLibrary(IClassFactory** factory);

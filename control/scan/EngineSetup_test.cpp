@@ -68,10 +68,11 @@ public:
 class EngineSettings : public ::testing::Test {
 protected:
     // The engine lives here; the context borrows it.
-    EngineSettings() { context_.engine.reset(&engine_); }
-    ~EngineSettings() override { context_.engine.detach(); }
+    EngineSettings() { context_.session.engine.reset(&engine_); }
+    ~EngineSettings() override { context_.session.engine.detach(); }
     RecordingEngine engine_;
-    ScanContext context_;
+    OutputSink output_;
+    ScanContext context_{output_};
 };
 
 TEST_F(EngineSettings, ExtensiveGroupSetsMobileAndUnspecifiedWhateverTheValue) {
@@ -89,27 +90,27 @@ TEST_F(EngineSettings, ExtensiveGroupSetsMobileAndUnspecifiedWhateverTheValue) {
 
 TEST_F(EngineSettings, EnableCleanupSetsThePuaOptionsAndTheRunState) {
     EXPECT_EQ(EnableCleanup(context_, true), S_OK);
-    EXPECT_TRUE(context_.puaMode);
-    EXPECT_TRUE(context_.disinfectEnabled);
+    EXPECT_TRUE(context_.session.puaMode);
+    EXPECT_TRUE(context_.session.disinfectEnabled);
     EXPECT_EQ(engine_.calls, (std::vector<std::wstring>{L"PuaDetection=1", L"ThreatAccumulation=1",
                                                         L"DetectSecondaries=1"}));
     engine_.calls.clear();
     engine_.refuse = L"PuaDetection";
     EXPECT_EQ(EnableCleanup(context_, false), engine_.refusal);
-    EXPECT_FALSE(context_.puaMode);
+    EXPECT_FALSE(context_.session.puaMode);
     EXPECT_EQ(engine_.calls, std::vector<std::wstring>{L"PuaDetection=0"});
 }
 
 TEST_F(EngineSettings, OptionsWithArchiveExtensions) {
     // Switching off an extension that was never added is no failure.
     EXPECT_EQ(SetEngineOption(context_, L"MSCabinet", false), S_OK);
-    EXPECT_EQ(context_.archiveExtensions.Count(), 0u);
+    EXPECT_EQ(context_.settings.archiveExtensions.Count(), 0u);
     EXPECT_EQ(SetEngineOption(context_, L"MSCabinet", true), S_OK);
     EXPECT_EQ(SetEngineOption(context_, L"UueDecompression", true), S_OK);
-    EXPECT_EQ(context_.archiveExtensions.Count(), 2u);
-    EXPECT_NE(context_.archiveExtensions.Find(L"cab"), nullptr);
+    EXPECT_EQ(context_.settings.archiveExtensions.Count(), 2u);
+    EXPECT_NE(context_.settings.archiveExtensions.Find(L"cab"), nullptr);
     EXPECT_EQ(SetEngineOption(context_, L"MSCabinet", false), S_OK);
-    EXPECT_EQ(context_.archiveExtensions.Find(L"CAB"), nullptr);
+    EXPECT_EQ(context_.settings.archiveExtensions.Find(L"CAB"), nullptr);
     EXPECT_EQ(SetEngineOption(context_, L"NamespaceSupport", true), S_OK);
     EXPECT_EQ(engine_.calls.back(), L"NamespaceSupport=1");
 
@@ -117,25 +118,27 @@ TEST_F(EngineSettings, OptionsWithArchiveExtensions) {
     engine_.refuse = L"UueDecompression";
     engine_.refusal = HRESULT(0x20040224);
     EXPECT_EQ(SetEngineOption(context_, L"UueDecompression", false), HRESULT(0x20040224));
-    EXPECT_NE(context_.archiveExtensions.Find(L"UUE"), nullptr);
+    EXPECT_NE(context_.settings.archiveExtensions.Find(L"UUE"), nullptr);
 }
 
 // The real engine beside this program, with its shipped data.
 TEST(EngineBinding, InitialisesTheEngineBesideTheProgram) {
+    OutputSink output;
     std::unique_ptr<ScanContext> context;
-    ASSERT_EQ(InitialiseEngine(nullptr, nullptr, nullptr, nullptr, context), 0u);
+    ASSERT_EQ(InitialiseEngine(output, context), 0u);
     ASSERT_NE(context, nullptr);
-    EXPECT_NE(context->engine.get(), nullptr);
-    EXPECT_FALSE(context->followReparse);
-    EXPECT_EQ(context->executableExtensions.Count(), 40u);
-    EXPECT_EQ(context->executableExtensions[0], L"386");
-    EXPECT_EQ(context->executableExtensions[25], L".");
-    EXPECT_NE(context->executableExtensions.Find(L"ovl"), nullptr);
-    EXPECT_EQ(context->executableExtensions.Find(L"ov"), nullptr);
-    EXPECT_EQ(context->archiveExtensions.Count(), 0u);
-    ASSERT_EQ(context->archiveTypes.Count(), 6u);
-    EXPECT_EQ(context->archiveTypes[3].option, L"GZipDecompression");
-    EXPECT_EQ(context->archiveTypes[3].extensions, (std::vector<std::wstring>{L"GZ", L"TGZ"}));
+    EXPECT_NE(context->session.engine.get(), nullptr);
+    EXPECT_FALSE(context->settings.followReparse);
+    EXPECT_EQ(context->settings.executableExtensions.Count(), 40u);
+    EXPECT_EQ(context->settings.executableExtensions[0], L"386");
+    EXPECT_EQ(context->settings.executableExtensions[25], L".");
+    EXPECT_NE(context->settings.executableExtensions.Find(L"ovl"), nullptr);
+    EXPECT_EQ(context->settings.executableExtensions.Find(L"ov"), nullptr);
+    EXPECT_EQ(context->settings.archiveExtensions.Count(), 0u);
+    ASSERT_EQ(context->settings.archiveTypes.Count(), 6u);
+    EXPECT_EQ(context->settings.archiveTypes[3].option, L"GZipDecompression");
+    EXPECT_EQ(context->settings.archiveTypes[3].extensions,
+              (std::vector<std::wstring>{L"GZ", L"TGZ"}));
     wchar_t loaded[MAX_PATH] = {};
     GetModuleFileNameW(GetModuleHandleW(L"qmxi.dll"), loaded, MAX_PATH);
     EXPECT_TRUE(SameTextIgnoringCase(loaded, GetModuleFolder() + L"qmxi.dll"))
@@ -288,7 +291,8 @@ TEST(EngineBinding, SystemFiles) {
         RegSetValueExW(log.get(), L"File", 0, REG_EXPAND_SZ, reinterpret_cast<const BYTE*>(file),
                        sizeof(file));
     }
-    ScanContext context;
+    OutputSink output;
+    ScanContext context(output);
     EXPECT_TRUE(BuildSystemFileList(context));
     wchar_t windows[MAX_PATH];
     GetEnvironmentVariableW(L"SystemRoot", windows, MAX_PATH);
@@ -297,11 +301,11 @@ TEST(EngineBinding, SystemFiles) {
          {root + L"\\SYSTEM32\\CONFIG\\SAM", root + L"\\system32\\config\\system.alt",
           std::wstring(L"SENTRIXC.CHK"), root + L"\\veltrin-test.evt", comms + L"SX.STA",
           comms + L"SENTRX03.CHK"}) {
-        EXPECT_NE(context.systemFiles.Find(path), nullptr) << WideToNarrow(path);
+        EXPECT_NE(context.settings.systemFiles.Find(path), nullptr) << WideToNarrow(path);
     }
     // The profile hives of the users whose hives are loaded.
     bool profileHive = false;
-    for (const std::wstring& path : context.systemFiles) {
+    for (const std::wstring& path : context.settings.systemFiles) {
         profileHive = profileHive || (path.size() > 14 &&
                                       path.compare(path.size() - 14, 14, L"NTUSER.DAT.LOG") == 0);
     }
@@ -349,10 +353,10 @@ TEST(WalkPath, TreeDeeperThanTheThreadsStackIsWalkedToTheEnd) {
     test::DeepTree tree(files.path(), 300, qmxi::testing::kEicar);
     ASSERT_EQ(tree.depth(), 300u);
     test::CapturedOutput captured;
+    OutputSink output;
+    output.SetCallback(&test::CapturedOutput::Callback, &captured);
     std::unique_ptr<ScanContext> context;
-    ASSERT_EQ(
-        InitialiseEngine(nullptr, nullptr, &test::CapturedOutput::Callback, &captured, context),
-        0u);
+    ASSERT_EQ(InitialiseEngine(output, context), 0u);
 
     Walk walk{context.get(), files.path() + L"deep"};
     UniqueHandle thread(CreateThread(nullptr, 0, WalkOnWhatIsLeftOfTheStack, &walk, 0, nullptr));

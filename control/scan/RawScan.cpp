@@ -139,15 +139,18 @@ void CollectRawResults(ScanContext& context, IQmxiEnum* results) {
                                          ULONG* n) { return detection->GetLocation(c, b, n); },
                                      result.location);
             if (FAILED(nameRead)) {
-                ScanOutput(stderr, &context,
-                           L"Error: failed to get threat name when adding restart action (0x%x)\n",
-                           unsigned(nameRead));
+                context.output.Print(
+                    OutputSink::printf_error,
+                    L"Error: failed to get threat name when adding restart action (0x%x)\n",
+                    unsigned(nameRead));
             } else if (FAILED(locationRead)) {
-                ScanOutput(stderr, &context,
-                           L"Error: failed to get location when adding restart action (0x%x)\n",
-                           unsigned(locationRead));
-            } else if (!context.rawResults->Add(result)) {
-                ScanOutput(stderr, &context, L"Error: failed to add to results list\n");
+                context.output.Print(
+                    OutputSink::printf_error,
+                    L"Error: failed to get location when adding restart action (0x%x)\n",
+                    unsigned(locationRead));
+            } else if (!context.session.rawResults->Add(result)) {
+                context.output.Print(OutputSink::printf_error,
+                                     L"Error: failed to add to results list\n");
             }
         }
     }
@@ -158,24 +161,25 @@ void CollectRawResults(ScanContext& context, IQmxiEnum* results) {
 DWORD RawScan(ScanContext& context, unsigned flags) {
     LoDiskFunctions lodisk;
     if (!lodisk.Load()) {
-        ScanOutput(stderr, &context, L"Error: unable to load lodisk.dll (error %d)\n",
-                   int(GetLastError()));
+        context.output.Print(OutputSink::printf_error,
+                             L"Error: unable to load lodisk.dll (error %d)\n", int(GetLastError()));
         return kRunSetupFailure;
     }
     ComPtr<IQmxi3> engine3;
-    const HRESULT asked = QueryTo(context.engine, IID_IQmxi3, engine3);
+    const HRESULT asked = QueryTo(context.session.engine, IID_IQmxi3, engine3);
     if (FAILED(asked) || !engine3) {
-        ScanOutput(stderr, &context, L"Error: failed to get QMXI3 object (error 0x%x)\n",
-                   unsigned(asked));
+        context.output.Print(OutputSink::printf_error,
+                             L"Error: failed to get QMXI3 object (error 0x%x)\n", unsigned(asked));
         return kRunSetupFailure;
     }
     try {
-        context.rawResults =
+        context.session.rawResults =
             std::make_unique<ScanList<RawResult>>([](const RawResult& a, const RawResult& b) {
                 return SameTextIgnoringCase(a.location, b.location);
             });
     } catch (const std::bad_alloc&) {
-        ScanOutput(stderr, &context, L"Error: failed to allocate raw scan results list\n");
+        context.output.Print(OutputSink::printf_error,
+                             L"Error: failed to allocate raw scan results list\n");
         return kRunSetupFailure;
     }
 
@@ -190,7 +194,7 @@ DWORD RawScan(ScanContext& context, unsigned flags) {
                 ComPtr<IQmxiEnum> results;
                 const HRESULT scanned = engine3->ScanStream(path, IID_IQmxiStream, stream.get(),
                                                             IID_IQmxiEnum, results.put());
-                context.lastEngineResult = scanned;
+                context.session.lastEngineResult = scanned;
                 if (static_cast<DWORD>(scanned) == qmxi::kThreatsFound && results) {
                     CollectRawResults(context, results.get());
                 }

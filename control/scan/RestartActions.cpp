@@ -22,6 +22,7 @@ namespace veltrin {
 namespace {
 
 const wchar_t kLongPrefix[] = L"\\\\?\\";
+const wchar_t kDirectoriesFailed[] = L"Error: failed to create startup task directories";
 
 // A file-store controller holding the pending tasks of earlier runs, so that a save keeps them.
 // Null, with the reason reported, when the controller cannot be made (its save mutex).
@@ -32,8 +33,8 @@ std::unique_ptr<FileTaskControl> ControllerWithPendingTasks(ScanContext& context
         controller->SetTasks(pending);
         return controller;
     } catch (const std::exception& error) {
-        ScanOutput(stderr, &context, L"Error: %S\n", error.what());
-        context.RaiseResult(kRunSetupFailure);
+        context.output.Print(OutputSink::printf_error, L"Error: %S\n", error.what());
+        context.outcome.RaiseResult(kRunSetupFailure);
         return nullptr;
     }
 }
@@ -64,32 +65,33 @@ void InstallAndSave(ScanContext& context, FileTaskControl& controller, bool with
                     bool restartBefore) {
     const std::wstring problem = ToolFolderProblem(GetModuleFolder());
     if (!problem.empty()) {
-        ScanOutput(stderr, &context, L"Failed to install boot task components: %s.\n\n",
-                   problem.c_str());
-        context.RaiseResult(kRunSetupFailure);
-        context.restartRequired = restartBefore;
+        context.output.Print(OutputSink::printf_error,
+                             L"Failed to install boot task components: %s.\n\n", problem.c_str());
+        context.outcome.RaiseResult(kRunSetupFailure);
+        context.outcome.restartRequired = restartBefore;
         return;
     }
     const DWORD installed = InstallBTComponents(withDriver);
     if (installed != ERROR_SUCCESS) {
-        ScanOutput(stderr, &context, L"Failed to install boot task components (%s).\n\n",
-                   ErrorText(installed).c_str());
-        context.restartRequired = restartBefore;
+        context.output.PrintFailure(installed, L"Failed to install boot task components",
+                                    OutputSink::printf_error, L".\n\n");
+        context.outcome.restartRequired = restartBefore;
         WithdrawBootComponents();
         return;
     }
     if (SaveRestartActions(context, controller)) {
-        context.restartRequired = true;
-        ScanOutput(stderr, &context, L"Installed boot task components.\n\n");
+        context.outcome.restartRequired = true;
+        context.output.Print(OutputSink::printf_error, L"Installed boot task components.\n\n");
     } else {
-        context.restartRequired = restartBefore;
+        context.outcome.restartRequired = restartBefore;
         WithdrawBootComponents();
     }
 }
 
-bool Fail(ScanContext& context, const wchar_t* format, const std::wstring& detail) {
-    ScanOutput(stderr, &context, format, detail.c_str());
-    context.RaiseResult(kRunSetupFailure);
+// A failed step of the save, reported with its error; the run's result becomes a setup failure.
+bool Fail(ScanContext& context, const std::wstring& what, DWORD error) {
+    context.output.PrintFailure(error, what);
+    context.outcome.RaiseResult(kRunSetupFailure);
     return false;
 }
 
@@ -101,10 +103,12 @@ HRESULT AddTask(ScanContext& context, Factory factory, const wchar_t* errorForma
     try {
         result = factory();
     } catch (const std::exception& error) {
-        ScanOutput(stderr, &context, L"Error: failed to add restart action (%S)\n", error.what());
+        context.output.Print(OutputSink::printf_error,
+                             L"Error: failed to add restart action (%S)\n", error.what());
         return E_FAIL;
     }
-    if (result != S_OK) ScanOutput(stderr, &context, errorFormat, unsigned(result));
+    if (result != S_OK)
+        context.output.Print(OutputSink::printf_error, errorFormat, unsigned(result));
     return result;
 }
 
@@ -159,9 +163,10 @@ HRESULT AddRestartAction(BootTasksControlBase& controller, ScanContext& context,
     for (const auto& read : reads) {
         const HRESULT result = read.read();
         if (FAILED(result)) {
-            ScanOutput(stderr, &context,
-                       L"Error: failed to get %s when adding restart action (error 0x%x)\n",
-                       read.what, unsigned(result));
+            context.output.Print(
+                OutputSink::printf_error,
+                L"Error: failed to get %s when adding restart action (error 0x%x)\n", read.what,
+                unsigned(result));
             return result;
         }
     }
@@ -207,7 +212,7 @@ HRESULT AddRestartAction(BootTasksControlBase& controller, ScanContext& context,
             failed);
     }
     if (result != S_OK) return result;
-    context.restartRequired = true;
+    context.outcome.restartRequired = true;
     return S_OK;
 }
 
@@ -256,11 +261,11 @@ void ProcessCleanupItem(ScanContext& context, IQmxiCleanupItem* item, const std:
                         FileTaskControl& controller, bool& anyAction) {
     BOOL reboot = FALSE;
     if (FAILED(item->GetRebootRequired(&reboot))) reboot = FALSE;
-    if (reboot) context.restartRequired = true;
+    if (reboot) context.outcome.restartRequired = true;
 
     // The name first and the outcome once the parts are dealt with: what goes wrong with a part
     // is reported between the two.
-    ScanOutput(stdout, &context, L"%s ", ShownName(name).c_str());
+    context.output.Print(OutputSink::printf_output, L"%s ", ShownName(name).c_str());
 
     // Whether this item's own parts were queued: an earlier item's actions say nothing about it.
     bool itemAction = false;
@@ -282,7 +287,8 @@ void ProcessCleanupItem(ScanContext& context, IQmxiCleanupItem* item, const std:
             }
             ULONG result = 0;
             if (FAILED(component->GetDisinfectionResult(&result))) {
-                ScanOutput(stderr, &context, L"Error: GetDisinfectionResult failed\n");
+                context.output.Print(OutputSink::printf_error,
+                                     L"Error: GetDisinfectionResult failed\n");
                 continue;
             }
             if (result == qmxi::kDisinfectionCleaned) {
@@ -301,27 +307,26 @@ void ProcessCleanupItem(ScanContext& context, IQmxiCleanupItem* item, const std:
     if (itemAction) anyAction = true;
 
     if (outcome == succeeded) {
-        ScanOutput(stdout, &context, L"Removal successful\n");
-        context.RaiseResult(kRunDisinfected);
+        context.output.Print(OutputSink::printf_output, L"Removal successful\n");
+        context.outcome.RaiseResult(kRunDisinfected);
     } else {
-        ScanOutput(stdout, &context, itemAction ? L"\n" : L"Removal failed\n");
-        context.RaiseResult(kRunFoundNotCleaned);
+        context.output.Print(OutputSink::printf_output, itemAction ? L"\n" : L"Removal failed\n");
+        context.outcome.RaiseResult(kRunFoundNotCleaned);
     }
-    for (const std::wstring& line : removed) ScanOutput(stdout, &context, L"%s\n", line.c_str());
+    for (const std::wstring& line : removed)
+        context.output.Print(OutputSink::printf_output, L"%s\n", line.c_str());
 }
 
 bool SaveRestartActions(ScanContext& context, FileTaskControl& fileController) {
     std::wstring failedStep;
     const LONG status = RecordToolFolder(failedStep);
     if (status != ERROR_SUCCESS) {
-        return Fail(context, (L"Error: failed to " + failedStep + L" (%s)\n").c_str(),
-                    ErrorText(DWORD(status)));
+        return Fail(context, L"Error: failed to " + failedStep, DWORD(status));
     }
 
     wchar_t appData[MAX_PATH];
     if (!SHGetSpecialFolderPathW(nullptr, appData, CSIDL_COMMON_APPDATA, TRUE)) {
-        return Fail(context, L"Error: failed to create startup task directories (%s)\n",
-                    ErrorText(GetLastError()));
+        return Fail(context, kDirectoriesFailed, GetLastError());
     }
     for (const wchar_t* relative :
          {L"\\Veltrin\\Veltrin Remedy Tool\\Config", L"\\Veltrin\\Veltrin Remedy Tool\\Logs"}) {
@@ -329,8 +334,7 @@ bool SaveRestartActions(ScanContext& context, FileTaskControl& fileController) {
             SHCreateDirectoryExW(nullptr, (std::wstring(appData) + relative).c_str(), nullptr);
         if (created != ERROR_SUCCESS && created != ERROR_ALREADY_EXISTS &&
             created != ERROR_FILE_EXISTS) {
-            return Fail(context, L"Error: failed to create startup task directories (%s)\n",
-                        ErrorText(DWORD(created)));
+            return Fail(context, kDirectoriesFailed, DWORD(created));
         }
     }
 
@@ -340,25 +344,26 @@ bool SaveRestartActions(ScanContext& context, FileTaskControl& fileController) {
     const HRESULT registered =
         RegisterBootComponents(fileController.DriverTaskAdded(), failedPart, detail);
     if (FAILED(registered)) {
-        ScanOutput(stderr, &context, L"Error: failed to register %s (%s)\n", failedPart.c_str(),
-                   detail.empty() ? ErrorText(DWORD(registered)).c_str() : detail.c_str());
-        context.RaiseResult(kRunSetupFailure);
+        context.output.Print(
+            OutputSink::printf_error, L"Error: failed to register %s (%s)\n", failedPart.c_str(),
+            detail.empty() ? ErrorText(DWORD(registered)).c_str() : detail.c_str());
+        context.outcome.RaiseResult(kRunSetupFailure);
         return false;
     }
 
     try {
         const HRESULT result = fileController.SaveTasks(true);
         if (result != S_OK) {
-            ScanOutput(stderr, &context,
-                       L"Error: failed to save restart actions to file (error 0x%x)\n",
-                       unsigned(result));
-            context.RaiseResult(kRunSetupFailure);
+            context.output.Print(OutputSink::printf_error,
+                                 L"Error: failed to save restart actions to file (error 0x%x)\n",
+                                 unsigned(result));
+            context.outcome.RaiseResult(kRunSetupFailure);
             return false;
         }
     } catch (const std::exception& error) {
-        ScanOutput(stderr, &context, L"Error: failed to save restart actions to file (%S)\n",
-                   error.what());
-        context.RaiseResult(kRunSetupFailure);
+        context.output.Print(OutputSink::printf_error,
+                             L"Error: failed to save restart actions to file (%S)\n", error.what());
+        context.outcome.RaiseResult(kRunSetupFailure);
         return false;
     }
 
@@ -370,29 +375,32 @@ bool SaveRestartActions(ScanContext& context, FileTaskControl& fileController) {
         const HRESULT result =
             registryController.SaveTasksOf([&] { return fileController.GetTasks(); }, true);
         if (result != S_OK) {
-            ScanOutput(stderr, &context,
-                       L"Error: failed to save restart actions to registry (error 0x%x)\n",
-                       unsigned(result));
-            context.RaiseResult(kRunSetupFailure);
+            context.output.Print(
+                OutputSink::printf_error,
+                L"Error: failed to save restart actions to registry (error 0x%x)\n",
+                unsigned(result));
+            context.outcome.RaiseResult(kRunSetupFailure);
         }
     } catch (const std::exception& error) {
-        ScanOutput(stderr, &context, L"Error: failed to save restart actions to registry (%S)\n",
-                   error.what());
-        context.RaiseResult(kRunSetupFailure);
+        context.output.Print(OutputSink::printf_error,
+                             L"Error: failed to save restart actions to registry (%S)\n",
+                             error.what());
+        context.outcome.RaiseResult(kRunSetupFailure);
     }
     return true;
 }
 
 DWORD ProcessCleanupList(ScanContext& context) {
     std::unique_ptr<FileTaskControl> controller = ControllerWithPendingTasks(context);
-    if (!controller) return context.resultCode;
-    context.cleanupPhase = true;
-    const bool restartBefore = context.restartRequired;
+    if (!controller) return context.outcome.resultCode;
+    context.session.cleanupPhase = true;
+    const bool restartBefore = context.outcome.restartRequired;
 
     ComPtr<IQmxiEngine> engine;
-    if (!context.engine || FAILED(QueryTo(context.engine, IID_IQmxiEngine, engine))) {
-        context.RaiseResult(kRunSetupFailure);
-        return context.resultCode;
+    if (!context.session.engine ||
+        FAILED(QueryTo(context.session.engine, IID_IQmxiEngine, engine))) {
+        context.outcome.RaiseResult(kRunSetupFailure);
+        return context.outcome.resultCode;
     }
 
     ComPtr<IQmxiEnum> items;
@@ -410,29 +418,29 @@ DWORD ProcessCleanupList(ScanContext& context) {
                 FAILED(ReadEngineText(
                     [&](ULONG c, wchar_t* b, ULONG* n) { return item->GetName(c, b, n); }, name))) {
                 // Nothing of this list is installed or saved, and the engine keeps its findings.
-                context.RaiseResult(kRunSetupFailure);
-                context.restartRequired = restartBefore;
-                return context.resultCode;
+                context.outcome.RaiseResult(kRunSetupFailure);
+                context.outcome.restartRequired = restartBefore;
+                return context.outcome.resultCode;
             }
             if (removable) {
                 ProcessCleanupItem(context, item.get(), name, *controller, anyAction);
             } else {
-                ScanOutput(stdout, &context, L"Removal not possible\n");
-                context.RaiseResult(kRunFoundNotCleaned);
+                context.output.Print(OutputSink::printf_output, L"Removal not possible\n");
+                context.outcome.RaiseResult(kRunFoundNotCleaned);
             }
         }
         items.reset();
         if (anyAction) InstallAndSave(context, *controller, false, restartBefore);
     }
     engine->EndCleanup();
-    return context.resultCode;
+    return context.outcome.resultCode;
 }
 
 bool AddRawResultActions(ScanContext& context, BootTasksControlBase& controller) {
     bool anyAction = false;
-    if (!context.rawResults) return false;
+    if (!context.session.rawResults) return false;
     const wchar_t* failed = L"Error: failed to add restart action (error 0x%x)";
-    for (const RawResult& found : *context.rawResults) {
+    for (const RawResult& found : *context.session.rawResults) {
         const std::wstring location = LongForm(found.location);
         const std::wstring renamed = location + L".SHS";
         const std::wstring& threat = found.threatName;
@@ -451,7 +459,7 @@ bool AddRawResultActions(ScanContext& context, BootTasksControlBase& controller)
             result = AddTask(
                 context, [&] { return AddDeleteFileTask(threat, location, controller); }, failed);
         if (result != S_OK) {
-            context.RaiseResult(kRunSetupFailure);
+            context.outcome.RaiseResult(kRunSetupFailure);
             break;
         }
         anyAction = true;
@@ -461,11 +469,11 @@ bool AddRawResultActions(ScanContext& context, BootTasksControlBase& controller)
 
 DWORD ProcessRawResults(ScanContext& context) {
     std::unique_ptr<FileTaskControl> controller = ControllerWithPendingTasks(context);
-    if (!controller) return context.resultCode;
-    const bool restartBefore = context.restartRequired;
+    if (!controller) return context.outcome.resultCode;
+    const bool restartBefore = context.outcome.restartRequired;
     if (AddRawResultActions(context, *controller))
         InstallAndSave(context, *controller, true, restartBefore);
-    return context.resultCode;
+    return context.outcome.resultCode;
 }
 
 }  // namespace veltrin

@@ -105,12 +105,10 @@ constexpr ULONG kRemoveAtRestart = 0x8003, kSetAtRestart = 0x800C;
 // A context whose output is captured, and a controller over a task file that no test saves.
 struct Actions : ::testing::Test {
     test::CapturedOutput captured;
-    ScanContext context;
+    OutputSink output;
+    ScanContext context{output};
     FileTaskControl controller{FileTaskStore(L"C:\\veltrin-unsaved-tasks.cfg")};
-    Actions() {
-        context.printfCallback = &test::CapturedOutput::Callback;
-        context.printfContext = &captured;
-    }
+    Actions() { output.SetCallback(&test::CapturedOutput::Callback, &captured); }
     std::wstring DevicePath(const std::wstring& path) {
         std::wstring device;
         EXPECT_EQ(ToDevicePath(path, device), S_OK);
@@ -185,13 +183,13 @@ TEST_F(Actions, ComponentsAtTheRestartBecomeTheirTasks) {
     for (const auto& c : cases) {
         SCOPED_TRACE(std::wstring(c.location) + L" " + c.text);
         controller.Tasks().clear();
-        context.restartRequired = false;
+        context.outcome.restartRequired = false;
         FakeComponent component(c.type, c.mechanism, c.location, c.text);
         EXPECT_EQ(AddRestartAction(controller, context, &component), S_OK);
         if (c.command == nullptr) {
             EXPECT_TRUE(controller.Tasks().empty());
             // A restart flag without a task only for a restart mechanism with an action.
-            EXPECT_EQ(context.restartRequired,
+            EXPECT_EQ(context.outcome.restartRequired,
                       (c.mechanism & 0x8000) != 0 && (c.mechanism & 0x7FFF) != 0);
             continue;
         }
@@ -206,7 +204,7 @@ TEST_F(Actions, ComponentsAtTheRestartBecomeTheirTasks) {
         } else {
             EXPECT_EQ(task.GetParameters(), c.parameters);
         }
-        EXPECT_TRUE(context.restartRequired);
+        EXPECT_TRUE(context.outcome.restartRequired);
     }
     EXPECT_EQ(captured.text(), L"");
 }
@@ -339,7 +337,7 @@ TEST_F(Actions, ItemOutcomeLines) {
         SCOPED_TRACE(c.name);
         captured.lines.clear();
         controller.Tasks().clear();
-        context.resultCode = 0;
+        context.outcome.resultCode = 0;
         FakeItem item;
         item.components.items = c.components;
         item.hasComponents = c.hasList;
@@ -350,7 +348,7 @@ TEST_F(Actions, ItemOutcomeLines) {
         std::vector<std::wstring> expected = {name};
         expected.insert(expected.end(), c.lines.begin(), c.lines.end());
         EXPECT_EQ(captured.lines, expected);
-        EXPECT_EQ(context.resultCode, c.resultCode);
+        EXPECT_EQ(context.outcome.resultCode, c.resultCode);
         EXPECT_EQ(anyAction, c.anyActionAfter);
         EXPECT_EQ(controller.Tasks().size(),
                   c.reboot && c.anyActionAfter && !c.anyActionBefore ? 1u : 0u);
@@ -358,9 +356,9 @@ TEST_F(Actions, ItemOutcomeLines) {
 }
 
 TEST_F(Actions, ARawFindingBecomesRenameDriverKeyAndTwoDeletes) {
-    context.rawResults = std::make_unique<ScanList<RawResult>>(
+    context.session.rawResults = std::make_unique<ScanList<RawResult>>(
         [](const RawResult& a, const RawResult& b) { return a.location == b.location; });
-    context.rawResults->Add({L"Test.Rootkit", L"C:\\windows\\system32\\drivers\\drv.sys"});
+    context.session.rawResults->Add({L"Test.Rootkit", L"C:\\windows\\system32\\drivers\\drv.sys"});
     EXPECT_TRUE(AddRawResultActions(context, controller));
     const std::wstring location = L"\\\\?\\C:\\windows\\system32\\drivers\\drv.sys";
     const std::wstring device = DevicePath(L"C:\\windows\\system32\\drivers\\drv.sys");
@@ -386,12 +384,12 @@ TEST_F(Actions, ARawFindingBecomesRenameDriverKeyAndTwoDeletes) {
 
     // A finding on a drive the system does not know ends the list with a cleanup failure.
     controller.Tasks().clear();
-    context.rawResults->Clear();
-    context.rawResults->Add({L"Test.Rootkit", L"Q:\\drv.sys"});
-    context.rawResults->Add({L"Test.Rootkit", L"C:\\drv.sys"});
+    context.session.rawResults->Clear();
+    context.session.rawResults->Add({L"Test.Rootkit", L"Q:\\drv.sys"});
+    context.session.rawResults->Add({L"Test.Rootkit", L"C:\\drv.sys"});
     EXPECT_FALSE(AddRawResultActions(context, controller));
     EXPECT_TRUE(controller.Tasks().empty());
-    EXPECT_EQ(context.resultCode, 548u);
+    EXPECT_EQ(context.outcome.resultCode, 548u);
     EXPECT_EQ(captured.text().rfind(L"Error: failed to add restart action (error 0x8007", 0), 0u)
         << captured.text();
 }

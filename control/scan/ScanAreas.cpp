@@ -38,7 +38,7 @@ bool AccessTimeIs(const std::wstring& path, const FILETIME& time) {
 }
 
 bool IsSystemFolder(const ScanContext& context, const std::wstring& path) {
-    for (const std::wstring& entry : context.systemFiles) {
+    for (const std::wstring& entry : context.settings.systemFiles) {
         if (SameTextIgnoringCase(entry, path)) return true;
     }
     return false;
@@ -84,7 +84,8 @@ public:
         WIN32_FIND_DATAW info = {};
         bool haveTimes = false;
         if (!LookUp(info, haveTimes)) {
-            ScanOutput(stdout, &context_, L"Could not open %s\n", ShownName(path_).c_str());
+            context_.output.Print(OutputSink::printf_output, L"Could not open %s\n",
+                                  ShownName(path_).c_str());
             return 1;
         }
         Visit(top, info, haveTimes);
@@ -137,7 +138,7 @@ private:
     }
 
     bool ShouldAbort() {
-        return ScanShouldStop(context_) || IsEngineAbort(context_.lastEngineResult);
+        return ScanShouldStop(context_) || IsEngineAbort(context_.session.lastEngineResult);
     }
 
     // The volume of the walk's top folder (the first open one), looked up when a link first asks.
@@ -163,15 +164,17 @@ private:
         const bool folder = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
         const bool link = (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
         if (top) return false;
-        if (link && !context_.followReparse) return true;
+        if (link && !context_.settings.followReparse) return true;
         if (!folder) return false;
-        if (context_.skipSpecial && IsSystemFolder(context_, path_)) return true;
+        if (context_.settings.skipSpecial && IsSystemFolder(context_, path_)) return true;
         // Only a link (a junction, a mount point) leads off the volume that holds it, or back
         // into the tree: any other folder is on its parent's volume. The volume look-ups take
         // longer the deeper the path, so they are not made for every folder.
         if (!link) return false;
-        if (context_.stayOnFilesystem && VolumeSerial(path_ + L"\\") != TopVolume()) return true;
-        if (context_.stayOnMachine && DriveTypeOf(path_ + L"\\") == DRIVE_REMOTE) return true;
+        if (context_.settings.stayOnFilesystem && VolumeSerial(path_ + L"\\") != TopVolume())
+            return true;
+        if (context_.settings.stayOnMachine && DriveTypeOf(path_ + L"\\") == DRIVE_REMOTE)
+            return true;
         return LeadsBackInside();
     }
 
@@ -180,10 +183,10 @@ private:
     bool Visit(bool top, const WIN32_FIND_DATAW& info, bool haveTimes) {
         if (Skipped(top, info)) return false;
         if (!(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
-            context_.pattern = pattern_;
-            context_.explicitName = top;
+            context_.object.pattern = pattern_;
+            context_.object.explicitName = top;
             RescanObject(context_, path_);
-        } else if (top || context_.recursive) {
+        } else if (top || context_.settings.recursive) {
             OpenFolder folder{path_.size(), 0, info, haveTimes, UniqueFindHandle(), {}, false, {}};
             if (path_.empty() || path_.back() != L'\\') path_.push_back(L'\\');
             folder.baseLength = path_.size();
@@ -193,7 +196,8 @@ private:
                 return true;
             }
             path_.resize(folder.pathLength);
-            ScanOutput(stdout, &context_, L"Could not open %s\n", ShownName(path_).c_str());
+            context_.output.Print(OutputSink::printf_output, L"Could not open %s\n",
+                                  ShownName(path_).c_str());
         }
         Finish(info, haveTimes);
         return false;
@@ -215,7 +219,8 @@ private:
     // back as it was, unless it still is (the engine may keep it itself), which a look-up by name
     // tells without the open, the time setting and the close of the restore.
     void Finish(const WIN32_FIND_DATAW& info, bool haveTimes) {
-        if (haveTimes && context_.resetAccessTime && context_.resultCode != kRunDisinfected &&
+        if (haveTimes && context_.settings.resetAccessTime &&
+            context_.outcome.resultCode != kRunDisinfected &&
             !AccessTimeIs(path_, info.ftLastAccessTime)) {
             const bool folder = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
             WithOnAccessSuspended(
@@ -227,7 +232,7 @@ private:
                 },
                 &onAccess_);
         }
-        context_.ClearObjectState();
+        context_.object.Clear();
     }
 
     ScanContext& context_;
@@ -286,10 +291,10 @@ bool AddFileArea(ScanContext& context, const std::wstring& path) {
     const std::wstring folder = slash == std::wstring::npos ? L"." : normalised.substr(0, slash);
     const std::wstring name =
         slash == std::wstring::npos ? normalised : normalised.substr(slash + 1);
-    if (context.wildcards && name.find_first_of(L"?*") != std::wstring::npos) {
-        return context.areas.Add(ScanArea(areaFolderPattern, folder, name));
+    if (context.settings.wildcards && name.find_first_of(L"?*") != std::wstring::npos) {
+        return context.session.areas.Add(ScanArea(areaFolderPattern, folder, name));
     }
-    return context.areas.Add(ScanArea(areaPath, normalised));
+    return context.session.areas.Add(ScanArea(areaPath, normalised));
 }
 
 bool AddSystemAreas(ScanContext& context, bool removable) {
@@ -302,10 +307,10 @@ bool AddSystemAreas(ScanContext& context, bool removable) {
         const bool wanted = type == DRIVE_FIXED || (type == DRIVE_REMOVABLE && removable &&
                                                     letter != L'A' && letter != L'B');
         if (!wanted) continue;
-        if (!context.areas.Add(BootSectorArea(letter)) || !AddFileArea(context, drive))
+        if (!context.session.areas.Add(BootSectorArea(letter)) || !AddFileArea(context, drive))
             return false;
     }
-    context.systemScan = true;
+    context.outcome.systemScan = true;
     return true;
 }
 
@@ -319,20 +324,20 @@ bool AddBootAreas(ScanContext& context) {
         drive.reset();
         ScanArea record(areaBootRecord, name);
         record.values[2] = 1;
-        if (!context.areas.Add(record)) return false;
+        if (!context.session.areas.Add(record)) return false;
     }
     const DWORD drives = GetLogicalDrives();
     for (int i = 0; i < 26; ++i) {
         if (!(drives & (1u << i))) continue;
         const wchar_t letter = wchar_t(L'A' + i);
         if (GetDriveTypeW(FormatWide(L"%c:\\", letter).c_str()) != DRIVE_FIXED) continue;
-        if (!context.areas.Add(BootSectorArea(letter))) return false;
+        if (!context.session.areas.Add(BootSectorArea(letter))) return false;
     }
     return true;
 }
 
 bool AddSpecialArea(ScanContext& context, ScanAreaKind kind) {
-    return context.areas.Add(ScanArea(kind, std::wstring()));
+    return context.session.areas.Add(ScanArea(kind, std::wstring()));
 }
 
 int WalkPath(ScanContext& context, const std::wstring& path, bool top,

@@ -27,39 +27,41 @@ TEST(AddFileArea, PatternMakesAFolderAreaWithTheCleanedFullFolder) {
     wchar_t current[MAX_PATH];
     GetCurrentDirectoryW(MAX_PATH, current);
     SetCurrentDirectoryW(folder.path().c_str());
-    ScanContext context;
+    OutputSink output;
+    ScanContext context(output);
     EXPECT_TRUE(AddFileArea(context, L"docs//old/*.doc"));
     EXPECT_TRUE(AddFileArea(context, L"docs/letter.txt"));
     EXPECT_TRUE(AddFileArea(context, L"docs/letter.txt"));  // equal areas are kept once
-    context.wildcards = false;
+    context.settings.wildcards = false;
     EXPECT_TRUE(AddFileArea(context, L"a?.exe"));
     SetCurrentDirectoryW(current);
 
-    ASSERT_EQ(context.areas.Count(), 3u);
-    EXPECT_EQ(context.areas[0].kind, areaFolderPattern);
-    EXPECT_EQ(context.areas[0].name, folder / L"docs\\old");
-    EXPECT_EQ(context.areas[0].pattern, L"*.doc");
-    EXPECT_EQ(context.areas[1].kind, areaPath);
-    EXPECT_EQ(context.areas[1].name, folder / L"docs\\letter.txt");
-    EXPECT_EQ(context.areas[2].kind, areaPath);
-    EXPECT_EQ(context.areas[2].name, folder / L"a?.exe");
+    ASSERT_EQ(context.session.areas.Count(), 3u);
+    EXPECT_EQ(context.session.areas[0].kind, areaFolderPattern);
+    EXPECT_EQ(context.session.areas[0].name, folder / L"docs\\old");
+    EXPECT_EQ(context.session.areas[0].pattern, L"*.doc");
+    EXPECT_EQ(context.session.areas[1].kind, areaPath);
+    EXPECT_EQ(context.session.areas[1].name, folder / L"docs\\letter.txt");
+    EXPECT_EQ(context.session.areas[2].kind, areaPath);
+    EXPECT_EQ(context.session.areas[2].name, folder / L"a?.exe");
 }
 
 TEST(ScanAreas, BootAndSystemAreasOfThisMachine) {
     // The Wine prefix has one physical drive and the fixed drive C:.
-    ScanContext boot;
+    OutputSink output;
+    ScanContext boot(output);
     ASSERT_TRUE(AddBootAreas(boot));
-    ASSERT_GE(boot.areas.Count(), 2u);
-    EXPECT_EQ(boot.areas[0].kind, areaBootRecord);
-    EXPECT_EQ(boot.areas[0].name, L"\\\\.\\PHYSICALDRIVE0");
-    EXPECT_EQ(boot.areas[0].values[2], 1u);
-    EXPECT_NE(boot.areas[1].kind, areaBootRecord) << "PHYSICALDRIVE1 does not open";
-    EXPECT_NE(boot.areas.Find(ScanArea(areaBootSector, L"\\\\.\\C:")), nullptr);
+    ASSERT_GE(boot.session.areas.Count(), 2u);
+    EXPECT_EQ(boot.session.areas[0].kind, areaBootRecord);
+    EXPECT_EQ(boot.session.areas[0].name, L"\\\\.\\PHYSICALDRIVE0");
+    EXPECT_EQ(boot.session.areas[0].values[2], 1u);
+    EXPECT_NE(boot.session.areas[1].kind, areaBootRecord) << "PHYSICALDRIVE1 does not open";
+    EXPECT_NE(boot.session.areas.Find(ScanArea(areaBootSector, L"\\\\.\\C:")), nullptr);
 
-    ScanContext system;
+    ScanContext system(output);
     ASSERT_TRUE(AddSystemAreas(system, true));
-    EXPECT_TRUE(system.systemScan);
-    EXPECT_NE(system.areas.Find(ScanArea(areaBootSector, L"\\\\.\\C:")), nullptr);
-    EXPECT_NE(system.areas.Find(ScanArea(areaPath, L"C:\\")), nullptr);
-    for (const ScanArea& area : system.areas) EXPECT_NE(area.name.substr(0, 1), L"A");
+    EXPECT_TRUE(system.outcome.systemScan);
+    EXPECT_NE(system.session.areas.Find(ScanArea(areaBootSector, L"\\\\.\\C:")), nullptr);
+    EXPECT_NE(system.session.areas.Find(ScanArea(areaPath, L"C:\\")), nullptr);
+    for (const ScanArea& area : system.session.areas) EXPECT_NE(area.name.substr(0, 1), L"A");
 }

@@ -4,6 +4,7 @@
 #include "RegistryValues.h"
 #include "ScopedHandles.h"
 #include "StopFlag.h"
+#include "WindowsVersion.h"
 
 #include <clocale>
 #include <cwctype>
@@ -18,19 +19,8 @@ const wchar_t kStopEventId[] = L"{481698A1-7312-4943-8CCD-A1730411FE5A}";
 // Terminal Services keep a session namespace per user: the stop event is then created in the
 // global one, so that any session can stop the scan.
 bool HasTerminalServices() {
-    OSVERSIONINFOW version = {};
-    version.dwOSVersionInfoSize = sizeof(version);
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-    if (!GetVersionExW(&version) || version.dwPlatformId != VER_PLATFORM_WIN32_NT) return false;
-#pragma GCC diagnostic pop
-    if (version.dwMajorVersion >= 5) {
-        OSVERSIONINFOEXW wanted = {};
-        wanted.dwOSVersionInfoSize = sizeof(wanted);
-        wanted.wSuiteMask = VER_SUITE_TERMINAL | VER_SUITE_SINGLEUSERTS;
-        return VerifyVersionInfoW(&wanted, VER_SUITENAME,
-                                  VerSetConditionMask(0, VER_SUITENAME, VER_AND)) != FALSE;
-    }
+    const TerminalSuite suite = TerminalServicesSuite();
+    if (suite != TerminalSuite::askRegistry) return suite == TerminalSuite::present;
     UniqueRegKey key;
     if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SYSTEM\\CurrentControlSet\\Control\\ProductOptions", 0,
                       KEY_QUERY_VALUE, key.put()) != ERROR_SUCCESS) {
@@ -170,16 +160,16 @@ bool SameTextIgnoringCase(const std::wstring& a, const std::wstring& b) {
                           int(b.size())) == CSTR_EQUAL;
 }
 
-ScanState::ScanState() {
-    // A drive without a medium must not stop the scan with a system dialog.
-    SetErrorMode(SEM_FAILCRITICALERRORS);
+ScanProcessSettings::ScanProcessSettings() : errorMode_(SetErrorMode(SEM_FAILCRITICALERRORS)) {
     enabledBackupPrivilege_ = SetProcessPrivilege(SE_BACKUP_NAME, true);
-    // Narrow text of the run-time library (the engine's and the log's) in the OEM code page.
+    if (const char* locale = std::setlocale(LC_CTYPE, nullptr)) locale_ = locale;
     std::setlocale(LC_CTYPE, ".OCP");
 }
 
-ScanState::~ScanState() {
+ScanProcessSettings::~ScanProcessSettings() {
+    if (!locale_.empty()) std::setlocale(LC_CTYPE, locale_.c_str());
     if (enabledBackupPrivilege_) SetProcessPrivilege(SE_BACKUP_NAME, false);
+    SetErrorMode(errorMode_);
 }
 
 bool ScanState::StopRequested() {
@@ -197,24 +187,25 @@ bool ScanState::StopEventExists() {
     return eventSeen_;
 }
 
-ScanContext::ScanContext()
+RunSettings::RunSettings()
+    : archiveTypes(
+          [](const ArchiveType& a, const ArchiveType& b) { return a.option == b.option; }) {}
+
+EngineSession::EngineSession()
     : areas([](const ScanArea& a, const ScanArea& b) {
           if (a.kind != b.kind || a.name != b.name) return false;
           return a.kind != areaBootRecord ||
                  (a.values[0] == b.values[0] && a.values[1] == b.values[1] &&
                   a.values[2] == b.values[2]);
-      }),
-      archiveTypes(
-          [](const ArchiveType& a, const ArchiveType& b) { return a.option == b.option; }) {}
+      }) {}
 
-ScanContext::~ScanContext() {
-    ClearObjectState();
+EngineSession::~EngineSession() {
     if (engine) engine->Terminate();
 }
 
-void ScanContext::ClearObjectState() {
+void ObjectState::Clear() {
     currentName.clear();
-    detected = 0;
+    detected = Detection::none;
     pendingDisinfection = false;
     pendingDetection.reset();
     explicitName = false;

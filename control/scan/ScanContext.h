@@ -1,16 +1,15 @@
-// The state of one scan run: the engine object, copies of the control object's output streams and
-// callback, the settings of the run, its lists, and the per-object state of the file being
-// scanned. Every scan operation receives it; the engine passes it back as the token of each
-// notification.
+// The state of one scan run, in parts with one owner each: the run's settings, its outcome, the
+// engine session, the state of the object being scanned and the progress display, beside the
+// output sink the control object lends it. Every scan operation receives it; the engine passes it
+// back as the token of each notification.
 #pragma once
 
+#include "OutputSink.h"
 #include "Qmxi.h"
 #include "ScopedHandles.h"
-#include "TamberControl.h"
 
 #include <windows.h>
 
-#include <ctime>
 #include <functional>
 #include <map>
 #include <memory>
@@ -151,12 +150,27 @@ struct RawResult {
 // Name of the event any process can create to stop every running scan.
 std::wstring StopEventName();
 
-// Process-level state of a run: the lock that guards the stop flag, the backup privilege this
-// run switched on, and what the memory and registry areas have done.
+// The process-wide settings a scan run needs, put back as they were when the run ends: no system
+// dialog for a drive without a medium, the backup privilege, and the run-time library's narrow
+// text (the engine's and the log's) in the OEM code page.
+class ScanProcessSettings {
+public:
+    ScanProcessSettings();
+    ~ScanProcessSettings();
+    ScanProcessSettings(const ScanProcessSettings&) = delete;
+    ScanProcessSettings& operator=(const ScanProcessSettings&) = delete;
+
+private:
+    UINT errorMode_;
+    std::string locale_;  // empty when it could not be read
+    bool enabledBackupPrivilege_ = false;
+};
+
+// The stop test of a run: the lock that guards the stop flag and the probe of the stop event; and
+// whether the memory area is being scanned.
 class ScanState {
 public:
-    ScanState();
-    ~ScanState();
+    ScanState() = default;
     ScanState(const ScanState&) = delete;
     ScanState& operator=(const ScanState&) = delete;
 
@@ -168,41 +182,29 @@ public:
     static const unsigned kStopEventProbeMs = 100;
 
     bool memoryScanInProgress = false;
-    bool memorySwept = false;
-    bool registrySwept = false;
 
 private:
     std::mutex lock_;
-    bool enabledBackupPrivilege_ = false;
     ULONGLONG nextEventProbe_ = 0;
     bool eventSeen_ = false;
 };
 
-struct ScanContext {
-    ScanContext();
-    ~ScanContext();
-    ScanContext(const ScanContext&) = delete;
-    ScanContext& operator=(const ScanContext&) = delete;
+// How much the scan shows of each object it scans.
+enum class Verbosity {
+    quiet,        // nothing
+    spinner,      // a turning character on a console
+    everyObject,  // a line per object (on the pipe, or in debug mode)
+};
 
-    ComPtr<IQmxiEngine> engine;  // terminated when the context goes
+// The settings of the run: made by the engine set-up and the run's options, and only read once
+// the options are applied and the system files listed.
+struct RunSettings {
+    RunSettings();
 
-    // Where scan output goes: copies of the control object's streams and callback.
-    FILE* logStream = nullptr;
-    FILE* pipeStream = nullptr;
-    TamberControl::PrintfCallback printfCallback = nullptr;
-    void* printfContext = nullptr;
-
-    // Settings of the run.
     bool allFiles = false;
-    bool disinfectEnabled = false;
     // A preview run: nothing is disinfected, and a detection that a real run would disinfect by
     // writing its archive again says so.
     bool preview = false;
-    int verbosity = 0;
-    int spinnerPosition = -1;
-    // Whether standard output is a console: asked once per run (-1 not yet), not for every object.
-    int outputIsConsole = -1;
-    size_t previousProgressLength = 0;
     bool followReparse = true;
     bool stayOnFilesystem = false;
     bool stayOnMachine = true;
@@ -211,39 +213,87 @@ struct ScanContext {
     bool resetAccessTime = true;
     bool wildcards = true;
     int maxDisinfections = 100;
-    std::time_t startTime = std::time(nullptr);
-
-    // Outcome of the run.
-    DWORD resultCode = 0;
-    HRESULT lastEngineResult = 0;
-    bool puaMode = false;
-    bool restartRequired = false;
-    bool cleanupPhase = false;
-    bool systemScan = false;
-    bool fullScanAdvised = false;
+    Verbosity verbosity = Verbosity::quiet;
 
     ExtensionList executableExtensions;
     ExtensionList archiveExtensions;
-    ScanList<ScanArea> areas;
-    ScanList<std::wstring> systemFiles{&SameTextIgnoringCase};
     ScanList<ArchiveType> archiveTypes;
-    std::unique_ptr<ScanList<RawResult>> rawResults;
+    ScanList<std::wstring> systemFiles{&SameTextIgnoringCase};
+};
 
-    // Per-object state, cleared after each scanned file or area.
-    std::wstring currentName;
-    int detected = 0;  // 0 none, 1 detection, 2 actionable PUA detection
-    bool pendingDisinfection = false;
-    ComPtr<IUnknown> pendingDetection;  // held while pendingDisinfection
-    bool explicitName = false;
-    std::wstring pattern;
-    bool progressShown = false;
-    void ClearObjectState();
+// What the run has come to: its result code and whether it needs a restart.
+struct RunOutcome {
+    DWORD resultCode = 0;
+    bool restartRequired = false;
+    bool systemScan = false;
+    bool fullScanAdvised = false;
 
     // Raises the result code of the run; it only ever grows.
     void RaiseResult(DWORD code) {
         if (code > resultCode) resultCode = code;
     }
+};
 
+// The engine of the run, the mode the current pass has set it to, its last answer, and the lists
+// it works through: the areas of the pass and what the raw-disk scan found. The engine is
+// terminated when the session goes.
+struct EngineSession {
+    EngineSession();
+    ~EngineSession();
+    EngineSession(const EngineSession&) = delete;
+    EngineSession& operator=(const EngineSession&) = delete;
+
+    ComPtr<IQmxiEngine> engine;
+    bool puaMode = false;
+    bool disinfectEnabled = false;
+    bool cleanupPhase = false;
+    HRESULT lastEngineResult = 0;
+
+    ScanList<ScanArea> areas;
+    std::unique_ptr<ScanList<RawResult>> rawResults;
+};
+
+// What the engine found in the object being scanned.
+enum class Detection {
+    none,
+    threat,         // a detection
+    actionablePua,  // a PUA detection that counts
+};
+
+// The object being scanned: written by the scan and the engine's notifications, and cleared after
+// each scanned file or area (the only part of the context that is).
+struct ObjectState {
+    std::wstring currentName;
+    Detection detected = Detection::none;
+    bool pendingDisinfection = false;
+    ComPtr<IUnknown> pendingDetection;  // held while pendingDisinfection
+    bool explicitName = false;
+    std::wstring pattern;
+    bool progressShown = false;
+
+    void Clear();
+};
+
+// Whether standard output is a console: asked once per run, not for every object.
+enum class ConsoleCheck { notAsked, console, notConsole };
+
+// The progress display's own state.
+struct ProgressDisplay {
+    int spinnerPosition = -1;
+    ConsoleCheck standardOutput = ConsoleCheck::notAsked;
+};
+
+struct ScanContext {
+    explicit ScanContext(OutputSink& sink) : output(sink) {}
+    ScanContext(const ScanContext&) = delete;
+    ScanContext& operator=(const ScanContext&) = delete;
+
+    OutputSink& output;  // the control object's
+    RunSettings settings;
+    RunOutcome outcome;
+    EngineSession session;
+    ObjectState object;  // after the session: a held detection goes before the engine ends
+    ProgressDisplay progress;
     ScanState state;
 };
 

@@ -31,7 +31,8 @@ TEST(ScanList, ExtensionEntries) {
 }
 
 TEST(ScanContext, AreasCompareByKindAndNameAndBootRecordNumbers) {
-    ScanContext context;
+    OutputSink output;
+    ScanContext context(output);
     ScanArea folder(areaPath, L"C:\\x");
     ScanArea sameFolder(areaPath, L"C:\\x");
     ScanArea pattern{areaFolderPattern, L"C:\\x", L"*.doc"};
@@ -40,11 +41,11 @@ TEST(ScanContext, AreasCompareByKindAndNameAndBootRecordNumbers) {
     ScanArea otherRecord(areaBootRecord, L"\\\\.\\PHYSICALDRIVE0");
     otherRecord.values[2] = 2;
     for (const ScanArea& area : {folder, sameFolder, pattern, record, otherRecord})
-        EXPECT_TRUE(context.areas.Add(area));
-    EXPECT_EQ(context.areas.Count(), 4u);
-    context.RaiseResult(792);
-    context.RaiseResult(788);
-    EXPECT_EQ(context.resultCode, 792u);
+        EXPECT_TRUE(context.session.areas.Add(area));
+    EXPECT_EQ(context.session.areas.Count(), 4u);
+    context.outcome.RaiseResult(792);
+    context.outcome.RaiseResult(788);
+    EXPECT_EQ(context.outcome.resultCode, 792u);
 }
 
 // The extension list answers as a list compared entry by entry would: a stored "?" matches any

@@ -23,7 +23,7 @@ std::wstring FileNamePart(const std::wstring& path) {
 
 bool IsSystemFile(const ScanContext& context, const std::wstring& path) {
     const std::wstring fileName = FileNamePart(path);
-    for (const std::wstring& entry : context.systemFiles) {
+    for (const std::wstring& entry : context.settings.systemFiles) {
         const bool withFolder = entry.find(L'\\') != std::wstring::npos;
         if (SameTextIgnoringCase(entry, withFolder ? path : fileName)) return true;
     }
@@ -52,11 +52,11 @@ std::wstring AsWindowsNamesIt(std::wstring name) {
 bool ExtensionListed(const ScanContext& context, const std::wstring& name) {
     const size_t dot = name.find_last_of(L'.');
     if (dot == std::wstring::npos || dot + 1 == name.size()) {
-        return context.executableExtensions.Find(L".") != nullptr;
+        return context.settings.executableExtensions.Find(L".") != nullptr;
     }
     const std::wstring extension = name.substr(dot + 1);
-    return context.executableExtensions.Find(extension) != nullptr ||
-           context.archiveExtensions.Find(extension) != nullptr;
+    return context.settings.executableExtensions.Find(extension) != nullptr ||
+           context.settings.archiveExtensions.Find(extension) != nullptr;
 }
 
 // The extension test on the object's own name, as it stands and as an extractor would write it
@@ -80,9 +80,10 @@ void ReportArchiveRewrite(ScanContext& context, IUnknown* object) {
     }
     const size_t cut = location.find(L"->");
     if (cut == std::wstring::npos) return;
-    ScanOutput(stdout, &context, L"Would remove %s from archive %s, keeping the other members\n",
-               ShownName(location.substr(cut + 2)).c_str(),
-               ShownName(location.substr(0, cut)).c_str());
+    context.output.Print(OutputSink::printf_output,
+                         L"Would remove %s from archive %s, keeping the other members\n",
+                         ShownName(location.substr(cut + 2)).c_str(),
+                         ShownName(location.substr(0, cut)).c_str());
 }
 
 }  // namespace
@@ -112,10 +113,11 @@ bool WildcardMatch(const wchar_t* pattern, const wchar_t* name) {
 }
 
 bool WantsObject(ScanContext& context, const std::wstring& name) {
-    if (context.skipSpecial && IsSystemFile(context, name)) return false;
-    if (!context.pattern.empty())
-        return WildcardMatch(context.pattern.c_str(), FileNamePart(name).c_str());
-    return context.explicitName || context.allFiles || HasListedExtension(context, name);
+    if (context.settings.skipSpecial && IsSystemFile(context, name)) return false;
+    if (!context.object.pattern.empty())
+        return WildcardMatch(context.object.pattern.c_str(), FileNamePart(name).c_str());
+    return context.object.explicitName || context.settings.allFiles ||
+           HasListedExtension(context, name);
 }
 
 ComPtr<ScanNotify> ScanNotify::Create() {
@@ -156,9 +158,9 @@ HRESULT ScanNotify::ShouldScan(void* token, const wchar_t* name) {
     if (ScanShouldStop(context)) return kStop;
     const std::wstring object = name ? name : L"";
     const bool scan = context.state.memoryScanInProgress || WantsObject(context, object);
-    context.explicitName = false;
-    context.pattern.clear();
-    if (scan && !context.progressShown) ShowProgress(context, object.c_str());
+    context.object.explicitName = false;
+    context.object.pattern.clear();
+    if (scan && !context.object.progressShown) ShowProgress(context, object.c_str());
     return scan ? kContinue : kSkip;
 }
 
@@ -169,7 +171,7 @@ HRESULT ScanNotify::OnDetection(void* token, REFIID detectionId, IUnknown* detec
         return E_INVALIDARG;
     }
     ScanContext& context = ContextOf(token);
-    context.detected = 1;
+    context.object.detected = Detection::threat;
     if (!ReportDetection(context, detection)) return E_UNEXPECTED;
 
     BOOL canDisinfect = FALSE;
@@ -180,7 +182,7 @@ HRESULT ScanNotify::OnDetection(void* token, REFIID detectionId, IUnknown* detec
         canDisinfectRead = SUCCEEDED(basic->GetCanDisinfect(&canDisinfect));
     }
 
-    if (context.puaMode) {
+    if (context.session.puaMode) {
         ComPtr<IQmxiPuaDetection> pua;
         if (SUCCEEDED(QueryTo(detection, IID_IQmxiPuaDetection, pua))) {
             ULONG kind = 0;
@@ -189,26 +191,26 @@ HRESULT ScanNotify::OnDetection(void* token, REFIID detectionId, IUnknown* detec
                 ULONG locationType = 0;
                 pua->GetCountsAsPua(&countsAsPua);
                 pua->GetLocationType(&locationType);
-                if (!context.fullScanAdvised && SUCCEEDED(pua->GetFullScanAdvised(&advised)) &&
-                    advised) {
-                    context.fullScanAdvised = true;
+                if (!context.outcome.fullScanAdvised &&
+                    SUCCEEDED(pua->GetFullScanAdvised(&advised)) && advised) {
+                    context.outcome.fullScanAdvised = true;
                 }
-                context.pendingDisinfection = false;
+                context.object.pendingDisinfection = false;
                 if (!countsAsPua) {
-                    context.detected = 0;
+                    context.object.detected = Detection::none;
                     return kContinue;
                 }
-                context.detected = 2;
+                context.object.detected = Detection::actionablePua;
             }
         }
     }
 
-    if (context.preview && canDisinfectRead && canDisinfect)
+    if (context.settings.preview && canDisinfectRead && canDisinfect)
         ReportArchiveRewrite(context, detection);
-    if (context.disinfectEnabled && canDisinfectRead && canDisinfect) {
-        context.pendingDisinfection = true;
+    if (context.session.disinfectEnabled && canDisinfectRead && canDisinfect) {
+        context.object.pendingDisinfection = true;
         detection->AddRef();  // the engine's reference stays the engine's
-        context.pendingDetection.reset(detection);
+        context.object.pendingDetection.reset(detection);
         return kStop;
     }
     return kSkip;
@@ -231,12 +233,13 @@ HRESULT ScanNotify::OnError(void* token, REFIID errorId, IUnknown* object) {
     name = ShownName(name);
     if (!gotCode) {
         if (gotName) {
-            ScanOutput(
-                stdout, &context,
+            context.output.Print(
+                OutputSink::printf_output,
                 L"Error retrieving information on error encountered whilst checking file %s\n",
                 name.c_str());
         } else {
-            ScanOutput(stdout, &context, L"Error retrieving information on error encountered\n");
+            context.output.Print(OutputSink::printf_output,
+                                 L"Error retrieving information on error encountered\n");
         }
         return E_UNEXPECTED;
     }
@@ -263,11 +266,12 @@ HRESULT ScanNotify::OnError(void* token, REFIID errorId, IUnknown* object) {
             line = L"Could not check %s - invalid temporary directory\n";
             break;
         default:
-            ScanOutput(stdout, &context, L"Could not check %s (unexpected error [0x%08lx])\n",
-                       name.c_str(), static_cast<unsigned long>(code));
+            context.output.Print(OutputSink::printf_output,
+                                 L"Could not check %s (unexpected error [0x%08lx])\n", name.c_str(),
+                                 static_cast<unsigned long>(code));
             return kSkip;
     }
-    ScanOutput(stdout, &context, line, name.c_str());
+    context.output.Print(OutputSink::printf_output, line, name.c_str());
     return kSkip;
 }
 

@@ -12,14 +12,14 @@ namespace {
 
 struct NotifyRun {
     veltrin::test::CapturedOutput captured;
-    ScanContext context;
+    OutputSink output;
+    ScanContext context{output};
     ComPtr<ScanNotify> notify = ScanNotify::Create();
     NotifyRun() {
-        context.printfCallback = &veltrin::test::CapturedOutput::Callback;
-        context.printfContext = &captured;
+        output.SetCallback(&veltrin::test::CapturedOutput::Callback, &captured);
         for (const wchar_t* extension : {L"EXE", L"COM", L"OV?", L"."})
-            context.executableExtensions.Add(extension);
-        context.archiveExtensions.Add(L"ZIP");
+            context.settings.executableExtensions.Add(extension);
+        context.settings.archiveExtensions.Add(L"ZIP");
     }
 };
 
@@ -75,8 +75,8 @@ TEST(WildcardMatch, QuestionMarkStarAndCase) {
 
 TEST(ScanNotify, ShouldScanByExtensionPatternAndSystemFiles) {
     NotifyRun run;
-    run.context.systemFiles.Add(L"C:\\WINDOWS\\SYSTEM32\\CONFIG\\SAM");
-    run.context.systemFiles.Add(L"SENTRIXC.CHK");
+    run.context.settings.systemFiles.Add(L"C:\\WINDOWS\\SYSTEM32\\CONFIG\\SAM");
+    run.context.settings.systemFiles.Add(L"SENTRIXC.CHK");
     struct Case {
         const wchar_t* name;
         const wchar_t* pattern;
@@ -109,29 +109,29 @@ TEST(ScanNotify, ShouldScanByExtensionPatternAndSystemFiles) {
         {L"C:\\t\\a.zip->notes.txt::$DATA", L"", false, false},
     };
     for (const Case& c : cases) {
-        run.context.pattern = c.pattern;
-        run.context.explicitName = c.explicitName;
+        run.context.object.pattern = c.pattern;
+        run.context.object.explicitName = c.explicitName;
         EXPECT_EQ(run.notify->ShouldScan(&run.context, c.name),
                   HRESULT(c.scan ? qmxi::kNotifyContinue : qmxi::kNotifySkip))
             << c.name << " " << c.pattern;
-        EXPECT_TRUE(run.context.pattern.empty())
+        EXPECT_TRUE(run.context.object.pattern.empty())
             << "objects inside the file need the extension test";
-        EXPECT_FALSE(run.context.explicitName);
+        EXPECT_FALSE(run.context.object.explicitName);
     }
-    run.context.allFiles = true;
+    run.context.settings.allFiles = true;
     EXPECT_EQ(run.notify->ShouldScan(&run.context, L"C:\\t\\a.xyz"),
               HRESULT(qmxi::kNotifyContinue));
-    run.context.allFiles = false;
+    run.context.settings.allFiles = false;
     run.context.state.memoryScanInProgress = true;
     EXPECT_EQ(run.notify->ShouldScan(&run.context, L"process.xyz"), HRESULT(qmxi::kNotifyContinue));
 }
 
 TEST(ScanNotify, ProgressLinesInPipeOrDebugMode) {
     NotifyRun run;
-    run.context.verbosity = 4;
+    run.context.settings.verbosity = Verbosity::everyObject;
     run.notify->ShouldScan(&run.context, L"C:\\t\\a.exe");
     run.notify->ShouldScan(&run.context, L"C:\\t\\skipped.xyz");
-    run.context.progressShown = true;
+    run.context.object.progressShown = true;
     run.notify->ShouldScan(&run.context, L"C:\\t\\again.exe");
     EXPECT_EQ(run.captured.text(), L"\tC:\\t\\a.exe\n");
 }

@@ -9,42 +9,22 @@
 
 namespace veltrin {
 
-namespace {
-void ScanOutputV(FILE* stream, ScanContext* context, const wchar_t* format, va_list args) {
-    OutputRoute route;
-    route.console = stream;
-    route.pipePrefix = stream == stderr ? L'e' : L'o';
-    if (context != nullptr) {
-        route.pipe = context->pipeStream;
-        route.callback = context->printfCallback;
-        route.callbackContext = context->printfContext;
-        route.log = context->logStream;
-    }
-    RouteOutput(route, format, args);
-}
-}  // namespace
-
-void ScanOutput(FILE* stream, ScanContext* context, const wchar_t* format, ...) {
-    va_list args;
-    va_start(args, format);
-    ScanOutputV(stream, context, format, args);
-    va_end(args);
-}
-
 void ShowProgress(ScanContext& context, const wchar_t* name) {
-    if (context.verbosity == 2) {
-        if (context.outputIsConsole < 0) context.outputIsConsole = IsConsole(stdout) ? 1 : 0;
-        if (context.outputIsConsole) {
+    if (context.settings.verbosity == Verbosity::spinner) {
+        ConsoleCheck& standardOutput = context.progress.standardOutput;
+        if (standardOutput == ConsoleCheck::notAsked)
+            standardOutput = IsConsole(stdout) ? ConsoleCheck::console : ConsoleCheck::notConsole;
+        if (standardOutput == ConsoleCheck::console) {
             if (name != nullptr) {
                 static const char spinner[] = "/-\\|";
-                context.spinnerPosition = (context.spinnerPosition + 1) % 4;
-                std::fprintf(stderr, "%c\r", spinner[context.spinnerPosition]);
+                context.progress.spinnerPosition = (context.progress.spinnerPosition + 1) % 4;
+                std::fprintf(stderr, "%c\r", spinner[context.progress.spinnerPosition]);
             } else {
                 std::fputs(" \r", stderr);
             }
         }
-    } else if (context.verbosity == 4 && name != nullptr) {
-        ScanOutput(stderr, &context, L"\t%s\n", ShownName(name).c_str());
+    } else if (context.settings.verbosity == Verbosity::everyObject && name != nullptr) {
+        context.output.Print(OutputSink::printf_error, L"\t%s\n", ShownName(name).c_str());
     }
     std::fflush(stderr);
 }
@@ -124,14 +104,15 @@ bool ReportDetection(ScanContext& context, IUnknown* object) {
         FAILED(ReadEngineText(
             [&](ULONG c, wchar_t* b, ULONG* n) { return detection->GetLocation(c, b, n); },
             location))) {
-        ScanOutput(stdout, &context, L">>> Error retrieving information on virus\n");
+        context.output.Print(OutputSink::printf_output,
+                             L">>> Error retrieving information on virus\n");
         return false;
     }
     location = ShownName(ThroughAnsi(location));
     auto failed = [&] {
-        ScanOutput(stdout, &context,
-                   L">>> Error retrieving information on virus found in file %s\n",
-                   location.c_str());
+        context.output.Print(OutputSink::printf_output,
+                             L">>> Error retrieving information on virus found in file %s\n",
+                             location.c_str());
         return false;
     };
     std::wstring name;
@@ -144,7 +125,7 @@ bool ReportDetection(ScanContext& context, IUnknown* object) {
     }
     name = ShownName(name);
 
-    if (type == qmxi::kThreatPua && context.puaMode) {
+    if (type == qmxi::kThreatPua && context.session.puaMode) {
         ComPtr<IQmxiPuaDetection> pua;
         ComPtr<IQmxiCategory> category;
         BOOL secondary = FALSE;
@@ -160,11 +141,11 @@ bool ReportDetection(ScanContext& context, IUnknown* object) {
             return failed();
         }
         categoryObjectName = ShownName(categoryObjectName);
-        if (!context.cleanupPhase) {
-            ScanOutput(stdout, &context, L">>> %s '%s' (of type %s) found in %s %s\n",
-                       secondary ? L"PUA secondary" : L"PUA", categoryObjectName.c_str(),
-                       CategoryName(categoryCode), LocationTypeName(locationType),
-                       location.c_str());
+        if (!context.session.cleanupPhase) {
+            context.output.Print(
+                OutputSink::printf_output, L">>> %s '%s' (of type %s) found in %s %s\n",
+                secondary ? L"PUA secondary" : L"PUA", categoryObjectName.c_str(),
+                CategoryName(categoryCode), LocationTypeName(locationType), location.c_str());
         }
         return true;
     }
@@ -174,18 +155,18 @@ bool ReportDetection(ScanContext& context, IUnknown* object) {
         case qmxi::kThreatVirus3:
         case qmxi::kThreatPua:
         case qmxi::kThreatVirus7:
-            ScanOutput(stdout, &context, L">>> %s '%s' found in file %s\n", L"Virus", name.c_str(),
-                       location.c_str());
+            context.output.Print(OutputSink::printf_output, L">>> %s '%s' found in file %s\n",
+                                 L"Virus", name.c_str(), location.c_str());
             break;
         case qmxi::kThreatFragment:
         case qmxi::kThreatFragmentMinus1:
-            ScanOutput(stdout, &context, L">>> %s '%s' found in file %s\n", L"Virus fragment",
-                       name.c_str(), location.c_str());
+            context.output.Print(OutputSink::printf_output, L">>> %s '%s' found in file %s\n",
+                                 L"Virus fragment", name.c_str(), location.c_str());
             break;
         case qmxi::kThreatSuspicious:
-            ScanOutput(stdout, &context,
-                       L">>> File \"%s\" has been identified as suspicious '%s'.\n",
-                       location.c_str(), name.c_str());
+            context.output.Print(OutputSink::printf_output,
+                                 L">>> File \"%s\" has been identified as suspicious '%s'.\n",
+                                 location.c_str(), name.c_str());
             break;
         default: break;
     }
@@ -199,59 +180,61 @@ namespace {
 ScanOutcome FinishObject(ScanContext& context, ComPtr<IQmxiEnum> results, const IID& disinfectId) {
     results.reset();
     ScanOutcome outcome = outcomeNothing;
-    if (context.pendingDisinfection && context.pendingDetection) {
+    if (context.object.pendingDisinfection && context.object.pendingDetection) {
         const HRESULT result =
-            context.engine->Disinfect(disinfectId, context.pendingDetection.get());
+            context.session.engine->Disinfect(disinfectId, context.object.pendingDetection.get());
         if (result == S_OK) {
-            ScanOutput(stdout, &context, L"Disinfection successful\n");
-            context.detected = 0;
+            context.output.Print(OutputSink::printf_output, L"Disinfection successful\n");
+            context.object.detected = Detection::none;
             outcome = outcomeDisinfected;
         } else {
-            ScanOutput(stdout, &context, L"Disinfection failed\n");
+            context.output.Print(OutputSink::printf_output, L"Disinfection failed\n");
             outcome = outcomeFound;
         }
-        context.lastEngineResult = result;
+        context.session.lastEngineResult = result;
     }
-    if (context.detected != 0) outcome = outcomeFound;
-    context.ClearObjectState();
-    if (outcome == outcomeFound) context.RaiseResult(kRunFoundNotCleaned);
-    if (outcome == outcomeDisinfected) context.RaiseResult(kRunDisinfected);
+    if (context.object.detected != Detection::none) outcome = outcomeFound;
+    context.object.Clear();
+    if (outcome == outcomeFound) context.outcome.RaiseResult(kRunFoundNotCleaned);
+    if (outcome == outcomeDisinfected) context.outcome.RaiseResult(kRunDisinfected);
     return outcome;
 }
 
 }  // namespace
 
 ScanOutcome ScanObject(ScanContext& context, const std::wstring& path, bool first) {
-    context.currentName = path;
-    context.progressShown = !first;
+    context.object.currentName = path;
+    context.object.progressShown = !first;
     ComPtr<IQmxiEnum> results;
-    context.lastEngineResult = context.engine->ScanFile(
-        path.c_str(), context.puaMode ? IID_IQmxiEnumEx : IID_IQmxiEnum, results.put());
+    context.session.lastEngineResult = context.session.engine->ScanFile(
+        path.c_str(), context.session.puaMode ? IID_IQmxiEnumEx : IID_IQmxiEnum, results.put());
     return FinishObject(context, std::move(results),
-                        context.puaMode ? IID_IQmxiPuaDetection : IID_IQmxiDetection);
+                        context.session.puaMode ? IID_IQmxiPuaDetection : IID_IQmxiDetection);
 }
 
 void RescanObject(ScanContext& context, const std::wstring& path) {
     int disinfections = 0;
     for (ScanOutcome outcome = ScanObject(context, path, true); outcome == outcomeDisinfected;
          outcome = ScanObject(context, path, false)) {
-        if (++disinfections > context.maxDisinfections) {
-            ScanOutput(stdout, &context, L"Too many disinfection attempts for %s\n",
-                       ShownName(path).c_str());
+        if (++disinfections > context.settings.maxDisinfections) {
+            context.output.Print(OutputSink::printf_output,
+                                 L"Too many disinfection attempts for %s\n",
+                                 ShownName(path).c_str());
             return;
         }
-        if (ScanShouldStop(context) || IsEngineAbort(context.lastEngineResult)) return;
+        if (ScanShouldStop(context) || IsEngineAbort(context.session.lastEngineResult)) return;
     }
 }
 
 void ScanBootArea(ScanContext& context, const ScanArea& area) {
-    context.currentName = area.name;
+    context.object.currentName = area.name;
     ComPtr<IQmxiEnum> results;
-    context.lastEngineResult =
-        area.kind == areaBootRecord
-            ? context.engine->ScanBootRecord(area.name.c_str(), area.values[0], area.values[1],
-                                             area.values[2], IID_IQmxiEnum, results.put())
-            : context.engine->ScanBootSector(area.name.c_str(), 0, 0, IID_IQmxiEnum, results.put());
+    context.session.lastEngineResult =
+        area.kind == areaBootRecord ? context.session.engine->ScanBootRecord(
+                                          area.name.c_str(), area.values[0], area.values[1],
+                                          area.values[2], IID_IQmxiEnum, results.put())
+                                    : context.session.engine->ScanBootSector(
+                                          area.name.c_str(), 0, 0, IID_IQmxiEnum, results.put());
     FinishObject(context, std::move(results), IID_IQmxiDetection);
 }
 
@@ -259,26 +242,25 @@ namespace {
 // Memory and registry: no disinfection follows; anything found counts as not cleaned.
 void FinishSweep(ScanContext& context, ComPtr<IQmxiEnum> results) {
     results.reset();
-    const bool found = context.detected != 0;
-    context.ClearObjectState();
-    if (found) context.RaiseResult(kRunFoundNotCleaned);
+    const bool found = context.object.detected != Detection::none;
+    context.object.Clear();
+    if (found) context.outcome.RaiseResult(kRunFoundNotCleaned);
 }
 }  // namespace
 
 void ScanMemoryArea(ScanContext& context) {
     ComPtr<IQmxiEnum> results;
     context.state.memoryScanInProgress = true;
-    context.lastEngineResult = context.engine->ScanMemory(
-        context.puaMode ? IID_IQmxiEnumEx : IID_IQmxiEnum, results.put());
+    context.session.lastEngineResult = context.session.engine->ScanMemory(
+        context.session.puaMode ? IID_IQmxiEnumEx : IID_IQmxiEnum, results.put());
     context.state.memoryScanInProgress = false;
-    context.state.memorySwept = true;
     FinishSweep(context, std::move(results));
 }
 
 void ScanRegistryArea(ScanContext& context) {
     ComPtr<IQmxiEnum> results;
-    context.lastEngineResult = context.engine->ScanRegistry(IID_IQmxiEnumEx, results.put());
-    context.state.registrySwept = true;
+    context.session.lastEngineResult =
+        context.session.engine->ScanRegistry(IID_IQmxiEnumEx, results.put());
     FinishSweep(context, std::move(results));
 }
 

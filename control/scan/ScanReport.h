@@ -1,6 +1,6 @@
-// What a scan writes while it runs, and the scan of single objects with their disinfection:
-// ScanOutput (the scan's own output function), the progress display, the detection lines, the
-// file and boot-area scans with the rescanning loop, and the memory and registry areas.
+// What a scan writes while it runs (through the context's output sink), and the scan of single
+// objects with their disinfection: the progress display, the detection lines, the file and
+// boot-area scans with the rescanning loop, and the memory and registry areas.
 #pragma once
 
 #include "ScanContext.h"
@@ -10,10 +10,6 @@
 #include <string>
 
 namespace veltrin {
-
-// Routes like the control object's Printf, with standard output or standard error in place of
-// the target; without a context the message goes to the stream only.
-void ScanOutput(FILE* stream, ScanContext* context, const wchar_t* format, ...);
 
 // One line or spinner step per scanned object; without a name, ends the progress display.
 void ShowProgress(ScanContext& context, const wchar_t* name);

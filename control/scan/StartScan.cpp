@@ -7,6 +7,7 @@
 #include "ScanRun.h"
 #include "SentrixControl.h"
 #include "SystemInfo.h"
+#include "TamberControl.h"
 #include "Text.h"
 #include "ToolNames.h"
 
@@ -64,11 +65,12 @@ int RepeatSetting(TamberControl& control, const char* value, int current) {
 
 HRESULT SwitchOnArchives(ScanContext& context) {
     HRESULT last = S_OK;
-    for (const ArchiveType& type : context.archiveTypes) {
-        HRESULT result = context.engine->SetOption(type.option.c_str(), qmxi::kOptionText, L"1");
+    for (const ArchiveType& type : context.settings.archiveTypes) {
+        HRESULT result =
+            context.session.engine->SetOption(type.option.c_str(), qmxi::kOptionText, L"1");
         if (SUCCEEDED(result)) {
             for (const std::wstring& extension : type.extensions) {
-                if (!context.archiveExtensions.Add(extension)) result = E_UNEXPECTED;
+                if (!context.settings.archiveExtensions.Add(extension)) result = E_UNEXPECTED;
             }
         } else if (static_cast<DWORD>(result) == qmxi::kFormatNotSupported) {
             result = S_OK;
@@ -81,17 +83,17 @@ HRESULT SwitchOnArchives(ScanContext& context) {
 }  // namespace
 
 DWORD veltrin::RunScanAreas(ScanContext& context) {
-    const size_t count = context.areas.Count();
+    const size_t count = context.session.areas.Count();
     for (size_t i = 0; i < count; ++i) {
         // The area list may not change while it is walked; each area is scanned from a copy.
-        const ScanArea area = context.areas[i];
+        const ScanArea area = context.session.areas[i];
         ScanOneArea(context, area);
-        if (ScanShouldStop(context) || IsEngineAbort(context.lastEngineResult)) {
-            context.resultCode = kRunStopped;
+        if (ScanShouldStop(context) || IsEngineAbort(context.session.lastEngineResult)) {
+            context.outcome.resultCode = kRunStopped;
             break;
         }
     }
-    return context.resultCode;
+    return context.outcome.resultCode;
 }
 
 namespace {
@@ -110,16 +112,16 @@ void ApplyOption(TamberControl& control, ScanContext& context, RunOptions& run, 
     HRESULT result = S_OK;
     bool engineSetting = false;
     if (Is(name, "all")) {
-        context.allFiles = on;
+        context.settings.allFiles = on;
     } else if (Is(name, "followreparse")) {
-        context.followReparse = on;
+        context.settings.followReparse = on;
     } else if (Is(name, "ext") || Is(name, "next")) {
         engineSetting = true;
         for (const std::wstring& piece : Pieces(value)) {
             if (Is(name, "ext")) {
-                if (!context.executableExtensions.Add(piece)) result = E_OUTOFMEMORY;
+                if (!context.settings.executableExtensions.Add(piece)) result = E_OUTOFMEMORY;
             } else {
-                context.executableExtensions.Remove(piece);
+                context.settings.executableExtensions.Remove(piece);
             }
         }
     } else if (Is(name, "archive")) {
@@ -131,7 +133,7 @@ void ApplyOption(TamberControl& control, ScanContext& context, RunOptions& run, 
     } else if (Is(name, "pua")) {
         run.pua = on;
     } else if (Is(name, "recurse") || Is(name, "recursive")) {
-        context.recursive = on;
+        context.settings.recursive = on;
     } else if (Is(name, "repeat")) {
         run.repeat = RepeatSetting(control, value, run.repeat);
     } else if (Is(name, "suspicious")) {
@@ -144,9 +146,9 @@ void ApplyOption(TamberControl& control, ScanContext& context, RunOptions& run, 
         result = SetEngineOption(context, Utf8ToWideOrBytes(name), on);
     }
     if (engineSetting && OptionFailed(result)) {
-        ScanOutput(stderr, &context,
-                   L"Couldn't apply option '%s' to the detection engine [0x%08lx].\n",
-                   Utf8ToWideOrBytes(name).c_str(), static_cast<unsigned long>(result));
+        context.output.Print(OutputSink::printf_error,
+                             L"Couldn't apply option '%s' to the detection engine [0x%08lx].\n",
+                             Utf8ToWideOrBytes(name).c_str(), static_cast<unsigned long>(result));
     }
 }
 
@@ -225,7 +227,7 @@ void AddAreasOf(TamberControl& control, ScanContext& context, const TiXmlElement
 
 // The area list of a pass, from the scan elements in document order.
 LowLevelScan CollectAreas(TamberControl& control, ScanContext& context) {
-    context.areas.Clear();
+    context.session.areas.Clear();
     LowLevelScan lowLevel;
     const TiXmlElement* root = control.FirstChildElement("veltrin");
     for (const TiXmlElement* scan = root ? root->FirstChildElement("scan") : nullptr;
@@ -257,7 +259,7 @@ DWORD ScanAreaList(TamberControl& control, ScanContext& context) {
 // The restart actions of this run are not to be carried out: none is kept, none asks for a restart.
 void WithdrawRestart(TamberControl& control, ScanContext& context) {
     control.ResetBootTasks();
-    context.restartRequired = false;
+    context.outcome.restartRequired = false;
 }
 
 enum class PassEnd { next, stopped, failed };
@@ -265,14 +267,14 @@ enum class PassEnd { next, stopped, failed };
 // The raw-disk scan or the rootkit search after the areas of a pass, and its restart actions.
 PassEnd RunLowLevelPass(TamberControl& control, ScanContext& context, ScanAreaKind kind,
                         bool preview) {
-    context.areas.Clear();
+    context.session.areas.Clear();
     if (!AddSpecialArea(context, kind)) {
         control.Printf(TamberControl::printf_error, L"Error: failed to add raw scan area.\n");
         return PassEnd::failed;
     }
     if (!preview) {
         if (!CleanupEnabled(control, context, false)) return PassEnd::failed;
-        context.disinfectEnabled = false;
+        context.session.disinfectEnabled = false;
     }
     ScanAreaList(control, context);
     if (control.ShouldWeStop()) return PassEnd::stopped;
@@ -307,7 +309,7 @@ DWORD FinishRun(TamberControl& control, ScanContext& context) {
         WithdrawRestart(control, context);
         return 0;
     }
-    if (context.restartRequired) {
+    if (context.outcome.restartRequired) {
         control.Printf(TamberControl::printf_output, kRestartLine);
         return ERROR_SUCCESS_REBOOT_REQUIRED;
     }
@@ -321,10 +323,10 @@ DWORD TamberControl::StartScan(bool preview) {
     SetProcessPrivilege(SE_BACKUP_NAME, true);
     SetProcessPrivilege(SE_RESTORE_NAME, true);
 
+    // Put back after the context (and its engine) has gone.
+    const ScanProcessSettings processSettings;
     std::unique_ptr<ScanContext> context;
-    if (InitialiseEngine(logFile.get(), pipeFile.get(), printfCallback, printfContext, context) !=
-        0)
-        return 1;
+    if (InitialiseEngine(output, context) != 0) return 1;
     std::wstring version;
     const HRESULT versionResult = QueryDataVersion(*context, version);
     if (FAILED(versionResult)) {
@@ -334,8 +336,9 @@ DWORD TamberControl::StartScan(bool preview) {
     }
     Printf(printf_log, L"Virus data version %s\n\n", version.c_str());
     Printf(printf_output, L"Log file path: %s\n\n", GetLogPath().c_str());
-    context->verbosity = pipeFile || debug ? 4 : 2;
-    context->preview = preview;
+    context->settings.verbosity =
+        output.HasPipe() || output.Debug() ? Verbosity::everyObject : Verbosity::spinner;
+    context->settings.preview = preview;
 
     const RunOptions run = ApplyOptions(*this, *context);
     Printf(printf_log, L"\n");
@@ -344,15 +347,15 @@ DWORD TamberControl::StartScan(bool preview) {
                L"Running in preview mode - will not perform disinfection/cleanup\n\n");
 
     if (!BuildSystemFileList(*context)) {
-        ScanOutput(stderr, context.get(), L"Error initialising detection engine %s\n",
-                   L"[0x00000003]");
-        context->resultCode = kRunSetupFailure;
+        context->output.Print(OutputSink::printf_error, L"Error initialising detection engine %s\n",
+                              L"[0x00000003]");
+        context->outcome.resultCode = kRunSetupFailure;
         return 1;
     }
 
     // Resumed before the engine goes with the context.
     const OnAccessPause onAccess;
-    for (int pass = 0; pass < run.repeat && !context->restartRequired; ++pass) {
+    for (int pass = 0; pass < run.repeat && !context->outcome.restartRequired; ++pass) {
         const PassEnd end = RunPass(*this, *context, run, preview);
         if (end == PassEnd::failed) return 1;
         if (end == PassEnd::stopped) break;

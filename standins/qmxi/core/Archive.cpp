@@ -25,6 +25,8 @@ namespace {
 thread_local uint64_t t_decoderBytes = 0;
 // Allocations refused for the ceiling, so far: a failure after one is the ceiling's doing.
 thread_local uint64_t t_decoderRefusals = 0;
+// The ceiling: that of the limits of the archive whose reader last called into the decoders.
+thread_local uint64_t t_decoderCeiling = kDecoderMemoryBytes;
 
 size_t BlockBytes(void* block) {
 #ifdef _WIN32
@@ -36,7 +38,7 @@ size_t BlockBytes(void* block) {
 
 // Whether `more` bytes fit under the ceiling; a refusal is counted.
 bool DecoderMayTake(size_t more) {
-    if (more <= kDecoderMemoryBytes - std::min(t_decoderBytes, kDecoderMemoryBytes)) return true;
+    if (more <= t_decoderCeiling - std::min(t_decoderBytes, t_decoderCeiling)) return true;
     ++t_decoderRefusals;
     return false;
 }
@@ -237,6 +239,7 @@ struct ArchiveReader::State {
     void Begin() { refusalsBefore = t_decoderRefusals; }
     template <typename Result, typename... Params, typename... Args>
     Result Call(Result failed, Result (*call)(Params...), Args... args) {
+        t_decoderCeiling = limits.decoderMemoryBytes;
         return Guarded(fatal, failed, call, args...);
     }
     // `opened`: false while no format has taken the object (libarchive then has no format to ask
@@ -628,7 +631,7 @@ Code ArchiveReader::ReadMember(const ArchiveMember& member,
 }  // namespace qmxi
 
 // The build renames malloc, calloc, realloc and free in the static libarchive, bzip2 and liblzma
-// to these, so that every byte a decoder takes is counted against kDecoderMemoryBytes. The
+// to these, so that every byte a decoder takes is counted against the ceiling. The
 // decoders treat a refusal as the C library's own failure: they report it and stop.
 extern "C" {
 
