@@ -516,9 +516,12 @@ struct archive_entry* ArchiveReader::Entry() const {
     return state_->entry;
 }
 
-bool ArchiveReader::WriterFor(int& format, int& filter) const {
+Code ArchiveReader::WriterFor(int& format, int& filter) const {
     const State& s = *state_;
-    if (s.archive == nullptr || s.entries == 0 || s.contentOnly) return false;
+    if (s.archive == nullptr || s.entries == 0 || s.contentOnly) return kFormatNotSupported;
+    // Encrypted members cannot be copied without their password (as far as the archive tells
+    // so early; one met later stops the rewrite itself).
+    if (archive_read_has_encrypted_entries(s.archive) > 0) return kPasswordProtected;
     format = archive_format(s.archive);
     switch (format) {
         case ARCHIVE_FORMAT_ZIP:
@@ -531,19 +534,20 @@ bool ArchiveReader::WriterFor(int& format, int& filter) const {
         case ARCHIVE_FORMAT_CPIO_POSIX:
         case ARCHIVE_FORMAT_CPIO_SVR4_NOCRC:
         case ARCHIVE_FORMAT_CPIO_BIN_LE: break;
-        default: return false;
+        default: return kFormatNotSupported;
     }
     // One compression at most: the filter list ends with the plain "none" reader.
     const int filters = archive_filter_count(s.archive);
-    if (filters > 2) return false;
+    if (filters > 2) return kFormatNotSupported;
     filter = filters == 2 ? archive_filter_code(s.archive, 0) : ARCHIVE_FILTER_NONE;
-    return filter == ARCHIVE_FILTER_NONE || filter == ARCHIVE_FILTER_GZIP ||
-           filter == ARCHIVE_FILTER_BZIP2 || filter == ARCHIVE_FILTER_XZ;
+    const bool written = filter == ARCHIVE_FILTER_NONE || filter == ARCHIVE_FILTER_GZIP ||
+                         filter == ARCHIVE_FILTER_BZIP2 || filter == ARCHIVE_FILTER_XZ;
+    return written ? kOk : kFormatNotSupported;
 }
 
 bool ArchiveReader::Rewritable() const {
     int format = 0, filter = 0;
-    return WriterFor(format, filter);
+    return WriterFor(format, filter) == kOk;
 }
 
 Code ArchiveReader::Next(ArchiveMember& member, bool& atEnd) {

@@ -134,9 +134,10 @@ public:
 
     // Once an entry was read: whether the archive's format and compression are ones the
     // rewrite writes again (ZIP, TAR, 7z, cpio; plain, gzip, bzip2 or xz), and which, as
-    // libarchive's format and filter codes.
+    // libarchive's format and filter codes: kOk; kFormatNotSupported; kPasswordProtected for an
+    // archive that says it holds encrypted members.
     bool Rewritable() const;
-    bool WriterFor(int& format, int& filter) const;
+    Code WriterFor(int& format, int& filter) const;
 
     // The current entry's header as libarchive read it (valid until the next call of Next), for
     // the rewrite to write it again; null before the first entry.

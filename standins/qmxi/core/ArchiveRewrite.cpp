@@ -198,7 +198,7 @@ Code RewriteLevel(Rewrite& r, ByteReader& object, const std::string& name, uint3
         if (reader.EntriesRead() > r.settings.archiveLimits.maxEntries) return kZipBomb;
         if (!opened) {
             int format = 0, filter = 0;
-            if (!reader.WriterFor(format, filter)) return kFormatNotSupported;
+            if (Code code = reader.WriterFor(format, filter); code != kOk) return code;
             if (Code code = writer.Open(format, filter); code != kOk) return code;
             opened = true;
         }

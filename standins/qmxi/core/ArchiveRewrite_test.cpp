@@ -48,7 +48,8 @@ Listing List(const std::vector<uint8_t>& data, const std::string& name) {
     Listing listing;
     qmxi::MemoryReader reader(data.data(), data.size());
     uint64_t budget = 1ull << 30;
-    qmxi::ArchiveReader archive(reader, name, qmxi::kAllArchiveTypes, qmxi::ArchiveLimits(), budget,
+    const qmxi::ArchiveLimits limits;  // the reader keeps a reference
+    qmxi::ArchiveReader archive(reader, name, qmxi::kAllArchiveTypes, limits, budget,
                                 [] { return true; });
     for (;;) {
         qmxi::ArchiveMember member;
@@ -204,6 +205,7 @@ TEST_F(ArchiveRewriteTest, RefusesWhatItCannotWriteAgainAndSaysWhy) {
         uint64_t maxTotalBytes = 2ull << 30;
         uint32_t maxDepth = 5;
         size_t room = size_t(1) << 30;
+        uint64_t decoderMemoryBytes = qmxi::kDecoderMemoryBytes;
     } cases[] = {
         {"a clean member is encrypted", "encrypted-member.zip", "x->eicar.com",
          qmxi::kPasswordProtected},
@@ -217,11 +219,15 @@ TEST_F(ArchiveRewriteTest, RefusesWhatItCannotWriteAgainAndSaysWhy) {
         {"no room for the new archive", "three.zip", "x->eicar.com", qmxi::kOutOfDiskSpace,
          2ull << 30, 5, 64},
         {"the member is not there", "three.zip", "x->other.com", qmxi::kCorrupt},
+        // xz's default dictionary of 8 MiB.
+        {"past the decoders' memory", "three.tar.xz", "x->eicar.com", qmxi::kOutOfMemory,
+         2ull << 30, 5, size_t(1) << 30, 1u << 20},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         settings_.archiveLimits.maxTotalBytes = c.maxTotalBytes;
         settings_.maxDepth = c.maxDepth;
+        settings_.archiveLimits.decoderMemoryBytes = c.decoderMemoryBytes;
         MemorySink out;
         out.room = c.room;
         qmxi::RewriteResult result;

@@ -519,7 +519,8 @@ std::vector<std::pair<std::string, std::string>> Members(const std::wstring& pat
     const std::string bytes = ReadAll(path);
     qmxi::MemoryReader reader(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
     uint64_t budget = 1ull << 30;
-    qmxi::ArchiveReader archive(reader, "a", qmxi::kAllArchiveTypes, qmxi::ArchiveLimits(), budget,
+    const qmxi::ArchiveLimits limits;  // the reader keeps a reference
+    qmxi::ArchiveReader archive(reader, "a", qmxi::kAllArchiveTypes, limits, budget,
                                 [] { return true; });
     std::vector<std::pair<std::string, std::string>> members;
     for (;;) {
@@ -658,13 +659,16 @@ TEST_F(ArchiveDisinfection, KeepsAttributesAndTakesOutEveryInfectedMemberNestedO
 }
 
 // Where the archive cannot be written again, the original stays as it was and the cleanup
-// removes it whole, after a component that says why; where no writer exists, or the option is
+// removes it whole, after a component that says why; where no writer exists, the archive holds
+// encrypted members, or the option is
 // off, the member is not offered for disinfection at all and the cleanup is as it always was.
 TEST_F(ArchiveDisinfection, WhatCannotBeWrittenAgainIsRemovedWhole) {
+    // An archive that says it holds encrypted members, which cannot be copied without their
+    // password, is not offered.
     const std::wstring encrypted = Copy("encrypted-member.zip", L"encrypted.zip");
-    const std::string before = ReadAll(encrypted);
-    EXPECT_EQ(ScanAndDisinfect(encrypted), HRESULT(qmxi::kDisinfectFailed));
-    EXPECT_EQ(ReadAll(encrypted), before);
+    EXPECT_EQ(ScanAndDisinfect(encrypted), HRESULT(qmxi::kCannotDisinfect));
+    EXPECT_EQ(notify_.detections, std::vector<std::string>{"EICAR-Test-File type 1 in " +
+                                                           Narrow(encrypted) + "->eicar.com"});
     EXPECT_EQ(LeftoverFiles(), 0u);
 
     const std::wstring alone = File(L"alone.zip", BuildZip({{"only.com", Bytes(kEicar)}}));
@@ -673,9 +677,9 @@ TEST_F(ArchiveDisinfection, WhatCannotBeWrittenAgainIsRemovedWhole) {
 
     // Past the scan's limits: after the test file, a member that unpacks to more than 250 times
     // the archive's size (the scan stopped at the test file and never read it).
-    const std::wstring bomb = File(
-        L"bomb.zip", BuildZip({{"eicar.com", Bytes(kEicar)},
-                               {"zeros.txt", std::vector<uint8_t>(size_t(20) << 20, 0)}}));
+    const std::wstring bomb =
+        File(L"bomb.zip", BuildZip({{"eicar.com", Bytes(kEicar)},
+                                    {"zeros.txt", std::vector<uint8_t>(size_t(20) << 20, 0)}}));
     EXPECT_EQ(ScanAndDisinfect(bomb), HRESULT(qmxi::kDisinfectFailed));
 
     const std::wstring locked = Copy("three.zip", L"locked.zip");
@@ -692,7 +696,6 @@ TEST_F(ArchiveDisinfection, WhatCannotBeWrittenAgainIsRemovedWhole) {
     EXPECT_EQ(CleanupLines(engine_.get(), shorten_),
               (std::vector<std::string>{
                   "EICAR-Test-File removable",
-                  "  0 type 1 mechanism 000E " + Short(encrypted) + " [it holds encrypted members]",
                   "  0 type 1 mechanism 0003 " + Short(encrypted) + " [remove]",
                   "  0 type 1 mechanism 000E " + Short(alone) + " [it holds nothing else]",
                   "  0 type 1 mechanism 0003 " + Short(alone) + " [remove]",
