@@ -25,7 +25,7 @@ namespace {
 thread_local uint64_t t_decoderBytes = 0;
 // Allocations refused for the ceiling, so far: a failure after one is the ceiling's doing.
 thread_local uint64_t t_decoderRefusals = 0;
-// The ceiling: that of the limits of the archive whose reader last called into the decoders.
+// The ceiling: that of the limits of the archive whose reader is calling into the decoders.
 thread_local uint64_t t_decoderCeiling = kDecoderMemoryBytes;
 
 size_t BlockBytes(void* block) {
@@ -239,8 +239,13 @@ struct ArchiveReader::State {
     void Begin() { refusalsBefore = t_decoderRefusals; }
     template <typename Result, typename... Params, typename... Args>
     Result Call(Result failed, Result (*call)(Params...), Args... args) {
+        // This archive's ceiling while the call runs, the caller's again after it: what is read
+        // or written next on the thread never inherits it.
+        const uint64_t outer = t_decoderCeiling;
         t_decoderCeiling = limits.decoderMemoryBytes;
-        return Guarded(fatal, failed, call, args...);
+        const Result result = Guarded(fatal, failed, call, args...);
+        t_decoderCeiling = outer;
+        return result;
     }
     // `opened`: false while no format has taken the object (libarchive then has no format to ask
     // about encryption, and asking it crashes).
