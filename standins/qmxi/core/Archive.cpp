@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <unordered_set>
 #include <vector>
 
 #include <malloc.h>  // _msize on Windows, malloc_usable_size elsewhere
@@ -27,6 +28,9 @@ thread_local uint64_t t_decoderBytes = 0;
 thread_local uint64_t t_decoderRefusals = 0;
 // The ceiling: that of the limits of the archive whose reader is calling into the decoders.
 thread_local uint64_t t_decoderCeiling = kDecoderMemoryBytes;
+// The blocks held by the archive whose reader is calling into the decoders (none between calls):
+// what a call cut short by the fatal exit (below) left unowned is freed with the archive.
+thread_local std::unordered_set<void*>* t_blocks = nullptr;
 
 size_t BlockBytes(void* block) {
 #ifdef _WIN32
@@ -45,11 +49,22 @@ bool DecoderMayTake(size_t more) {
 
 // Adds a block the decoders were given to their count; answers it.
 void* Counted(void* block) {
-    if (block != nullptr) t_decoderBytes += BlockBytes(block);
+    if (block == nullptr) return block;
+    t_decoderBytes += BlockBytes(block);
+    if (t_blocks != nullptr) {
+        try {
+            t_blocks->insert(block);
+        } catch (...) {  // untracked: only lost if a fatal exit then leaves it unowned
+        }
+    }
     return block;
 }
 
-void DecoderReleased(size_t bytes) { t_decoderBytes -= std::min<uint64_t>(bytes, t_decoderBytes); }
+// Takes a block the decoders give back (or move) off their count.
+void DecoderReleased(void* block, size_t bytes) {
+    t_decoderBytes -= std::min<uint64_t>(bytes, t_decoderBytes);
+    if (t_blocks != nullptr) t_blocks->erase(block);
+}
 
 using detail::Guarded;
 using detail::t_fatalMessage;
@@ -241,10 +256,13 @@ struct ArchiveReader::State {
     Result Call(Result failed, Result (*call)(Params...), Args... args) {
         // This archive's ceiling while the call runs, the caller's again after it: what is read
         // or written next on the thread never inherits it.
-        const uint64_t outer = t_decoderCeiling;
+        const uint64_t outerCeiling = t_decoderCeiling;
         t_decoderCeiling = limits.decoderMemoryBytes;
+        std::unordered_set<void*>* const outerBlocks = t_blocks;
+        t_blocks = &blocks;
         const Result result = Guarded(fatal, failed, call, args...);
-        t_decoderCeiling = outer;
+        t_blocks = outerBlocks;
+        t_decoderCeiling = outerCeiling;
         return result;
     }
     // `opened`: false while no format has taken the object (libarchive then has no format to ask
@@ -288,7 +306,7 @@ struct ArchiveReader::State {
     uint32_t entries = 0;
     uint64_t unpacked = 0;  // bytes decoded from every member so far
     uint64_t refusalsBefore = 0;
-    uint64_t decoderBytesBefore = t_decoderBytes;
+    std::unordered_set<void*> blocks;  // the decoders' blocks taken in this archive's calls
 };
 
 la_ssize_t ArchiveReader::State::ReadBlock(struct archive* a, void* self, const void** buffer) {
@@ -333,9 +351,14 @@ la_int64_t ArchiveReader::State::Skip(struct archive*, void* self, la_int64_t re
 // raw reader alone, no archive format.
 Code ArchiveReader::State::Open(bool content) {
     Close();
+    // The settings below are made outside guarded calls; what they take is the archive's too.
+    struct Owner {
+        std::unordered_set<void*>* outer = t_blocks;
+        explicit Owner(std::unordered_set<void*>& blocks) { t_blocks = &blocks; }
+        ~Owner() { t_blocks = outer; }
+    } owner(blocks);
     position = 0;
     contentOnly = content;
-    decoderBytesBefore = t_decoderBytes;
     archive = Call(static_cast<struct archive*>(nullptr), archive_read_new);
     if (archive == nullptr) return kOutOfMemory;
     struct archive* a = archive;
@@ -389,10 +412,15 @@ void ArchiveReader::State::Close() {
     Call(ARCHIVE_FATAL, archive_read_free, archive);
     archive = nullptr;
     entry = nullptr;
-    // A call cut short by the fatal exit may have left blocks that nothing owns any more. They
-    // are no longer counted, so that the rest of the scan keeps its whole allowance. (Archives
-    // nested in this one were opened after it and closed before it went on.)
-    if (fatal) t_decoderBytes = decoderBytesBefore;
+    // A call cut short by the fatal exit may have left blocks that nothing owns any more: with
+    // the archive gone, what its calls took and nothing gave back is freed.
+    if (fatal) {
+        for (void* block : blocks) {
+            DecoderReleased(nullptr, BlockBytes(block));
+            std::free(block);
+        }
+    }
+    blocks.clear();
 }
 
 // libarchive reports failures as text; its wording is the only thing that tells an unsupported
@@ -656,17 +684,17 @@ void* qmxi_archive_realloc(void* block, size_t bytes) {
     if (bytes > before && !qmxi::DecoderMayTake(bytes - before)) return nullptr;
     void* moved = std::realloc(block, bytes);
     if (moved != nullptr) {
-        qmxi::DecoderReleased(before);
+        if (block != nullptr) qmxi::DecoderReleased(block, before);
         qmxi::Counted(moved);
-    } else if (bytes == 0) {
-        qmxi::DecoderReleased(before);  // released, as free() would
+    } else if (bytes == 0 && block != nullptr) {
+        qmxi::DecoderReleased(block, before);  // released, as free() would
     }
     return moved;
 }
 
 void qmxi_archive_free(void* block) {
     if (block == nullptr) return;
-    qmxi::DecoderReleased(qmxi::BlockBytes(block));
+    qmxi::DecoderReleased(block, qmxi::BlockBytes(block));
     std::free(block);
 }
 
