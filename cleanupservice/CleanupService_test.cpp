@@ -69,6 +69,8 @@ protected:
     KeyRemovedIfNew veltrinKey{L"SOFTWARE\\Veltrin"};
     ScopedRegistryValue toolPath{kToolKey, L"Path"};
     ScopedRegistryValue bootExecute{kSessionManagerKey, L"BootExecute"};
+    // The report of pending file tasks puts the boot-time program back in place.
+    FileRemovedIfNew bootProgram{SystemFolder() + L"\\PXRBootTasks.exe"};
 };
 
 }  // namespace

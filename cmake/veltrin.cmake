@@ -10,6 +10,18 @@ function(veltrin_add_test name)
   target_link_libraries(${name} PRIVATE ${T_LIBS} gtest gmock gtest_main)
   add_test(NAME ${name} COMMAND ${name} WORKING_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
   set_tests_properties(${name} PROPERTIES TIMEOUT 600)
+  veltrin_in_build_prefix(${name})
+endfunction()
+
+# veltrin_in_build_prefix(test ...)
+# Tests that run under Wine in the build's one prefix share its services, its registry, its
+# system folder (the boot components), the computer's task store, the save mutex and the scan
+# service's pipe: they run one at a time. The end-to-end scenarios, each in a prefix of its own,
+# run beside them (ctest -j2).
+function(veltrin_in_build_prefix)
+  if(CMAKE_CROSSCOMPILING_EMULATOR)
+    set_tests_properties(${ARGN} PROPERTIES RESOURCE_LOCK build_prefix)
+  endif()
 endfunction()
 
 # veltrin_add_fuzzer(name SOURCES ... [LIBS ...] [SECONDS n] [SEEDS folder])

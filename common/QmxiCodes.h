@@ -78,6 +78,12 @@ constexpr uint32_t kActionMask = 0x7FFF;
 constexpr uint32_t kActionNone = 0;
 constexpr uint32_t kActionRemove = 3;
 constexpr uint32_t kActionSetText = 12;  // a registry value set to the mechanism's text
+// A member taken out of an archive, which was written again with all its other members: the
+// location is the archive, the mechanism's text the member's name in it.
+constexpr uint32_t kActionRemoveMember = 13;
+// An archive that could not be written again without its infected members, and is dealt with
+// whole instead: the location is the archive, the mechanism's text the reason.
+constexpr uint32_t kActionNotRewritten = 14;
 
 // Windows codes the engine passes on unchanged.
 constexpr Code kOutOfMemory = 0x8007000E;     // E_OUTOFMEMORY

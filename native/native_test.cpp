@@ -16,12 +16,6 @@ using veltrin::UniqueServiceHandle;
 
 namespace {
 
-std::wstring SystemFolder() {
-    wchar_t path[MAX_PATH];
-    EXPECT_EQ(S_OK, SHGetFolderPathW(nullptr, CSIDL_SYSTEM, nullptr, SHGFP_TYPE_CURRENT, path));
-    return path;
-}
-
 std::wstring DriversFolder() { return SystemFolder() + L"\\drivers"; }
 
 // A folder as the helper takes it on its command line: without the trailing backslash.

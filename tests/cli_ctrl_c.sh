@@ -11,9 +11,12 @@ wine64=/usr/lib/wine/wine64
 dir=$(mktemp -d)
 store_dir="$WINEPREFIX/drive_c/ProgramData/Veltrin/Veltrin Remedy Tool/Config"
 runonce='HKCU\Software\Microsoft\Windows\CurrentVersion\RunOnce'
+# The report of the pending task puts back what carries it out at the restart (the boot-time
+# program, its BootExecute entry, the clean-up service, the tool's key): the tool's own removal
+# takes all of it away again, with the store and the run-once entry, for the tests after this one.
 cleanup() {
-  rm -rf "$dir" "$store_dir/VeltrinBootTasks.cfg"
-  "$wine64" reg delete "$runonce" /v VeltrinRemedyTool /f >/dev/null 2>&1
+  "$wine64" "$cli" -removeall >/dev/null 2>&1
+  rm -rf "$dir"
 }
 trap cleanup EXIT
 fail() { echo "FAIL: $*"; echo "--- out"; cat "$dir/out"; echo "--- err"; cat "$dir/err"; exit 1; }

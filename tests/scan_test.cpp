@@ -99,9 +99,8 @@ protected:
                 << file;
         }
         ASSERT_FALSE(test::FileExists(GetTaskStorePath())) << "an earlier test left tasks behind";
-        // Without pending tasks a boot-time program in the system folder is a leftover of another
-        // test program's run; the runs here must show what they install themselves.
-        DeleteFileW(bootProgram_.c_str());
+        ASSERT_FALSE(test::FileExists(bootProgram_))
+            << "an earlier test left the boot-time program in the system folder";
     }
     void TearDown() override {
         // The store goes first: the front end puts back the parts of tasks still pending.
@@ -153,11 +152,7 @@ protected:
     }
 
     const std::wstring locked_ = files / L"locked.com";
-    const std::wstring bootProgram_ = [] {
-        wchar_t folder[MAX_PATH];
-        GetSystemDirectoryW(folder, MAX_PATH);
-        return std::wstring(folder) + L"\\PXRBootTasks.exe";
-    }();
+    const std::wstring bootProgram_ = test::SystemFolder() + L"\\PXRBootTasks.exe";
 
 private:
     const bool serviceKeyExisted_ = KeyExists(HKEY_LOCAL_MACHINE, kServiceKey);
@@ -299,6 +294,66 @@ TEST_F(ScanRun, EicarInsideEveryArchiveTypeAndEachTypeOnlyWhenItsOptionIsOn) {
         EXPECT_EQ(lines, expected) << run.out;
         EXPECT_FALSE(Has(run.out, "Could not check")) << run.out;
     }
+}
+
+// An archive with the test file beside clean members loses only the test file: a preview says
+// so and changes nothing; the real run writes the archive again, names the member it took out
+// (console and log), and a second run finds nothing. With RewriteArchives off the archive goes
+// whole, as does one of infected members alone, with the reason.
+TEST_F(ScanRun, AnArchiveLosesOnlyItsInfectedMemberUnlessRewritingIsOff) {
+    Install(false);
+    for (const wchar_t* sample : {L"three.zip", L"three.tar.gz"}) {
+        ASSERT_TRUE(CopyFileW((BinFolder() + L"..\\archive-samples\\" + sample).c_str(),
+                              (files / sample).c_str(), FALSE));
+    }
+    const std::vector<uint8_t> alone =
+        qmxi::testing::BuildZip({{"only.com", qmxi::testing::Bytes(qmxi::testing::kEicar)}});
+    WriteFileBytes(files / L"alone.zip", std::string(alone.begin(), alone.end()));
+    const std::string zipBefore = ReadFileBytes(files / L"three.zip");
+    Config("<options archive=\"on\"/>" + FilesArea());
+    auto kept = [&](const wchar_t* archive) {
+        return "Removed eicar.com from archive " + Narrow(files / archive) +
+               ", kept the other members\r\n";
+    };
+
+    const ProcessResult preview = Run(L"-preview");
+    EXPECT_TRUE(Has(preview.out, "Would remove eicar.com from archive " +
+                                     Narrow(files / L"three.zip") +
+                                     ", keeping the other members\r\n"))
+        << preview.out;
+    EXPECT_FALSE(Has(preview.out, "Removed ")) << preview.out;
+    EXPECT_EQ(ReadFileBytes(files / L"three.zip"), zipBefore);
+
+    const ProcessResult run = Run();
+    EXPECT_EQ(run.exitCode, 0u);
+    for (const wchar_t* archive : {L"three.zip", L"three.tar.gz"}) {
+        const std::wstring member = std::wstring(archive) + L"->eicar.com";
+        EXPECT_TRUE(
+            Has(run.out, Found("Virus", "EICAR-Test-File", member) + "Disinfection successful\r\n"))
+            << run.out;
+        EXPECT_TRUE(Has(run.out, kept(archive))) << run.out;
+        EXPECT_TRUE(Has(Log(), "\t" + kept(archive))) << Log();
+        EXPECT_TRUE(test::FileExists(files / archive));
+    }
+    EXPECT_TRUE(Has(run.out, "\r\nEICAR-Test-File Removal successful\r\n")) << run.out;
+    EXPECT_TRUE(Has(run.out, "Could not rewrite archive " + Narrow(files / L"alone.zip") +
+                                 " without its infected members (it holds nothing else)\r\n"
+                                 "Removed file " +
+                                 Narrow(files / L"alone.zip") + "\r\n"))
+        << run.out;
+    EXPECT_FALSE(test::FileExists(files / L"alone.zip"));
+    EXPECT_LT(ReadFileBytes(files / L"three.zip").size(), zipBefore.size());
+
+    const ProcessResult again = Run();
+    EXPECT_FALSE(Has(again.out, ">>> ")) << again.out;
+
+    ASSERT_TRUE(CopyFileW((BinFolder() + L"..\\archive-samples\\three.zip").c_str(),
+                          (files / L"off.zip").c_str(), FALSE));
+    Config("<options archive=\"on\" RewriteArchives=\"off\"/>" + FilesArea());
+    const ProcessResult off = Run();
+    EXPECT_TRUE(Has(off.out, "Removed file " + Narrow(files / L"off.zip") + "\r\n")) << off.out;
+    EXPECT_FALSE(Has(off.out, "Disinfection")) << off.out;
+    EXPECT_FALSE(test::FileExists(files / L"off.zip"));
 }
 
 // An archive built to exhaust the engine (a cpio whose first name is 100 MiB long) cannot be

@@ -24,12 +24,6 @@ const wchar_t kCopy[] = L"native.exe /cp_sys32 PXRBootTasks.exe";
 const wchar_t kInf[] = L"native.exe /lhi PXRBootDriver\\PXRBootDriver.INF";
 const wchar_t kService[] = L"native.exe /unsigned_bootdriver PXRBootDriver";
 
-std::wstring SystemFolder() {
-    wchar_t path[MAX_PATH];
-    EXPECT_EQ(S_OK, SHGetFolderPathW(nullptr, CSIDL_SYSTEM, nullptr, SHGFP_TYPE_CURRENT, path));
-    return path;
-}
-
 std::wstring CurrentFolder() {
     wchar_t path[MAX_PATH];
     const DWORD length = GetCurrentDirectoryW(MAX_PATH, path);

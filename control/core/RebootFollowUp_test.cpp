@@ -52,24 +52,14 @@ public:
         const wchar_t entries[] = L"autocheck autochk *\0PXRBootTasks\0";
         bootExecute_.Set(REG_MULTI_SZ,
                          std::string(reinterpret_cast<const char*>(entries), sizeof(entries)));
-        if (!veltrin::test::FileExists(program_)) {
-            veltrin::test::WriteFileBytes(program_, "boot-time program");
-            created_ = true;
-        }
-    }
-    ~BootPartsInPlace() {
-        if (created_) DeleteFileW(program_.c_str());
+        if (!program_.existed())
+            veltrin::test::WriteFileBytes(program_.path(), "boot-time program");
     }
 
 private:
     veltrin::test::ScopedRegistryValue bootExecute_{
         L"SYSTEM\\CurrentControlSet\\Control\\Session Manager", L"BootExecute"};
-    const std::wstring program_ = [] {
-        wchar_t folder[MAX_PATH];
-        GetSystemDirectoryW(folder, MAX_PATH);
-        return std::wstring(folder) + L"\\PXRBootTasks.exe";
-    }();
-    bool created_ = false;
+    veltrin::test::FileRemovedIfNew program_{veltrin::test::SystemFolder() + L"\\PXRBootTasks.exe"};
 };
 
 TEST_F(StoredTasks, PendingTasksAskForARestartAfterTheFailures) {

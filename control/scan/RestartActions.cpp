@@ -218,9 +218,12 @@ HRESULT AddRestartAction(BootTasksControlBase& controller, ScanContext& context,
 
 namespace {
 
-// The file or folder a cleaned component names, when the engine removed it (rather than
-// disinfected it or changed a registry entry); empty otherwise.
-std::wstring RemovedPath(IQmxiComponent* component, const wchar_t*& kind) {
+// The line that names what a cleaned component did to a file, after the item's outcome: a file or
+// folder the engine removed ("Removed file C:\x.exe"), a member taken out of an archive that was
+// written again with the others, or an archive that could not be so written, with the reason (it
+// is then dealt with whole, as the next line says). Empty for anything else (a disinfected file,
+// a registry entry).
+std::wstring CleanedLine(IQmxiComponent* component) {
     ULONG type = 0, mechanism = 0;
     std::wstring mechanismText, location;
     if (FAILED(component->GetComponentType(&type)) ||
@@ -229,14 +232,27 @@ std::wstring RemovedPath(IQmxiComponent* component, const wchar_t*& kind) {
             ReadEngineText([&](ULONG c, wchar_t* b,
                                ULONG* n) { return component->GetMechanism(&mechanism, c, b, n); },
                            mechanismText)) ||
-        (mechanism & qmxi::kActionMask) != qmxi::kActionRemove ||
         FAILED(ReadEngineText(
             [&](ULONG c, wchar_t* b, ULONG* n) { return component->GetLocation(c, b, n); },
             location))) {
         return std::wstring();
     }
-    kind = type == qmxi::kComponentFile ? L"file" : L"folder";
-    return location;
+    location = ShownName(location);
+    switch (mechanism & qmxi::kActionMask) {
+        case qmxi::kActionRemove:
+            return std::wstring(L"Removed ") +
+                   (type == qmxi::kComponentFile ? L"file " : L"folder ") + location;
+        case qmxi::kActionRemoveMember:
+            if (type != qmxi::kComponentFile) break;
+            return L"Removed " + ShownName(mechanismText) + L" from archive " + location +
+                   L", kept the other members";
+        case qmxi::kActionNotRewritten:
+            if (type != qmxi::kComponentFile) break;
+            return L"Could not rewrite archive " + location + L" without its infected members (" +
+                   ShownName(mechanismText) + L")";
+        default: break;
+    }
+    return std::wstring();
 }
 
 }  // namespace
@@ -254,9 +270,9 @@ void ProcessCleanupItem(ScanContext& context, IQmxiCleanupItem* item, const std:
     // Whether this item's own parts were queued: an earlier item's actions say nothing about it.
     bool itemAction = false;
     enum { none, succeeded, failed } outcome = none;
-    // Every file and folder the engine removed, named after the outcome: an archive goes as a
-    // whole for one infected member, and the user must learn which files are gone.
-    std::vector<std::pair<const wchar_t*, std::wstring>> removed;
+    // Every file and folder the engine removed, and every member it took out of an archive, named
+    // after the outcome: the user must learn which files are gone, or what of them.
+    std::vector<std::wstring> removed;
     ComPtr<IQmxiEnum> components;
     if (FAILED(item->GetComponents(IID_IQmxiEnumEx, components.put())) || !components) {
         outcome = failed;
@@ -277,9 +293,8 @@ void ProcessCleanupItem(ScanContext& context, IQmxiCleanupItem* item, const std:
             }
             if (result == qmxi::kDisinfectionCleaned) {
                 if (outcome != failed) outcome = succeeded;
-                const wchar_t* kind = nullptr;
-                std::wstring path = RemovedPath(component.get(), kind);
-                if (!path.empty()) removed.emplace_back(kind, std::move(path));
+                std::wstring line = CleanedLine(component.get());
+                if (!line.empty()) removed.push_back(std::move(line));
                 continue;
             }
             outcome = failed;
@@ -298,10 +313,8 @@ void ProcessCleanupItem(ScanContext& context, IQmxiCleanupItem* item, const std:
         context.output.Print(OutputSink::printf_output, itemAction ? L"\n" : L"Removal failed\n");
         context.outcome.RaiseResult(kRunFoundNotCleaned);
     }
-    for (const auto& gone : removed) {
-        context.output.Print(OutputSink::printf_output, L"Removed %s %s\n", gone.first,
-                             ShownName(gone.second).c_str());
-    }
+    for (const std::wstring& line : removed)
+        context.output.Print(OutputSink::printf_output, L"%s\n", line.c_str());
 }
 
 bool SaveRestartActions(ScanContext& context, FileTaskControl& fileController) {

@@ -228,9 +228,11 @@ TEST_F(Actions, FailuresAreReportedAndAddNoTask) {
     EXPECT_EQ(AddRestartAction(controller, context, &badKey), E_FAIL);
     // A key Windows needs, whatever the engine says, and a name cut by a NUL.
     FakeComponent services(3, kRemoveAtRestart, L"HKLM\\SYSTEM\\CurrentControlSet\\Services");
-    EXPECT_EQ(AddRestartAction(controller, context, &services), HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED));
+    EXPECT_EQ(AddRestartAction(controller, context, &services),
+              HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED));
     FakeComponent cut(3, kRemoveAtRestart, std::wstring(L"HKLM\\SOFTWARE\\X") + L'\0' + L"\\y");
-    EXPECT_EQ(AddRestartAction(controller, context, &cut), HRESULT_FROM_WIN32(ERROR_INVALID_PARAMETER));
+    EXPECT_EQ(AddRestartAction(controller, context, &cut),
+              HRESULT_FROM_WIN32(ERROR_INVALID_PARAMETER));
     EXPECT_TRUE(controller.Tasks().empty());
     const std::vector<std::wstring> lines = captured.lines;
     ASSERT_EQ(lines.size(), 5u) << captured.text();
@@ -254,6 +256,9 @@ TEST_F(Actions, ItemOutcomeLines) {
     FakeComponent disinfected(1, 0, L"C:\\mended.exe", L"disinfected", 0);
     FakeComponent folder(8, 3, L"C:\\dropped", L"remove", 0);
     FakeComponent value(4, 3, L"HKCU\\Software\\X\\Run\\bad", L"remove", 0);
+    FakeComponent member(1, 13, L"C:\\D\\d.zip", L"inner.zip->eicar.com", 0);
+    FakeComponent notRewritten(1, 14, L"C:\\D\\e.zip", L"it holds encrypted members", 0);
+    FakeComponent wholeArchive(1, 3, L"C:\\D\\e.zip", L"remove", 0);
 
     const std::wstring name = L"Test.Threat ";
     const std::wstring gone = L"Removed file C:\\gone.exe\n";
@@ -287,6 +292,18 @@ TEST_F(Actions, ItemOutcomeLines) {
          false,
          false,
          {L"Error: GetDisinfectionResult failed\n", L"Removal successful\n"},
+         788,
+         false},
+        {"members taken out of an archive, and an archive that had to go whole",
+         {&member, &notRewritten, &wholeArchive},
+         true,
+         false,
+         false,
+         {L"Removal successful\n",
+          L"Removed inner.zip->eicar.com from archive C:\\D\\d.zip, kept the other members\n",
+          L"Could not rewrite archive C:\\D\\e.zip without its infected members (it holds "
+          L"encrypted members)\n",
+          L"Removed file C:\\D\\e.zip\n"},
          788,
          false},
         {"no components", {}, true, false, false, {L"Removal failed\n"}, 792, false},

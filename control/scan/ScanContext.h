@@ -186,6 +186,9 @@ struct RunSettings {
     RunSettings();
 
     bool allFiles = false;
+    // A preview run: nothing is disinfected, and a detection that a real run would disinfect by
+    // writing its archive again says so.
+    bool preview = false;
     bool followReparse = true;
     bool stayOnFilesystem = false;
     bool stayOnMachine = true;

@@ -67,6 +67,24 @@ bool HasListedExtension(const ScanContext& context, const std::wstring& path) {
     return ExtensionListed(context, own) || (written != own && ExtensionListed(context, written));
 }
 
+// In a preview: a member of an archive that a real run would take out by writing the archive
+// again ("archive->member", the archive being the file before the first "->").
+void ReportArchiveRewrite(ScanContext& context, IUnknown* object) {
+    ComPtr<IQmxiDetection> detection;
+    std::wstring location;
+    if (FAILED(QueryTo(object, IID_IQmxiDetection, detection)) ||
+        FAILED(ReadEngineText(
+            [&](ULONG c, wchar_t* b, ULONG* n) { return detection->GetLocation(c, b, n); },
+            location))) {
+        return;
+    }
+    const size_t cut = location.find(L"->");
+    if (cut == std::wstring::npos) return;
+    context.output.Print(
+        OutputSink::printf_output, L"Would remove %s from archive %s, keeping the other members\n",
+        ShownName(location.substr(cut + 2)).c_str(), ShownName(location.substr(0, cut)).c_str());
+}
+
 }  // namespace
 
 bool WildcardMatch(const wchar_t* pattern, const wchar_t* name) {
@@ -186,6 +204,8 @@ HRESULT ScanNotify::OnDetection(void* token, REFIID detectionId, IUnknown* detec
         }
     }
 
+    if (context.settings.preview && canDisinfectRead && canDisinfect)
+        ReportArchiveRewrite(context, detection);
     if (context.session.disinfectEnabled && canDisinfectRead && canDisinfect) {
         context.object.pendingDisinfection = true;
         detection->AddRef();  // the engine's reference stays the engine's

@@ -363,6 +363,7 @@ DWORD TamberControl::StartScan(bool preview) {
     Printf(printf_output, L"Log file path: %s\n\n", GetLogPath().c_str());
     context->settings.verbosity =
         output.HasPipe() || output.Debug() ? Verbosity::everyObject : Verbosity::spinner;
+    context->settings.preview = preview;
 
     const RunOptions run = ApplyOptions(*this, *context);
     Printf(printf_log, L"\n");

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <utility>
 
 namespace veltrin::test {
 
@@ -149,6 +150,15 @@ KeyRemovedIfNew::~KeyRemovedIfNew() {
     RegDeleteKeyW(HKEY_LOCAL_MACHINE, path_.c_str());
 }
 
+FileRemovedIfNew::FileRemovedIfNew(std::wstring path)
+    : path_(std::move(path)), existed_(GetFileAttributesW(path_.c_str()) != INVALID_FILE_ATTRIBUTES) {}
+
+FileRemovedIfNew::~FileRemovedIfNew() {
+    if (existed_) return;
+    SetFileAttributesW(path_.c_str(), FILE_ATTRIBUTE_NORMAL);
+    DeleteFileW(path_.c_str());
+}
+
 namespace {
 // Appends what the pipe holds now, without waiting for more. False once every writer has closed
 // it and it is empty.
@@ -219,6 +229,12 @@ ProcessResult RunProcess(const std::wstring& commandLine, const std::wstring& cu
 }
 
 std::wstring BinFolder() { return veltrin::ModuleFolder(nullptr); }
+
+std::wstring SystemFolder() {
+    wchar_t folder[MAX_PATH] = L"";
+    EXPECT_NE(0u, GetSystemDirectoryW(folder, MAX_PATH));
+    return folder;
+}
 
 std::vector<std::string> Lines(const std::string& text) {
     std::vector<std::string> lines;

@@ -96,6 +96,23 @@ private:
     bool existed_;
 };
 
+// Removes a file at the end of a test when it was not there at the start: for what the code under
+// test may put into the system folder.
+class FileRemovedIfNew {
+public:
+    explicit FileRemovedIfNew(std::wstring path);
+    ~FileRemovedIfNew();
+    FileRemovedIfNew(const FileRemovedIfNew&) = delete;
+    FileRemovedIfNew& operator=(const FileRemovedIfNew&) = delete;
+
+    const std::wstring& path() const { return path_; }
+    bool existed() const { return existed_; }
+
+private:
+    std::wstring path_;
+    bool existed_;
+};
+
 struct ProcessResult {
     DWORD exitCode = 0;
     std::string out;  // standard output
@@ -108,6 +125,9 @@ ProcessResult RunProcess(const std::wstring& commandLine, const std::wstring& cu
 
 // Folder of the running test program (where the build puts every program and DLL).
 std::wstring BinFolder();
+
+// Windows' system folder (where the boot-time program is installed).
+std::wstring SystemFolder();
 
 // Splits text into lines at "\r\n".
 std::vector<std::string> Lines(const std::string& text);

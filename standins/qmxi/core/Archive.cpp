@@ -1,5 +1,7 @@
 #include "Archive.h"
 
+#include "ArchiveGuard.h"
+
 #include <archive.h>
 #include <archive_entry.h>
 
@@ -23,6 +25,8 @@ namespace {
 thread_local uint64_t t_decoderBytes = 0;
 // Allocations refused for the ceiling, so far: a failure after one is the ceiling's doing.
 thread_local uint64_t t_decoderRefusals = 0;
+// The ceiling: that of the limits of the archive whose reader last called into the decoders.
+thread_local uint64_t t_decoderCeiling = kDecoderMemoryBytes;
 
 size_t BlockBytes(void* block) {
 #ifdef _WIN32
@@ -34,7 +38,7 @@ size_t BlockBytes(void* block) {
 
 // Whether `more` bytes fit under the ceiling; a refusal is counted.
 bool DecoderMayTake(size_t more) {
-    if (more <= kDecoderMemoryBytes - std::min(t_decoderBytes, kDecoderMemoryBytes)) return true;
+    if (more <= t_decoderCeiling - std::min(t_decoderBytes, t_decoderCeiling)) return true;
     ++t_decoderRefusals;
     return false;
 }
@@ -47,30 +51,8 @@ void* Counted(void* block) {
 
 void DecoderReleased(size_t bytes) { t_decoderBytes -= std::min<uint64_t>(bytes, t_decoderBytes); }
 
-// libarchive ends the whole process where it finds no memory for a string (a name, a link
-// target, the conversion of one), and on a few states it holds impossible. The build sends that
-// exit here instead (-Wl,--wrap=__archive_errx, see cmake/archive-libs.cmake): it returns to the
-// innermost guarded call on this thread (Guarded below), which answers a failure.
-thread_local std::jmp_buf* t_fatalReturn = nullptr;
-thread_local const char* t_fatalMessage = nullptr;
-
-// Calls into libarchive with its fatal exit returning here: `failed` is then the answer and
-// `fatal` is set. What the call left half done is never touched again but to free the archive.
-// Nothing with a destructor may live in this frame: the return skips past such things.
-template <typename Result, typename... Params, typename... Args>
-Result Guarded(bool& fatal, Result failed, Result (*call)(Params...), Args... args) {
-    std::jmp_buf here;
-    std::jmp_buf* const outer = t_fatalReturn;
-    t_fatalReturn = &here;
-    if (setjmp(here) != 0) {
-        t_fatalReturn = outer;
-        fatal = true;
-        return failed;
-    }
-    const Result result = call(args...);
-    t_fatalReturn = outer;
-    return result;
-}
+using detail::Guarded;
+using detail::t_fatalMessage;
 
 constexpr size_t kBlockBytes = 64 * 1024;
 // Bytes of the longest member name taken: Windows paths hold at most 32,767 characters.
@@ -257,6 +239,7 @@ struct ArchiveReader::State {
     void Begin() { refusalsBefore = t_decoderRefusals; }
     template <typename Result, typename... Params, typename... Args>
     Result Call(Result failed, Result (*call)(Params...), Args... args) {
+        t_decoderCeiling = limits.decoderMemoryBytes;
         return Guarded(fatal, failed, call, args...);
     }
     // `opened`: false while no format has taken the object (libarchive then has no format to ask
@@ -529,6 +512,40 @@ bool ArchiveReader::Broken() const { return state_->broken; }
 
 uint32_t ArchiveReader::EntriesRead() const { return state_->entries; }
 
+struct archive_entry* ArchiveReader::Entry() const {
+    return state_->entry;
+}
+
+bool ArchiveReader::WriterFor(int& format, int& filter) const {
+    const State& s = *state_;
+    if (s.archive == nullptr || s.entries == 0 || s.contentOnly) return false;
+    format = archive_format(s.archive);
+    switch (format) {
+        case ARCHIVE_FORMAT_ZIP:
+        case ARCHIVE_FORMAT_7ZIP:
+        case ARCHIVE_FORMAT_TAR:
+        case ARCHIVE_FORMAT_TAR_USTAR:
+        case ARCHIVE_FORMAT_TAR_PAX_INTERCHANGE:
+        case ARCHIVE_FORMAT_TAR_PAX_RESTRICTED:
+        case ARCHIVE_FORMAT_TAR_GNUTAR:
+        case ARCHIVE_FORMAT_CPIO_POSIX:
+        case ARCHIVE_FORMAT_CPIO_SVR4_NOCRC:
+        case ARCHIVE_FORMAT_CPIO_BIN_LE: break;
+        default: return false;
+    }
+    // One compression at most: the filter list ends with the plain "none" reader.
+    const int filters = archive_filter_count(s.archive);
+    if (filters > 2) return false;
+    filter = filters == 2 ? archive_filter_code(s.archive, 0) : ARCHIVE_FILTER_NONE;
+    return filter == ARCHIVE_FILTER_NONE || filter == ARCHIVE_FILTER_GZIP ||
+           filter == ARCHIVE_FILTER_BZIP2 || filter == ARCHIVE_FILTER_XZ;
+}
+
+bool ArchiveReader::Rewritable() const {
+    int format = 0, filter = 0;
+    return WriterFor(format, filter);
+}
+
 Code ArchiveReader::Next(ArchiveMember& member, bool& atEnd) {
     State& s = *state_;
     atEnd = false;
@@ -610,7 +627,7 @@ Code ArchiveReader::ReadMember(const ArchiveMember& member,
 }  // namespace qmxi
 
 // The build renames malloc, calloc, realloc and free in the static libarchive, bzip2 and liblzma
-// to these, so that every byte a decoder takes is counted against kDecoderMemoryBytes. The
+// to these, so that every byte a decoder takes is counted against the ceiling. The
 // decoders treat a refusal as the C library's own failure: they report it and stop.
 extern "C" {
 
@@ -646,13 +663,18 @@ void qmxi_archive_free(void* block) {
 
 }  // extern "C"
 
-// Where the build sends libarchive's fatal exit (see t_fatalReturn). Outside a guarded call (there
+namespace qmxi::detail {
+thread_local std::jmp_buf* t_fatalReturn = nullptr;
+thread_local const char* t_fatalMessage = nullptr;
+}  // namespace qmxi::detail
+
+// Where the build sends libarchive's fatal exit (see ArchiveGuard.h). Outside a guarded call (there
 // is none: every call into libarchive is guarded) the exit is libarchive's own.
 extern "C" [[noreturn]] void __real___archive_errx(int status, const char* message);
 extern "C" [[noreturn]] void __wrap___archive_errx(int status, const char* message) {
-    if (qmxi::t_fatalReturn != nullptr) {
-        qmxi::t_fatalMessage = message;
-        std::longjmp(*qmxi::t_fatalReturn, 1);
+    if (qmxi::detail::t_fatalReturn != nullptr) {
+        qmxi::detail::t_fatalMessage = message;
+        std::longjmp(*qmxi::detail::t_fatalReturn, 1);
     }
     __real___archive_errx(status, message);
 }

@@ -13,6 +13,8 @@
 #include "ByteReader.h"
 #include "QmxiCodes.h"
 
+struct archive_entry;
+
 namespace qmxi {
 
 // The archive types the engine opens, one bit each. The data's archive list switches each on
@@ -61,21 +63,23 @@ struct ZipEnd {
 // a self-extracting program, for instance). False when there is none.
 bool FindZipEnd(const uint8_t* tail, size_t length, uint64_t tailOffset, ZipEnd& end);
 
+// What the decoders (libarchive, and the bzip2 and liblzma it reads through) may hold at once on
+// one thread, every archive open on it counted (an archive and those nested in it). A decoder
+// takes whatever sizes an archive's headers declare (a dictionary, a window, a name, a record for
+// each entry of a directory); one asking for more than this answers kOutOfMemory before the
+// memory is taken. Large enough for the biggest dictionaries and windows real archives use
+// (64 MiB, twice for a RAR 5 window) with nested archives beside them.
+constexpr uint64_t kDecoderMemoryBytes = 256ull << 20;
+
 // Limits that stop an archive built to exhaust the scanner; they apply to every type.
 struct ArchiveLimits {
     uint64_t bombMinBytes = 16ull << 20;  // an archive unpacking to at least this much ...
     uint64_t bombRatio = 250;             // ... at more than this many times its own size is a bomb
     uint64_t maxTotalBytes = 2ull << 30;  // unpacked bytes per scanned object, nesting included
     uint32_t maxEntries = 65535;          // entries of one archive, folders included
+    // The decoders' ceiling on the thread while an archive under these limits is read.
+    uint64_t decoderMemoryBytes = kDecoderMemoryBytes;
 };
-
-// What the decoders (libarchive, and the bzip2 and liblzma it reads through) may hold at once on
-// one thread, every archive open on it counted (an archive and those nested in it). A decoder
-// takes whatever sizes an archive's headers declare (a dictionary, a window, a name); one asking
-// for more than this answers kOutOfMemory before the memory is taken. Large enough for the
-// biggest dictionaries and windows real archives use (64 MiB, twice for a RAR 5 window) with
-// nested archives beside them.
-constexpr uint64_t kDecoderMemoryBytes = 256ull << 20;
 
 // Bytes the decoders hold on the calling thread.
 uint64_t DecoderMemoryInUse();
@@ -127,6 +131,16 @@ public:
 
     // Entries read so far, folders included.
     uint32_t EntriesRead() const;
+
+    // Once an entry was read: whether the archive's format and compression are ones the
+    // rewrite writes again (ZIP, TAR, 7z, cpio; plain, gzip, bzip2 or xz), and which, as
+    // libarchive's format and filter codes.
+    bool Rewritable() const;
+    bool WriterFor(int& format, int& filter) const;
+
+    // The current entry's header as libarchive read it (valid until the next call of Next), for
+    // the rewrite to write it again; null before the first entry.
+    struct archive_entry* Entry() const;
 
 private:
     struct State;

@@ -213,6 +213,118 @@ TEST(ArchiveTest, DecodersAskingForTooMuchMemoryAreRefused) {
     }
 }
 
+void Put(std::vector<uint8_t>& out, uint64_t value, int bytes) {
+    for (int i = 0; i < bytes; ++i) out.push_back(uint8_t(value >> (8 * i)));
+}
+
+// A zip whose central directory holds `records` entries, every one pointing at the same local
+// header: a stored test file under a name of 60,004 bytes. Its end comes as zip64 records. The
+// reader takes a record in memory for each directory entry before the first header is read: the
+// directory fills the decoders' allowance, and the long name then asks for what is left.
+std::vector<uint8_t> DirectoryOfOneLongName(size_t records) {
+    const std::string name = std::string(60000, 'A') + ".com", eicar = kEicar;
+    const uint32_t crc = 0x6851CF3C;  // of the test file
+    std::vector<uint8_t> zip;
+    Put(zip, 0x04034b50, 4);
+    Put(zip, 20, 2);
+    Put(zip, 0, 2);  // flags
+    Put(zip, 0, 2);  // stored
+    Put(zip, 0, 4);  // time and date
+    Put(zip, crc, 4);
+    Put(zip, eicar.size(), 4);
+    Put(zip, eicar.size(), 4);
+    Put(zip, name.size(), 2);
+    Put(zip, 0, 2);
+    zip.insert(zip.end(), name.begin(), name.end());
+    zip.insert(zip.end(), eicar.begin(), eicar.end());
+
+    std::vector<uint8_t> record;
+    Put(record, 0x02014b50, 4);
+    Put(record, 20, 2);
+    Put(record, 20, 2);
+    Put(record, 0, 2);
+    Put(record, 0, 2);
+    Put(record, 0, 4);
+    Put(record, crc, 4);
+    Put(record, eicar.size(), 4);
+    Put(record, eicar.size(), 4);
+    Put(record, 1, 2);  // a name of one byte
+    Put(record, 0, 8);  // extra, comment, disk, internal attributes
+    Put(record, 0, 4);  // external attributes
+    Put(record, 0, 4);  // the local header's offset
+    record.push_back('a');
+    const uint64_t directoryOffset = zip.size();
+    zip.reserve(zip.size() + records * record.size() + 98);
+    for (size_t i = 0; i < records; ++i) zip.insert(zip.end(), record.begin(), record.end());
+    const uint64_t directoryBytes = zip.size() - directoryOffset;
+
+    const uint64_t zip64End = zip.size();
+    Put(zip, 0x06064b50, 4);
+    Put(zip, 44, 8);
+    Put(zip, 45, 2);
+    Put(zip, 45, 2);
+    Put(zip, 0, 8);  // this disk, the directory's disk
+    Put(zip, records, 8);
+    Put(zip, records, 8);
+    Put(zip, directoryBytes, 8);
+    Put(zip, directoryOffset, 8);
+    Put(zip, 0x07064b50, 4);  // the locator
+    Put(zip, 0, 4);
+    Put(zip, zip64End, 8);
+    Put(zip, 1, 4);
+    Put(zip, 0x06054b50, 4);  // the end record, its fields in the zip64 record
+    Put(zip, 0, 4);
+    Put(zip, 0xFFFF, 2);
+    Put(zip, 0xFFFF, 2);
+    Put(zip, 0xFFFFFFFF, 4);
+    Put(zip, 0xFFFFFFFF, 4);
+    Put(zip, 0, 2);
+    return zip;
+}
+
+// Directories of a growing number of records under a ceiling of 1 MiB (the shape, scaled down, of
+// a zip of 175 MB under the engine's own ceiling): the allowance runs out while the long name is
+// copied or converted, where libarchive would end the process, or already in the directory. Each
+// one is out of memory or gives its test file, and what the decoders took is all given back.
+TEST(ArchiveTest, ADirectoryFillingTheDecodersAllowanceIsOutOfMemoryOrRead) {
+    qmxi::ArchiveLimits limits;
+    limits.decoderMemoryBytes = 1u << 20;
+    const uint64_t before = qmxi::DecoderMemoryInUse();
+    int read = 0, outOfMemory = 0;
+    for (size_t records = 2048; records <= 8192; records += 128) {
+        const std::vector<uint8_t> zip = DirectoryOfOneLongName(records);
+        {
+            qmxi::MemoryReader reader(zip.data(), zip.size());
+            uint64_t budget = 1 << 20;
+            qmxi::ArchiveReader archive(reader, "d.zip", kAllTypes, limits, budget,
+                                        [] { return true; });
+            qmxi::ArchiveMember member;
+            bool atEnd = false;
+            const qmxi::Code code = archive.Next(member, atEnd);
+            if (code == qmxi::kOk) {
+                ASSERT_FALSE(atEnd) << records;
+                EXPECT_EQ(member.name.size(), 60004u) << records;
+                std::string content;
+                const qmxi::Code data =
+                    archive.ReadMember(member, [&](const uint8_t* bytes, size_t length) {
+                        content.append(reinterpret_cast<const char*>(bytes), length);
+                        return true;
+                    });
+                EXPECT_TRUE(data == qmxi::kOutOfMemory || (data == qmxi::kOk && content == kEicar))
+                    << records << " " << CodeText(data);
+                ++(data == qmxi::kOk ? read : outOfMemory);
+            } else {
+                EXPECT_EQ(code, qmxi::kOutOfMemory) << records;
+                ++outOfMemory;
+            }
+        }
+        EXPECT_EQ(qmxi::DecoderMemoryInUse(), before) << records;
+    }
+    // The sweep runs from directories that fit to directories that do not.
+    EXPECT_GT(read, 0);
+    EXPECT_GT(outOfMemory, 0);
+}
+
 TEST(ArchiveTest, LimitsStopWhatWouldUnpackWithoutEnd) {
     // 24 MiB of zeros in a gzip stream of about 24 KiB: stopped at 16 MiB, past 250 times its size.
     const std::vector<uint8_t> bomb = qmxi::testing::Gzip(std::vector<uint8_t>(24u << 20, 0));

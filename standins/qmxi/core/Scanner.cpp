@@ -114,7 +114,7 @@ ScanOutcome Scanner::Scan(ByteReader& object, const std::string& name, const Sca
 // Hands every wanted threat the object matched to the caller. kOk to go on; kAborted when the
 // caller asked to stop at a finding; a failure the caller answered ends the scan too.
 Code Scanner::ReportFindings(Walk& walk, const ObjectMatch& match, const std::string& name,
-                             bool inArchive) const {
+                             bool inArchive, bool rewritable) const {
     for (size_t t : match.Matched()) {
         const Threat& threat = definitions_.threats[t];
         if (!Wanted(t, walk.settings) || match.Size() < threat.minSize ||
@@ -123,7 +123,8 @@ Code Scanner::ReportFindings(Walk& walk, const ObjectMatch& match, const std::st
         }
         const uint64_t offset = match.MatchOffset(t);
         walk.found = true;
-        const Code answer = walk.callbacks.OnFinding(Finding{t, name, inArchive, offset});
+        const Code answer =
+            walk.callbacks.OnFinding(Finding{t, name, inArchive, rewritable, offset});
         if (answer == kNotifyStop) {
             walk.stopped = true;
             return kAborted;
@@ -189,7 +190,7 @@ Code Scanner::ScanObject(Walk& walk, ByteReader& object, const std::string& name
     if (ArchiveTypesOf(head.data(), head.size(), archives) != 0 ||
         ((archives & kArchiveZip) != 0 && size > 0 &&
          EndsWithZip(object, readToEnd ? chunk.data() : nullptr, lastBytes))) {
-        return WalkArchive(walk, object, name, depth);
+        return WalkArchive(walk, object, name, depth, true);
     }
     return kOk;
 }
@@ -256,8 +257,8 @@ private:
 
 }  // namespace
 
-Code Scanner::WalkArchive(Walk& walk, ByteReader& object, const std::string& name,
-                          uint32_t depth) const {
+Code Scanner::WalkArchive(Walk& walk, ByteReader& object, const std::string& name, uint32_t depth,
+                          bool rewritable) const {
     const ScanSettings& settings = walk.settings;
     // Every block the archive reads or decodes is a moment to honour a stop.
     auto keepGoing = [&walk] {
@@ -302,7 +303,9 @@ Code Scanner::WalkArchive(Walk& walk, ByteReader& object, const std::string& nam
         // What was unpacked is matched even when the member then failed a check (a CRC, a
         // limit): the bytes are what an extractor would have written out.
         match.Finish(read == kOk || (entry.sizeKnown && match.Fed() == entry.size));
-        if (Code c = ReportFindings(walk, match, memberName, true); c != kOk) return c;
+        const bool memberRewritable = rewritable && archive.Rewritable();
+        if (Code c = ReportFindings(walk, match, memberName, true, memberRewritable); c != kOk)
+            return c;
         if (read != kOk) {
             if (Code c = Carry(walk.callbacks.OnError(memberName, read)); c != kOk) return c;
             // The rest of a bomb is not worth reading, and a broken stream cannot be read on.
@@ -325,7 +328,9 @@ Code Scanner::WalkArchive(Walk& walk, ByteReader& object, const std::string& nam
             }
             continue;
         }
-        if (Code c = WalkArchive(walk, nested.Reader(), memberName, depth + 1); c != kOk) return c;
+        if (Code c = WalkArchive(walk, nested.Reader(), memberName, depth + 1, memberRewritable);
+            c != kOk)
+            return c;
     }
 }
 

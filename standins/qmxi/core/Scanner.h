@@ -22,6 +22,9 @@ struct Finding {
     size_t threat = 0;
     std::string location;  // the object's name; "archive->member" inside an archive
     bool inArchive = false;
+    // Inside an archive that can be written again without the member (ArchiveRewrite.h), as can
+    // every archive it is nested in.
+    bool rewritable = false;
     uint64_t matchOffset = MatchSession::kNoMatch;  // kNoMatch for a hash match
 };
 
@@ -97,10 +100,12 @@ private:
     struct Walk;
     class ObjectMatch;
     Code ReportFindings(Walk& walk, const ObjectMatch& match, const std::string& name,
-                        bool inArchive) const;
+                        bool inArchive, bool rewritable = false) const;
     Code ScanObject(Walk& walk, ByteReader& object, const std::string& name, bool inArchive,
                     uint32_t depth) const;
-    Code WalkArchive(Walk& walk, ByteReader& object, const std::string& name, uint32_t depth) const;
+    // `rewritable`: the archives this one is nested in can all be written again.
+    Code WalkArchive(Walk& walk, ByteReader& object, const std::string& name, uint32_t depth,
+                     bool rewritable) const;
 
     const Definitions& definitions_;
     const PatternSet& patterns_;

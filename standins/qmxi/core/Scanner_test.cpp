@@ -471,13 +471,17 @@ TEST_F(ScannerTest, DecodingPastASkippedMemberIsBoundedAndStops) {
 }
 
 // What was scanned before on the thread (archives that ran out of memory, broke, nested or
-// bombed, and the read buffer they leave grown) changes nothing of an object's answer.
+// bombed, and the read buffer they leave grown) changes nothing of an object's answer: a tar.bz2
+// whose skipped member runs past the ratio, in one bzip2 stream and in many concatenated ones
+// (a bomb), and the latter with the ratio lifted (its test file found past every stream's end).
 TEST_F(ScannerTest, AnObjectGetsTheSameAnswerAloneAndAfterOthers) {
     std::vector<uint8_t> kept;  // the engine keeps its read buffer from one object to the next
-    auto answer = [&](const std::string& file) {
+    const uint64_t defaultRatio = settings_.archiveLimits.bombRatio;
+    auto answer = [&](const std::string& file, uint64_t ratio) {
         recorder_ = Recorder();
         recorder_.defs = &defs_;
         recorder_.skipEnding = ".txt";
+        settings_.archiveLimits.bombRatio = ratio;
         const std::vector<uint8_t> data = Sample(file);
         qmxi::MemoryReader reader(data.data(), data.size());
         const qmxi::Code code = scanner_->Scan(reader, file, settings_, recorder_, &kept).code;
@@ -486,13 +490,24 @@ TEST_F(ScannerTest, AnObjectGetsTheSameAnswerAloneAndAfterOthers) {
         for (const std::string& line : recorder_.errors) text += "; " + line;
         return text;
     };
-    const std::string alone = answer("zeros.tar.bz2");
-    EXPECT_EQ(alone, "0; zeros.tar.bz2 A0040231");
+    const struct {
+        const char* file;
+        uint64_t ratio;
+        std::string alone;
+    } cases[] = {
+        {"zeros.tar.bz2", defaultRatio, "0; zeros.tar.bz2 A0040231"},
+        {"streams.tar.bz2", defaultRatio, "0; streams.tar.bz2 A0040231"},
+        {"streams.tar.bz2", ~uint64_t(0) >> 16,
+         std::to_string(qmxi::kThreatsFound) + "; EICAR-Test-File @ streams.tar.bz2->eicar.com"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(answer(c.file, c.ratio), c.alone) << c.file;
     for (const char* other : {"eicar.zip", "big-name.cpio", "dict512m.com.xz", "long-name.cpio.bz2",
                               "hide16.tar.gz", "secret-headers.7z", "eicar-9.com.xz", "empty.Z",
                               "split.7z.001", "sample.rar", "eicar.cab"}) {
-        answer(other);
-        EXPECT_EQ(answer("zeros.tar.bz2"), alone) << "after " << other;
+        answer(other, defaultRatio);
+        for (const auto& c : cases) {
+            EXPECT_EQ(answer(c.file, c.ratio), c.alone) << c.file << " after " << other;
+        }
     }
 }
 

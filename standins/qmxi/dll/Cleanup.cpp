@@ -205,10 +205,24 @@ std::vector<ComponentResult> RemoveThreatParts(const Threat& threat,
                 for (const FoundObject& object : objects) {
                     if (object.kind != ObjectKind::File) continue;
                     // A disinfected file stays: its part is done, by another action than removal.
+                    // An archive written again names each member taken out of it.
                     if (object.disinfected) {
-                        results.push_back(Outcome(threat, object.path, kComponentFile,
-                                                  ERROR_SUCCESS, kActionNone, L"disinfected"));
+                        if (object.removedMembers.empty()) {
+                            results.push_back(Outcome(threat, object.path, kComponentFile,
+                                                      ERROR_SUCCESS, kActionNone, L"disinfected"));
+                        }
+                        for (const std::wstring& member : object.removedMembers) {
+                            results.push_back(Outcome(threat, object.path, kComponentFile,
+                                                      ERROR_SUCCESS, kActionRemoveMember, member));
+                        }
                         continue;
+                    }
+                    // An archive that could not be written again goes whole, for the reason
+                    // given first.
+                    if (!object.notRewritten.empty()) {
+                        results.push_back(Outcome(threat, object.path, kComponentFile,
+                                                  ERROR_SUCCESS, kActionNotRewritten,
+                                                  object.notRewritten));
                     }
                     results.push_back(Outcome(threat, object.path, kComponentFile,
                                               now(DeleteFileNow, object.path)));

@@ -17,6 +17,10 @@ struct FoundObject {
     std::wstring path;  // the file (for an archive member: the archive)
     ObjectKind kind = ObjectKind::File;
     bool disinfected = false;
+    // An archive written again without these members (their names below the archive).
+    std::vector<std::wstring> removedMembers;
+    // Why an archive could not be written again without its infected members.
+    std::wstring notRewritten;
 };
 
 std::vector<ComponentResult> RemoveThreatParts(const Threat& threat,

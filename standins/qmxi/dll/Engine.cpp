@@ -20,12 +20,14 @@ std::string Lower(std::string text) {
 }
 
 // Options every caller may set, with their starting values. Archive options come from the data.
+// "rewritearchives": an infected member of an archive is disinfected by writing the archive again
+// without it; off, the archive is removed whole.
 const std::pair<const char*, const char*> kBaseOptions[] = {
     {"storagereport", "0"},       {"namespacesupport", "0"},   {"extensivescan", "0"},
     {"productmobile", "0"},       {"productgateway", "0"},     {"productcli", "0"},
     {"productweb", "0"},          {"productdesktop", "0"},     {"productunspecified", "0"},
     {"puadetection", "0"},        {"threataccumulation", "0"}, {"detectsecondaries", "0"},
-    {"behavioursuspicious", "0"},
+    {"behavioursuspicious", "0"}, {"rewritearchives", "1"},
 };
 
 }  // namespace
@@ -40,8 +42,9 @@ public:
     Code ShouldScan(const std::string& name) override { return Code(engine_.Offer(Widen(name))); }
 
     Code OnFinding(const Finding& f) override {
-        Detection* d = new Detection(engine_.data_, f.threat, Widen(f.location), topName_, kind_,
-                                     f.inArchive, f.matchOffset);
+        Detection* d =
+            new Detection(engine_.data_, f.threat, Widen(f.location), topName_, kind_, f.inArchive,
+                          f.matchOffset, f.rewritable && engine_.OptionOn("rewritearchives"));
         results_->Add(static_cast<IQmxiDetection*>(d));
         engine_.Accumulate(*d);
         if (!engine_.notify_) return kNotifySkip;
@@ -229,7 +232,10 @@ void Engine::Accumulate(const Detection& detection) {
             return;
         }
     }
-    entry->objects.push_back(FoundObject{detection.objectPath(), detection.kind(), false});
+    FoundObject object;
+    object.path = detection.objectPath();
+    object.kind = detection.kind();
+    entry->objects.push_back(std::move(object));
 }
 
 HRESULT Engine::ScanObject(ByteReader& reader, const std::wstring& name, ObjectKind kind,
@@ -431,6 +437,7 @@ HRESULT Engine::Disinfect(REFIID detectionId, IUnknown* detection) {
     Detection* d = Detection::From(detection);
     if (d == nullptr) return E_INVALIDARG;
     if (!d->CanDisinfect()) return HRESULT(kCannotDisinfect);
+    if (d->inArchive()) return DisinfectArchive(*d);
     FileObject file;
     if (!file.Open(d->objectPath(), true)) return HRESULT(kOpenFailed);
     const Code code = qmxi::Disinfect(d->threat(), d->matchOffset(), file);
@@ -453,10 +460,14 @@ HRESULT Engine::GetCleanupList(REFIID listId, IQmxiEnum** items) {
     Enumerator* list = new Enumerator();
     for (const Found& f : found_) {
         const Threat& threat = data_->definitions.threats[f.threat];
-        // A threat found only in disinfected objects has nothing left to remove.
+        // A threat found only in disinfected objects has nothing left to remove, unless members
+        // were taken out of archives: the user learns which.
         const bool cleaned = std::all_of(f.objects.begin(), f.objects.end(),
                                          [](const FoundObject& o) { return o.disinfected; });
-        if (cleaned && threat.parts.empty()) continue;
+        const bool membersRemoved =
+            std::any_of(f.objects.begin(), f.objects.end(),
+                        [](const FoundObject& o) { return !o.removedMembers.empty(); });
+        if (cleaned && threat.parts.empty() && !membersRemoved) continue;
         std::vector<ComponentResult> components;
         if (threat.removable) components = RemoveThreatParts(threat, f.objects);
         list->Add(static_cast<IQmxiCleanupItem*>(

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "ArchiveRewrite.h"
 #include "Cleanup.h"
 #include "Objects.h"
 #include "Qmxi.h"
@@ -73,6 +74,12 @@ private:
     enum class State { Created, Loaded, Running };
 
     HRESULT Ready(REFIID resultId, IQmxiEnum** results) const;
+    // Disinfects a member of an archive: the archive written again without its infected members
+    // (ArchiveDisinfect.cpp).
+    HRESULT DisinfectArchive(const Detection& detection);
+    // After a rewrite, or its failure: what the cleanup reports for the objects at `path`.
+    void ArchiveRewritten(const std::wstring& path, const MembersToDrop& removed);
+    HRESULT ArchiveKeptWhole(const std::wstring& path, const std::wstring& why);
     // Scans one object that the caller has already agreed to (or that needs no asking).
     HRESULT ScanObject(ByteReader& reader, const std::wstring& name, ObjectKind kind,
                        IQmxiEnum** results);

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -11,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "Archive.h"
 #include "Qmxi.h"
 #include "ScopedHandles.h"
 #include "TestSupport.h"
@@ -322,8 +324,8 @@ TEST_F(EngineTest, FindsEicarInFilesAndZipArchivesAndNothingInCleanFiles) {
     EXPECT_EQ(Scan(zip), HRESULT(qmxi::kThreatsFound));
     EXPECT_EQ(notify_.offered,
               (std::vector<std::string>{z, z + "->readme.txt", z + "->sub/eicar.com"}));
-    EXPECT_EQ(notify_.detections,
-              std::vector<std::string>{"EICAR-Test-File type 1 in " + z + "->sub/eicar.com"});
+    EXPECT_EQ(notify_.detections, std::vector<std::string>{"EICAR-Test-File type 1 cleanable in " +
+                                                           z + "->sub/eicar.com"});
 
     // A member the caller skips is not read.
     notify_.Clear();
@@ -467,6 +469,256 @@ TEST_F(EngineTest, DisinfectionByRecipe) {
     EXPECT_EQ(engine_->Disinfect(IID_IQmxiDetection, notify_.kept.get()),
               HRESULT(qmxi::kCannotDisinfect));
     EXPECT_EQ(engine_->Disinfect(IID_IQmxiDetection, &notify_), E_INVALIDARG);
+}
+
+// The cleanup list as lines: each item's name and flags, then each component's result, type,
+// mechanism, location (with `shorten` written as "%TEMP%\") and mechanism text.
+std::vector<std::string> CleanupLines(IQmxiEngine* engine, const std::wstring& shorten) {
+    std::vector<std::string> lines;
+    veltrin::ComPtr<IQmxiEnum> list;
+    if (engine->GetCleanupList(IID_IQmxiCleanupEnum, list.put()) != S_OK) return {"<no list>"};
+    void* item = nullptr;
+    while (list->Next(1, &item, nullptr) == S_OK) {
+        const veltrin::ComPtr<IQmxiCleanupItem> cleanup(static_cast<IQmxiCleanupItem*>(item));
+        BOOL removable = FALSE, reboot = FALSE;
+        cleanup->GetRemovable(&removable);
+        cleanup->GetRebootRequired(&reboot);
+        lines.push_back(Narrow(ReadText([&](ULONG c, wchar_t* b, ULONG* n) {
+                            return cleanup->GetName(c, b, n);
+                        })) +
+                        (removable ? " removable" : " fixed") + (reboot ? " reboot" : ""));
+        veltrin::ComPtr<IQmxiEnum> components;
+        if (cleanup->GetComponents(IID_IQmxiEnumEx, components.put()) != S_OK) {
+            lines.push_back("<no components>");
+            continue;
+        }
+        void* part = nullptr;
+        while (components->Next(1, &part, nullptr) == S_OK) {
+            const veltrin::ComPtr<IQmxiComponent> c(static_cast<IQmxiComponent*>(part));
+            ULONG result = 0, type = 0, mechanism = 0;
+            c->GetDisinfectionResult(&result);
+            c->GetComponentType(&type);
+            const std::wstring text = ReadText([&](ULONG cap, wchar_t* b, ULONG* n) {
+                return c->GetMechanism(&mechanism, cap, b, n);
+            });
+            std::wstring location = ReadText(
+                [&](ULONG cap, wchar_t* b, ULONG* n) { return c->GetLocation(cap, b, n); });
+            if (location.compare(0, shorten.size(), shorten) == 0)
+                location = L"%TEMP%\\" + location.substr(shorten.size());
+            char head[64];
+            std::snprintf(head, sizeof(head), "  %lu type %lu mechanism %04lX ", result, type,
+                          mechanism);
+            lines.push_back(head + Narrow(location) + " [" + Narrow(text) + "]");
+        }
+    }
+    return lines;
+}
+
+// Every regular member of an archive file with its bytes, in archive order.
+std::vector<std::pair<std::string, std::string>> Members(const std::wstring& path) {
+    const std::string bytes = ReadAll(path);
+    qmxi::MemoryReader reader(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+    uint64_t budget = 1ull << 30;
+    qmxi::ArchiveReader archive(reader, "a", qmxi::kAllArchiveTypes, qmxi::ArchiveLimits(), budget,
+                                [] { return true; });
+    std::vector<std::pair<std::string, std::string>> members;
+    for (;;) {
+        qmxi::ArchiveMember member;
+        bool atEnd = false;
+        if (archive.Next(member, atEnd) != qmxi::kOk) return {{"<failed>", ""}};
+        if (atEnd) return members;
+        if (!member.hasData) continue;
+        std::string content;
+        if (archive.ReadMember(member, [&](const uint8_t* d, size_t n) {
+                content.append(reinterpret_cast<const char*>(d), n);
+                return true;
+            }) != qmxi::kOk) {
+            return {{"<failed>", member.name}};
+        }
+        members.emplace_back(member.name, content);
+    }
+}
+
+class ArchiveDisinfection : public EngineTest {
+protected:
+    void SetUp() override {
+        EngineTest::SetUp();
+        for (const wchar_t* option :
+             {L"ZipDecompression", L"TarDecompression", L"GZipDecompression", L"Bzip2Decompression",
+              L"XzDecompression", L"SevenZipDecompression", L"CpioDecompression",
+              L"RarDecompression", L"ThreatAccumulation"}) {
+            Option(option, L"1");
+        }
+        notify_.detectionAnswer = HRESULT(qmxi::kNotifyStop);
+        wchar_t temp[MAX_PATH];
+        GetTempPathW(MAX_PATH, temp);
+        shorten_ = temp;
+    }
+    void TearDown() override {
+        if (engine_) engine_->EndCleanup();
+        EngineTest::TearDown();
+    }
+    // A sample copied into the test folder under `name`.
+    std::wstring Copy(const char* sample, const std::wstring& name) {
+        return File(name, Sample(sample));
+    }
+    // Scans, and disinfects the detection the scan stopped at.
+    HRESULT ScanAndDisinfect(const std::wstring& path) {
+        Scan(path);
+        if (!notify_.kept) return E_POINTER;
+        return engine_->Disinfect(IID_IQmxiDetection, notify_.kept.get());
+    }
+    // The files in the test folder whose names start with the rewrite's prefix.
+    size_t LeftoverFiles() {
+        WIN32_FIND_DATAW entry;
+        veltrin::UniqueFindHandle find(FindFirstFileW((folder_ + L"vrt*").c_str(), &entry));
+        size_t count = 0;
+        if (find) {
+            do ++count;
+            while (FindNextFileW(find.get(), &entry));
+        }
+        return count;
+    }
+    std::string Short(const std::wstring& path) {
+        return Narrow(L"%TEMP%\\" + path.substr(shorten_.size()));
+    }
+
+    std::wstring shorten_;
+};
+
+// Each sample holds the test file between two clean members. Disinfected, the archive is the same
+// file with the two clean members as they were, scans clean, and the cleanup names the member
+// taken out; nothing is left beside it.
+TEST_F(ArchiveDisinfection, EachWrittenFormatLosesOnlyTheInfectedMember) {
+    for (const char* sample : {"three.zip", "three.7z", "three.tar", "three.tar.gz",
+                               "three.tar.bz2", "three.tar.xz", "three.cpio", "three-odc.cpio"}) {
+        SCOPED_TRACE(sample);
+        const std::string file = sample;
+        const std::wstring path = Copy(sample, std::wstring(file.begin(), file.end()));
+        std::vector<std::pair<std::string, std::string>> kept = Members(path);
+        kept.erase(std::remove_if(kept.begin(), kept.end(),
+                                  [](const auto& m) { return m.first == "eicar.com"; }),
+                   kept.end());
+        ASSERT_EQ(kept.size(), 2u);
+
+        EXPECT_EQ(ScanAndDisinfect(path), S_OK);
+        EXPECT_EQ(notify_.detections,
+                  std::vector<std::string>{"EICAR-Test-File type 1 cleanable in " + Narrow(path) +
+                                           "->eicar.com"});
+        EXPECT_EQ(Members(path), kept);
+        EXPECT_EQ(Scan(path), S_OK);
+        EXPECT_TRUE(notify_.detections.empty());
+        EXPECT_TRUE(notify_.errors.empty());
+        EXPECT_EQ(CleanupLines(engine_.get(), shorten_),
+                  (std::vector<std::string>{
+                      "EICAR-Test-File removable",
+                      "  0 type 1 mechanism 000D " + Short(path) + " [eicar.com]"}));
+        engine_->EndCleanup();
+        EXPECT_EQ(LeftoverFiles(), 0u);
+    }
+}
+
+// The new archive takes the original's place with its attributes (Wine keeps no creation time of
+// its own, so the one carried over cannot be read back here); every
+// infected member goes at once, those after the first reported as the scan would have; a zip
+// inside a tar.gz is written again inside out.
+TEST_F(ArchiveDisinfection, KeepsAttributesAndTakesOutEveryInfectedMemberNestedOnesToo) {
+    std::vector<TestMember> members = {
+        {"a.com", Bytes(kEicar)}, {"keep.txt", Bytes("keep me")}, {"b.com", Bytes(kEicar)}};
+    const std::wstring zip = File(L"two.zip", BuildZip(members));
+    ASSERT_TRUE(SetFileAttributesW(zip.c_str(), FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_READONLY));
+    WIN32_FILE_ATTRIBUTE_DATA was;
+    ASSERT_TRUE(GetFileAttributesExW(zip.c_str(), GetFileExInfoStandard, &was));
+
+    EXPECT_EQ(ScanAndDisinfect(zip), S_OK);
+    const std::string z = Narrow(zip);
+    EXPECT_EQ(notify_.detections,
+              (std::vector<std::string>{"EICAR-Test-File type 1 cleanable in " + z + "->a.com",
+                                        "EICAR-Test-File type 1 in " + z + "->b.com"}));
+    EXPECT_EQ(Members(zip),
+              (std::vector<std::pair<std::string, std::string>>{{"keep.txt", "keep me"}}));
+    EXPECT_EQ(GetFileAttributesW(zip.c_str()), was.dwFileAttributes);
+    EXPECT_EQ(CleanupLines(engine_.get(), shorten_),
+              (std::vector<std::string>{"EICAR-Test-File removable",
+                                        "  0 type 1 mechanism 000D " + Short(zip) + " [a.com]",
+                                        "  0 type 1 mechanism 000D " + Short(zip) + " [b.com]"}));
+    SetFileAttributesW(zip.c_str(), FILE_ATTRIBUTE_NORMAL);
+    engine_->EndCleanup();
+
+    const std::wstring nested = Copy("nested3.tar.gz", L"nested3.tar.gz");
+    EXPECT_EQ(ScanAndDisinfect(nested), S_OK);
+    EXPECT_EQ(Scan(nested), S_OK);
+    const auto outer = Members(nested);
+    ASSERT_EQ(outer.size(), 2u);
+    EXPECT_EQ(outer[0], (std::pair<std::string, std::string>{"notes.txt", "kept as it was\n"}));
+    EXPECT_EQ(CleanupLines(engine_.get(), shorten_),
+              (std::vector<std::string>{
+                  "EICAR-Test-File removable",
+                  "  0 type 1 mechanism 000D " + Short(nested) + " [inner.zip->eicar.com]"}));
+}
+
+// Where the archive cannot be written again, the original stays as it was and the cleanup
+// removes it whole, after a component that says why; where no writer exists, or the option is
+// off, the member is not offered for disinfection at all and the cleanup is as it always was.
+TEST_F(ArchiveDisinfection, WhatCannotBeWrittenAgainIsRemovedWhole) {
+    const std::wstring encrypted = Copy("encrypted-member.zip", L"encrypted.zip");
+    const std::string before = ReadAll(encrypted);
+    EXPECT_EQ(ScanAndDisinfect(encrypted), HRESULT(qmxi::kDisinfectFailed));
+    EXPECT_EQ(ReadAll(encrypted), before);
+    EXPECT_EQ(LeftoverFiles(), 0u);
+
+    const std::wstring alone = File(L"alone.zip", BuildZip({{"only.com", Bytes(kEicar)}}));
+    EXPECT_EQ(ScanAndDisinfect(alone), HRESULT(qmxi::kDisinfectFailed));
+    EXPECT_EQ(LeftoverFiles(), 0u);
+
+    // Past the scan's limits: after the test file, a member that unpacks to more than 250 times
+    // the archive's size (the scan stopped at the test file and never read it).
+    const std::wstring bomb = File(
+        L"bomb.zip", BuildZip({{"eicar.com", Bytes(kEicar)},
+                               {"zeros.txt", std::vector<uint8_t>(size_t(20) << 20, 0)}}));
+    EXPECT_EQ(ScanAndDisinfect(bomb), HRESULT(qmxi::kDisinfectFailed));
+
+    const std::wstring locked = Copy("three.zip", L"locked.zip");
+    const std::string lockedBefore = ReadAll(locked);
+    {
+        veltrin::UniqueHandle holder(CreateFileW(locked.c_str(), GENERIC_READ, FILE_SHARE_READ,
+                                                 nullptr, OPEN_EXISTING, 0, nullptr));
+        ASSERT_TRUE(holder);
+        EXPECT_EQ(ScanAndDisinfect(locked), HRESULT(qmxi::kDisinfectFailed));
+        EXPECT_EQ(LeftoverFiles(), 0u);
+    }
+    EXPECT_EQ(ReadAll(locked), lockedBefore);
+
+    EXPECT_EQ(CleanupLines(engine_.get(), shorten_),
+              (std::vector<std::string>{
+                  "EICAR-Test-File removable",
+                  "  0 type 1 mechanism 000E " + Short(encrypted) + " [it holds encrypted members]",
+                  "  0 type 1 mechanism 0003 " + Short(encrypted) + " [remove]",
+                  "  0 type 1 mechanism 000E " + Short(alone) + " [it holds nothing else]",
+                  "  0 type 1 mechanism 0003 " + Short(alone) + " [remove]",
+                  "  0 type 1 mechanism 000E " + Short(bomb) +
+                      " [it unpacks past the scan's size or ratio limits]",
+                  "  0 type 1 mechanism 0003 " + Short(bomb) + " [remove]",
+                  "  0 type 1 mechanism 000E " + Short(locked) + " [it is in use]",
+                  "  0 type 1 mechanism 0003 " + Short(locked) + " [remove]"}));
+    EXPECT_EQ(GetFileAttributesW(encrypted.c_str()), INVALID_FILE_ATTRIBUTES);
+    EXPECT_EQ(GetFileAttributesW(locked.c_str()), INVALID_FILE_ATTRIBUTES);
+    EXPECT_EQ(GetFileAttributesW(alone.c_str()), INVALID_FILE_ATTRIBUTES);
+    engine_->EndCleanup();
+
+    const std::wstring rar = Copy("sample.rar", L"sample.rar");
+    const std::wstring zip = Copy("three.zip", L"option-off.zip");
+    Scan(rar);
+    EXPECT_EQ(notify_.detections.at(0), "Test.Rar.Member type 1 in " + Narrow(rar) + "->test.txt");
+    Option(L"RewriteArchives", L"0");
+    Scan(zip);
+    EXPECT_EQ(notify_.detections,
+              std::vector<std::string>{"EICAR-Test-File type 1 in " + Narrow(zip) + "->eicar.com"});
+    EXPECT_EQ(
+        CleanupLines(engine_.get(), shorten_),
+        (std::vector<std::string>{
+            "Test.Rar.Member removable", "  0 type 1 mechanism 0003 " + Short(rar) + " [remove]",
+            "EICAR-Test-File removable", "  0 type 1 mechanism 0003 " + Short(zip) + " [remove]"}));
 }
 
 // Registry helpers for the cleanup test.

@@ -54,7 +54,8 @@ HRESULT Out(T* target, T value) {
 }  // namespace
 
 Detection::Detection(std::shared_ptr<const EngineData> data, size_t threat, std::wstring location,
-                     std::wstring objectPath, ObjectKind kind, bool inArchive, uint64_t matchOffset)
+                     std::wstring objectPath, ObjectKind kind, bool inArchive, uint64_t matchOffset,
+                     bool rewritable)
     : ComObject({&IID_IQmxiDetection, &IID_IQmxiPuaDetection, &IID_QmxiDetectionSelf}),
       data_(std::move(data)),
       threat_(threat),
@@ -62,7 +63,8 @@ Detection::Detection(std::shared_ptr<const EngineData> data, size_t threat, std:
       objectPath_(std::move(objectPath)),
       kind_(kind),
       inArchive_(inArchive),
-      matchOffset_(matchOffset) {}
+      matchOffset_(matchOffset),
+      rewritable_(rewritable) {}
 
 Detection* Detection::From(IUnknown* object) {
     if (object == nullptr) return nullptr;
@@ -75,9 +77,12 @@ Detection* Detection::From(IUnknown* object) {
     return detection;
 }
 
-// Only a whole file can be rewritten: not a member of an archive, a device or a stream.
+// Only a file can be rewritten, not a device or a stream: a whole file by the threat's recipe,
+// an archive by writing it again without the member (when the threat may be removed at all).
 bool Detection::CanDisinfect() const {
-    return !threat().recipe.empty() && !inArchive_ && kind_ == ObjectKind::File;
+    if (kind_ != ObjectKind::File) return false;
+    if (inArchive_) return rewritable_ && threat().removable;
+    return !threat().recipe.empty();
 }
 
 HRESULT Detection::GetCanDisinfect(BOOL* value) { return Out<BOOL>(value, CanDisinfect()); }

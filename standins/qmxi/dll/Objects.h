@@ -47,8 +47,11 @@ inline constexpr IID IID_QmxiDetectionSelf = {
 
 class Detection : public ComObject<IQmxiPuaDetection> {
 public:
+    // `rewritable`: a member of an archive that can be written again without it (and the
+    // engine is to do so), which is then how it is disinfected.
     Detection(std::shared_ptr<const EngineData> data, size_t threat, std::wstring location,
-              std::wstring objectPath, ObjectKind kind, bool inArchive, uint64_t matchOffset);
+              std::wstring objectPath, ObjectKind kind, bool inArchive, uint64_t matchOffset,
+              bool rewritable = false);
     static Detection* From(IUnknown* object);
 
     HRESULT STDMETHODCALLTYPE GetCanDisinfect(BOOL* value) override;
@@ -66,6 +69,8 @@ public:
     const Threat& threat() const { return data_->definitions.threats[threat_]; }
     size_t threatIndex() const { return threat_; }
     const std::wstring& objectPath() const { return objectPath_; }
+    const std::wstring& location() const { return location_; }
+    bool inArchive() const { return inArchive_; }
     ObjectKind kind() const { return kind_; }
     uint64_t matchOffset() const { return matchOffset_; }
     bool CanDisinfect() const;
@@ -78,6 +83,7 @@ private:
     ObjectKind kind_;
     bool inArchive_;
     uint64_t matchOffset_;
+    bool rewritable_;
 };
 
 class ErrorObject : public ComObject<IQmxiError> {
