@@ -52,7 +52,8 @@ public:
         const wchar_t entries[] = L"autocheck autochk *\0PXRBootTasks\0";
         bootExecute_.Set(REG_MULTI_SZ,
                          std::string(reinterpret_cast<const char*>(entries), sizeof(entries)));
-        if (!program_.existed()) veltrin::test::WriteFileBytes(program_.path(), "boot-time program");
+        if (!program_.existed())
+            veltrin::test::WriteFileBytes(program_.path(), "boot-time program");
     }
 
 private:

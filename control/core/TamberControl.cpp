@@ -115,12 +115,8 @@ void TamberControl::SetPrintfCallback(PrintfCallback callback, void* context) {
 void TamberControl::Printf(printftarget target, const wchar_t* format, ...) {
     va_list args;
     va_start(args, format);
-    VPrintf(target, format, args);
-    va_end(args);
-}
-
-void TamberControl::VPrintf(printftarget target, const wchar_t* format, va_list args) {
     output.VPrint(target, format, args);
+    va_end(args);
 }
 
 DWORD TamberControl::ReportFailure(DWORD error, const std::wstring& what, printftarget target,

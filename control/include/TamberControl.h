@@ -32,7 +32,6 @@ public:
 
     // The sink's Print and PrintFailure.
     void Printf(printftarget target, const wchar_t* format, ...);
-    void VPrintf(printftarget target, const wchar_t* format, va_list args);
     DWORD ReportFailure(DWORD error, const std::wstring& what, printftarget target = printf_error,
                         const wchar_t* end = L"\n");
 

@@ -7,10 +7,12 @@
 #include "TestZip.h"
 #include "Text.h"
 #include "SystemInfo.h"
+#include "TamberControl.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <clocale>
 #include <malloc.h>
 #include <cctype>
 #include <fstream>
@@ -368,4 +370,29 @@ TEST(WalkPath, TreeDeeperThanTheThreadsStackIsWalkedToTheEnd) {
     const std::wstring found =
         L">>> Virus 'EICAR-Test-File' found in file " + tree.file().substr(0, 259) + L"\n";
     EXPECT_EQ(captured.text(), found);
+}
+
+// A scan run changes the error mode, the backup privilege and the run-time library's locale of
+// the whole process while it runs; the process gets the error mode and the locale back as they
+// were.
+TEST(ScanRun, PutsTheProcessSettingsBack) {
+    test::ScratchFolder folder;
+    const std::wstring scanned = folder / L"clean.txt";
+    test::WriteFileBytes(scanned, "nothing to find");
+    const std::wstring config = folder / L"config.xml";
+    test::WriteFileBytes(config, test::ConfigText("<name>Test</name><logfile>" +
+                                                  WideToNarrow(folder / L"run.log") +
+                                                  "</logfile><scan area=\"file\">" +
+                                                  WideToNarrow(scanned) + "</scan>"));
+    test::CapturedOutput captured;
+    TamberControl control;
+    control.SetPrintfCallback(&test::CapturedOutput::Callback, &captured);
+    ASSERT_EQ(control.ReadConfigFile(config.c_str()), 0u);
+
+    const UINT before = SetErrorMode(SEM_NOOPENFILEERRORBOX);
+    ASSERT_NE(std::setlocale(LC_CTYPE, "C"), nullptr);
+    EXPECT_EQ(control.StartScan(true), 0u) << WideToNarrow(captured.text());
+    EXPECT_EQ(GetErrorMode(), UINT(SEM_NOOPENFILEERRORBOX));
+    EXPECT_STREQ(std::setlocale(LC_CTYPE, nullptr), "C");
+    SetErrorMode(before);
 }

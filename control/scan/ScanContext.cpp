@@ -1,12 +1,10 @@
 #include "ScanContext.h"
 
-#include "Privileges.h"
 #include "RegistryValues.h"
 #include "ScopedHandles.h"
 #include "StopFlag.h"
 #include "WindowsVersion.h"
 
-#include <clocale>
 #include <cwctype>
 
 namespace veltrin {
@@ -158,18 +156,6 @@ bool SameTextIgnoringCase(const std::wstring& a, const std::wstring& b) {
     return a.size() == b.size() &&
            CompareStringW(LOCALE_INVARIANT, NORM_IGNORECASE, a.data(), int(a.size()), b.data(),
                           int(b.size())) == CSTR_EQUAL;
-}
-
-ScanProcessSettings::ScanProcessSettings() : errorMode_(SetErrorMode(SEM_FAILCRITICALERRORS)) {
-    enabledBackupPrivilege_ = SetProcessPrivilege(SE_BACKUP_NAME, true);
-    if (const char* locale = std::setlocale(LC_CTYPE, nullptr)) locale_ = locale;
-    std::setlocale(LC_CTYPE, ".OCP");
-}
-
-ScanProcessSettings::~ScanProcessSettings() {
-    if (!locale_.empty()) std::setlocale(LC_CTYPE, locale_.c_str());
-    if (enabledBackupPrivilege_) SetProcessPrivilege(SE_BACKUP_NAME, false);
-    SetErrorMode(errorMode_);
 }
 
 bool ScanState::StopRequested() {

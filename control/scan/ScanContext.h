@@ -150,22 +150,6 @@ struct RawResult {
 // Name of the event any process can create to stop every running scan.
 std::wstring StopEventName();
 
-// The process-wide settings a scan run needs, put back as they were when the run ends: no system
-// dialog for a drive without a medium, the backup privilege, and the run-time library's narrow
-// text (the engine's and the log's) in the OEM code page.
-class ScanProcessSettings {
-public:
-    ScanProcessSettings();
-    ~ScanProcessSettings();
-    ScanProcessSettings(const ScanProcessSettings&) = delete;
-    ScanProcessSettings& operator=(const ScanProcessSettings&) = delete;
-
-private:
-    UINT errorMode_;
-    std::string locale_;  // empty when it could not be read
-    bool enabledBackupPrivilege_ = false;
-};
-
 // The stop test of a run: the lock that guards the stop flag and the probe of the stop event; and
 // whether the memory area is being scanned.
 class ScanState {
@@ -196,8 +180,8 @@ enum class Verbosity {
     everyObject,  // a line per object (on the pipe, or in debug mode)
 };
 
-// The settings of the run: made by the engine set-up and the run's options, and only read once
-// the options are applied and the system files listed.
+// The settings of the run: written by the engine set-up (InitialiseEngine, BuildSystemFileList)
+// and the run's options, and only read once the passes begin.
 struct RunSettings {
     RunSettings();
 
@@ -221,7 +205,8 @@ struct RunSettings {
     ScanList<std::wstring> systemFiles{&SameTextIgnoringCase};
 };
 
-// What the run has come to: its result code and whether it needs a restart.
+// What the run has come to: its result code, which any step raises, and whether it needs a
+// restart, which the restart actions decide (and StartScan withdraws).
 struct RunOutcome {
     DWORD resultCode = 0;
     bool restartRequired = false;
@@ -234,9 +219,9 @@ struct RunOutcome {
     }
 };
 
-// The engine of the run, the mode the current pass has set it to, its last answer, and the lists
-// it works through: the areas of the pass and what the raw-disk scan found. The engine is
-// terminated when the session goes.
+// The engine of the run (made by InitialiseEngine), the mode the current pass has set it to
+// (EnableCleanup), its last answer, and the lists it works through: the areas of the pass and what
+// the raw-disk scan found. The engine is terminated when the session goes.
 struct EngineSession {
     EngineSession();
     ~EngineSession();
@@ -260,8 +245,9 @@ enum class Detection {
     actionablePua,  // a PUA detection that counts
 };
 
-// The object being scanned: written by the scan and the engine's notifications, and cleared after
-// each scanned file or area (the only part of the context that is).
+// The object being scanned: written by the scan of one object (ScanReport.h, the file-tree walk)
+// and the engine's notifications (ScanNotify), and cleared after each scanned file or area (the
+// only part of the context that is).
 struct ObjectState {
     std::wstring currentName;
     Detection detected = Detection::none;
@@ -277,7 +263,7 @@ struct ObjectState {
 // Whether standard output is a console: asked once per run, not for every object.
 enum class ConsoleCheck { notAsked, console, notConsole };
 
-// The progress display's own state.
+// The progress display's own state (ShowProgress).
 struct ProgressDisplay {
     int spinnerPosition = -1;
     ConsoleCheck standardOutput = ConsoleCheck::notAsked;

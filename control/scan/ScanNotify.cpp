@@ -80,10 +80,9 @@ void ReportArchiveRewrite(ScanContext& context, IUnknown* object) {
     }
     const size_t cut = location.find(L"->");
     if (cut == std::wstring::npos) return;
-    context.output.Print(OutputSink::printf_output,
-                         L"Would remove %s from archive %s, keeping the other members\n",
-                         ShownName(location.substr(cut + 2)).c_str(),
-                         ShownName(location.substr(0, cut)).c_str());
+    context.output.Print(
+        OutputSink::printf_output, L"Would remove %s from archive %s, keeping the other members\n",
+        ShownName(location.substr(cut + 2)).c_str(), ShownName(location.substr(0, cut)).c_str());
 }
 
 }  // namespace

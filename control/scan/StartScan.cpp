@@ -12,6 +12,7 @@
 #include "ToolNames.h"
 
 #include <cerrno>
+#include <clocale>
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
@@ -169,6 +170,30 @@ RunOptions ApplyOptions(TamberControl& control, ScanContext& context) {
     }
     return run;
 }
+
+// The process-wide settings a scan run needs, put back as they were when the run ends: no system
+// dialog for a drive without a medium, the backup privilege, and the run-time library's narrow
+// text (the engine's and the log's) in the OEM code page.
+class ScanProcessSettings {
+public:
+    ScanProcessSettings() : errorMode_(SetErrorMode(SEM_FAILCRITICALERRORS)) {
+        enabledBackupPrivilege_ = SetProcessPrivilege(SE_BACKUP_NAME, true);
+        if (const char* locale = std::setlocale(LC_CTYPE, nullptr)) locale_ = locale;
+        std::setlocale(LC_CTYPE, ".OCP");
+    }
+    ~ScanProcessSettings() {
+        if (!locale_.empty()) std::setlocale(LC_CTYPE, locale_.c_str());
+        if (enabledBackupPrivilege_) SetProcessPrivilege(SE_BACKUP_NAME, false);
+        SetErrorMode(errorMode_);
+    }
+    ScanProcessSettings(const ScanProcessSettings&) = delete;
+    ScanProcessSettings& operator=(const ScanProcessSettings&) = delete;
+
+private:
+    UINT errorMode_;
+    std::string locale_;  // empty when it could not be read
+    bool enabledBackupPrivilege_ = false;
+};
 
 // The scan below the file system that a pass asked for after its areas.
 struct LowLevelScan {
