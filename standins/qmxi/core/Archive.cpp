@@ -646,9 +646,11 @@ void qmxi_archive_free(void* block) {
 
 }  // extern "C"
 
+// libarchive's own fatal exit, which ends the process.
+extern "C" [[noreturn]] void __real___archive_errx(int status, const char* message);
+
 // Where the build sends libarchive's fatal exit (see t_fatalReturn). Outside a guarded call (there
 // is none: every call into libarchive is guarded) the exit is libarchive's own.
-extern "C" [[noreturn]] void __real___archive_errx(int status, const char* message);
 extern "C" [[noreturn]] void __wrap___archive_errx(int status, const char* message) {
     if (qmxi::t_fatalReturn != nullptr) {
         qmxi::t_fatalMessage = message;

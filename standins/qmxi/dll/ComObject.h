@@ -1,6 +1,8 @@
 // Reference counting and QueryInterface for the engine's small COM objects.
 #pragma once
 
+#include "QmxiCodes.h"
+
 #include <windows.h>
 #include <unknwn.h>
 
@@ -46,17 +48,20 @@ private:
 };
 
 // Copies a text to a caller's (capacity, buffer, needed) out-parameters.
-inline HRESULT CopyText(const std::wstring& text, ULONG capacity, wchar_t* buffer, ULONG* needed) {
+[[nodiscard]] inline HRESULT CopyText(const std::wstring& text, ULONG capacity, wchar_t* buffer,
+                                      ULONG* needed) {
     const ULONG length = static_cast<ULONG>(text.size() + 1);
     if (needed != nullptr) *needed = length;
-    if (capacity < length) return HRESULT(0xA0040216);
+    if (capacity < length) return HRESULT(kBufferTooSmall);
     if (buffer == nullptr) return E_POINTER;
     text.copy(buffer, text.size());
     buffer[text.size()] = L'\0';
     return S_OK;
 }
 
-std::wstring Widen(const std::string& utf8);
-std::string Narrow(const std::wstring& wide);
+// The definitions' UTF-8 text and the interfaces' UTF-16 text, each way; an invalid sequence
+// becomes U+FFFD (or its UTF-8 form).
+std::wstring Utf8ToWide(const std::string& utf8);
+std::string WideToUtf8(const std::wstring& wide);
 
 }  // namespace qmxi

@@ -37,11 +37,13 @@ public:
     Session(Engine& engine, ObjectKind kind, const std::wstring& topName)
         : engine_(engine), kind_(kind), topName_(topName), results_(new Enumerator()) {}
 
-    Code ShouldScan(const std::string& name) override { return Code(engine_.Offer(Widen(name))); }
+    Code ShouldScan(const std::string& name) override {
+        return Code(engine_.Offer(Utf8ToWide(name)));
+    }
 
     Code OnFinding(const Finding& f) override {
-        Detection* d = new Detection(engine_.data_, f.threat, Widen(f.location), topName_, kind_,
-                                     f.inArchive, f.matchOffset);
+        Detection* d = new Detection(engine_.data_, f.threat, Utf8ToWide(f.location), topName_,
+                                     kind_, f.inArchive, f.matchOffset);
         results_->Add(static_cast<IQmxiDetection*>(d));
         engine_.Accumulate(*d);
         if (!engine_.notify_) return kNotifySkip;
@@ -52,7 +54,7 @@ public:
     }
 
     Code OnError(const std::string& name, Code code) override {
-        return Code(engine_.ReportError(Widen(name), HRESULT(code)));
+        return Code(engine_.ReportError(Utf8ToWide(name), HRESULT(code)));
     }
 
     Code Poll() override {
@@ -147,13 +149,13 @@ HRESULT Engine::QueryVersion(REFIID detailsId, IQmxiEnum** details, ULONG* numbe
     if (threatCount != nullptr) *threatCount = ULONG(data_->definitions.threats.size());
     if (extended != nullptr) *extended = kEngineBuild;
     if (text == nullptr && capacity == 0 && needed == nullptr) return S_OK;
-    return CopyText(Widen(data_->definitions.version), capacity, text, needed);
+    return CopyText(Utf8ToWide(data_->definitions.version), capacity, text, needed);
 }
 
 HRESULT Engine::SetOption(const wchar_t* name, ULONG type, const wchar_t* value) {
     if (name == nullptr || value == nullptr || type != kOptionText) return E_INVALIDARG;
-    const std::string key = Lower(Narrow(name));
-    const std::string text = Narrow(value);
+    const std::string key = Lower(WideToUtf8(name));
+    const std::string text = WideToUtf8(value);
     auto option = options_.find(key);
     if (option == options_.end()) return HRESULT(kUnknownOption);
 
@@ -239,7 +241,7 @@ HRESULT Engine::ScanObject(ByteReader& reader, const std::wstring& name, ObjectK
     settings.spill = &temporaryFiles_;
     // Suspicious-behaviour findings (type 6) only when they were asked for.
     const bool suspicious = OptionOn("behavioursuspicious");
-    const std::string narrowName = Narrow(name);
+    const std::string narrowName = WideToUtf8(name);
     ScanOutcome outcome;
     if (suspicious) {
         outcome = data_->scanner.Scan(reader, narrowName, settings, session, &readBuffer_);
@@ -285,7 +287,7 @@ HRESULT Engine::ScanFile(const wchar_t* path, REFIID resultId, IQmxiEnum** resul
     if (offer == HRESULT(kNotifyStop)) return HRESULT(kAborted);
     if (FAILED(offer)) return offer;
 
-    if (const Code rule = data_->scanner.ErrorFor(Narrow(name)); rule != 0) {
+    if (const Code rule = data_->scanner.ErrorFor(WideToUtf8(name)); rule != 0) {
         const HRESULT answer = ReportError(name, HRESULT(rule));
         return FAILED(answer) ? answer : HRESULT(rule);
     }
@@ -460,7 +462,7 @@ HRESULT Engine::GetCleanupList(REFIID listId, IQmxiEnum** items) {
         std::vector<ComponentResult> components;
         if (threat.removable) components = RemoveThreatParts(threat, f.objects);
         list->Add(static_cast<IQmxiCleanupItem*>(
-            new CleanupItem(Widen(threat.name), threat.removable, std::move(components))));
+            new CleanupItem(Utf8ToWide(threat.name), threat.removable, std::move(components))));
     }
     *items = list;
     return S_OK;

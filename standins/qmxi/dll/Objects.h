@@ -116,7 +116,7 @@ private:
 };
 
 // Accepts the enumerator ids of the interfaces; E_NOINTERFACE for any other.
-HRESULT CheckEnumId(REFIID id);
+[[nodiscard]] HRESULT CheckEnumId(REFIID id);
 
 struct ComponentResult {
     ULONG result =
