@@ -35,16 +35,18 @@ const std::pair<const char*, const char*> kBaseOptions[] = {
 class Engine::Session : public ScanCallbacks {
 public:
     Session(Engine& engine, ObjectKind kind, const std::wstring& topName)
-        : engine_(engine), kind_(kind), topName_(topName), results_(new Enumerator()) {}
+        : engine_(engine), kind_(kind), topName_(topName), results_(Make<Enumerator>()) {}
 
     Code ShouldScan(const std::string& name) override {
         return Code(engine_.Offer(Utf8ToWide(name)));
     }
 
     Code OnFinding(const Finding& f) override {
-        Detection* d = new Detection(engine_.data_, f.threat, Utf8ToWide(f.location), topName_,
-                                     kind_, f.inArchive, f.matchOffset);
-        results_->Add(static_cast<IQmxiDetection*>(d));
+        veltrin::ComPtr<Detection> made =
+            Make<Detection>(engine_.data_, f.threat, Utf8ToWide(f.location), topName_, kind_,
+                            f.inArchive, f.matchOffset);
+        Detection* d = made.get();  // the list's reference keeps it
+        results_->Add(static_cast<IQmxiDetection*>(made.detach()));
         engine_.Accumulate(*d);
         if (!engine_.notify_) return kNotifySkip;
         const bool pua = d->threat().pua.kind != 0;
@@ -209,7 +211,7 @@ HRESULT Engine::Offer(const std::wstring& name) {
 
 HRESULT Engine::ReportError(const std::wstring& name, HRESULT code) {
     if (!notify_) return HRESULT(kNotifySkip);
-    const veltrin::ComPtr<ErrorObject> error(new ErrorObject(name, code));
+    const veltrin::ComPtr<ErrorObject> error = Make<ErrorObject>(name, code);
     return notify_->OnError(token_, IID_IQmxiError, static_cast<IQmxiError*>(error.get()));
 }
 
@@ -344,7 +346,7 @@ HRESULT Engine::ScanMemory(REFIID resultId, IQmxiEnum** results) {
             images.insert(std::wstring(path, length));
         }
     }
-    const veltrin::ComPtr<Enumerator> all(new Enumerator());
+    const veltrin::ComPtr<Enumerator> all = Make<Enumerator>();
     HRESULT result = S_OK;
     for (const std::wstring& image : images) {
         const HRESULT offer = Offer(image);
@@ -390,9 +392,10 @@ HRESULT Engine::ScanRegistry(REFIID resultId, IQmxiEnum** results) {
         for (const Part& part : defs.threats[t].parts) {
             if (!RegistryPartPresent(part)) continue;
             const std::wstring location = ExpandPath(part.path);
-            Detection* d = new Detection(data_, t, location, location, ObjectKind::Registry, false,
-                                         MatchSession::kNoMatch);
-            session.Results()->Add(static_cast<IQmxiDetection*>(d));
+            veltrin::ComPtr<Detection> made = Make<Detection>(
+                data_, t, location, location, ObjectKind::Registry, false, MatchSession::kNoMatch);
+            Detection* d = made.get();  // the list's reference keeps it
+            session.Results()->Add(static_cast<IQmxiDetection*>(made.detach()));
             Accumulate(*d);
             if (!notify_) break;
             const HRESULT answer = notify_->OnDetection(
@@ -452,7 +455,7 @@ HRESULT Engine::GetCleanupList(REFIID listId, IQmxiEnum** items) {
     *items = nullptr;
     if (state_ != State::Running) return HRESULT(kNotInitialised);
     if (!IsEqualIID(listId, IID_IQmxiCleanupEnum)) return E_NOINTERFACE;
-    Enumerator* list = new Enumerator();
+    veltrin::ComPtr<Enumerator> list = Make<Enumerator>();
     for (const Found& f : found_) {
         const Threat& threat = data_->definitions.threats[f.threat];
         // A threat found only in disinfected objects has nothing left to remove.
@@ -462,9 +465,10 @@ HRESULT Engine::GetCleanupList(REFIID listId, IQmxiEnum** items) {
         std::vector<ComponentResult> components;
         if (threat.removable) components = RemoveThreatParts(threat, f.objects);
         list->Add(static_cast<IQmxiCleanupItem*>(
-            new CleanupItem(Utf8ToWide(threat.name), threat.removable, std::move(components))));
+            Make<CleanupItem>(Utf8ToWide(threat.name), threat.removable, std::move(components))
+                .detach()));
     }
-    *items = list;
+    *items = list.detach();
     return S_OK;
 }
 

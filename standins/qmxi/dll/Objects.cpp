@@ -104,7 +104,8 @@ HRESULT Detection::GetCountsAsPua(BOOL* value) {
 HRESULT Detection::GetSecondary(BOOL* value) { return Out<BOOL>(value, threat().pua.secondary); }
 HRESULT Detection::GetCategory(IQmxiCategory** category) {
     if (category == nullptr) return E_POINTER;
-    *category = new Category(threat().pua.categoryCode, Utf8ToWide(threat().pua.categoryName));
+    *category =
+        Make<Category>(threat().pua.categoryCode, Utf8ToWide(threat().pua.categoryName)).detach();
     return S_OK;
 }
 
@@ -168,9 +169,9 @@ HRESULT CleanupItem::GetComponents(REFIID enumId, IQmxiEnum** components) {
     if (components == nullptr) return E_POINTER;
     *components = nullptr;
     if (HRESULT hr = CheckEnumId(enumId); FAILED(hr)) return hr;
-    Enumerator* list = new Enumerator();
-    for (const ComponentResult& c : components_) list->Add(new Component(c));
-    *components = list;
+    veltrin::ComPtr<Enumerator> list = Make<Enumerator>();
+    for (const ComponentResult& c : components_) list->Add(Make<Component>(c).detach());
+    *components = list.detach();
     return S_OK;
 }
 

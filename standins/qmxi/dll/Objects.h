@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "ComObject.h"
+#include "ComText.h"
 #include "Definitions.h"
 #include "PatternMatcher.h"
 #include "Qmxi.h"

@@ -1,16 +1,19 @@
-// Reference counting and QueryInterface for the engine's small COM objects.
+// The project's own COM objects: one reference count model for all of them. An object is made
+// with one reference, its maker's, by Make<T>(), which hands that reference over in a ComPtr; it
+// answers QueryInterface for IUnknown and the interface ids it names, and goes with its last
+// reference.
 #pragma once
 
-#include "QmxiCodes.h"
+#include "ScopedHandles.h"
 
 #include <windows.h>
 #include <unknwn.h>
 
 #include <atomic>
 #include <initializer_list>
-#include <string>
+#include <utility>
 
-namespace qmxi {
+namespace veltrin {
 
 // Implements IUnknown for `Interface` (and the interfaces it derives from, listed in `ids`).
 template <typename Interface>
@@ -21,6 +24,8 @@ public:
             if (count_ < kMaxIds) ids_[count_++] = id;
         }
     }
+    ComObject(const ComObject&) = delete;
+    ComObject& operator=(const ComObject&) = delete;
     virtual ~ComObject() = default;
 
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** object) override {
@@ -47,21 +52,10 @@ private:
     size_t count_ = 0;
 };
 
-// Copies a text to a caller's (capacity, buffer, needed) out-parameters.
-[[nodiscard]] inline HRESULT CopyText(const std::wstring& text, ULONG capacity, wchar_t* buffer,
-                                      ULONG* needed) {
-    const ULONG length = static_cast<ULONG>(text.size() + 1);
-    if (needed != nullptr) *needed = length;
-    if (capacity < length) return HRESULT(kBufferTooSmall);
-    if (buffer == nullptr) return E_POINTER;
-    text.copy(buffer, text.size());
-    buffer[text.size()] = L'\0';
-    return S_OK;
+// A new object with its maker's reference.
+template <typename T, typename... Args>
+ComPtr<T> Make(Args&&... args) {
+    return ComPtr<T>(new T(std::forward<Args>(args)...));
 }
 
-// The definitions' UTF-8 text and the interfaces' UTF-16 text, each way; an invalid sequence
-// becomes U+FFFD (or its UTF-8 form).
-std::wstring Utf8ToWide(const std::string& utf8);
-std::string WideToUtf8(const std::wstring& wide);
-
-}  // namespace qmxi
+}  // namespace veltrin
