@@ -96,7 +96,7 @@ ByteVector DecodeBase64(const std::string& text) {
 bool EncodeBase64Text(const std::wstring& text, std::wstring& encoded) {
     const ByteVector bytes = TextToUtf16Bytes(text);
     try {
-        encoded = Widen(EncodeBase64(bytes.data(), bytes.size()));
+        encoded = LocaleToWide(EncodeBase64(bytes.data(), bytes.size()));
     } catch (const std::exception&) {
         return false;
     }
@@ -106,7 +106,7 @@ bool EncodeBase64Text(const std::wstring& text, std::wstring& encoded) {
 bool DecodeBase64Text(const std::wstring& encoded, std::wstring& text) {
     std::string narrow;
     try {
-        narrow = Narrow(encoded);
+        narrow = WideToLocale(encoded);
     } catch (const std::exception&) {
         return false;
     }

@@ -80,13 +80,13 @@ TEST(Base64Text, LineBreaksAfterEveryFullLine) {
 }
 
 TEST(StringConvert, WidenNarrowAndIntToText) {
-    EXPECT_EQ(Widen("abc"), L"abc");
-    EXPECT_EQ(Widen(std::string("a\0b", 3)), std::wstring(L"a\0b", 3));
-    EXPECT_EQ(Narrow(L"abc"), "abc");
-    EXPECT_EQ(Narrow(std::wstring(L"a\0b", 3)), std::string("a\0b", 3));
-    EXPECT_THROW(Narrow(L"\u4e2d"), std::runtime_error);
+    EXPECT_EQ(LocaleToWide("abc"), L"abc");
+    EXPECT_EQ(LocaleToWide(std::string("a\0b", 3)), std::wstring(L"a\0b", 3));
+    EXPECT_EQ(WideToLocale(L"abc"), "abc");
+    EXPECT_EQ(WideToLocale(std::wstring(L"a\0b", 3)), std::string("a\0b", 3));
+    EXPECT_THROW(WideToLocale(L"\u4e2d"), std::runtime_error);
     try {
-        Narrow(L"\u4e2d");
+        WideToLocale(L"\u4e2d");
     } catch (const std::runtime_error& e) {
         EXPECT_STREQ(e.what(), "String cannot be narrowed");
     }

@@ -31,22 +31,22 @@ inline constexpr wchar_t kCleanupLogRelativePath[] =
 const wchar_t* GetTaskStorePath();
 
 // The folder of the tool's programs, from "Path" under the tool key, with a trailing separator.
-HRESULT GetToolFolder(std::wstring& folder);
+[[nodiscard]] HRESULT GetToolFolder(std::wstring& folder);
 
 bool IsCleanupServiceInstalled();
 // Registers the clean-up service (auto start, LocalSystem) and publishes "DatFileName" and
 // "LogFileName"; does nothing when the service exists already.
-HRESULT InstallCleanupService();
+[[nodiscard]] HRESULT InstallCleanupService();
 // Deletes the service entry; a missing service is success.
 HRESULT RemoveCleanupService();
 // Sets the boot driver's "Start" to 1 (enable) or 4; when enabling, also publishes the Windows
 // folder in device form as "SystemRoot".
-HRESULT ConfigureBootDriver(bool enable);
+[[nodiscard]] HRESULT ConfigureBootDriver(bool enable);
 
 // For the tool's uninstall: deletes the tool key (with "Path"), the boot configuration key (with
 // the registry task store and the published values) and the tool's data folder with everything in
 // it; the maker's keys and folder above them go only when nothing else is left in them. Every part
 // is tried; S_OK, or the HRESULT of the first part that failed (what is missing counts as gone).
-HRESULT RemoveToolConfiguration();
+[[nodiscard]] HRESULT RemoveToolConfiguration();
 
 }  // namespace veltrin

@@ -81,13 +81,15 @@ protected:
     // given, runs first); an empty list changes nothing; after a stored list, registration when
     // asked. E_FAIL when the mutex cannot be waited for; throws "BootTasksControl::SaveTasks -
     // Could not release mutex(%d)".
-    HRESULT SaveUnderMutex(bool registerBootComponents,
-                           const std::function<HRESULT(const BootTaskList&)>& saveComponents,
-                           const std::function<void()>& prepare = nullptr);
+    [[nodiscard]] HRESULT SaveUnderMutex(
+        bool registerBootComponents,
+        const std::function<HRESULT(const BootTaskList&)>& saveComponents,
+        const std::function<void()>& prepare = nullptr);
 
 private:
-    HRESULT SaveLocked(bool registerBootComponents,
-                       const std::function<HRESULT(const BootTaskList&)>& saveComponents);
+    [[nodiscard]] HRESULT SaveLocked(
+        bool registerBootComponents,
+        const std::function<HRESULT(const BootTaskList&)>& saveComponents);
 
     UniqueHandle saveMutex_;
     BootTaskList tasks_;
@@ -106,12 +108,12 @@ public:
     // Every task of the store; a missing or unreadable store gives an empty or shorter list.
     BootTaskList GetTasks() {
         BootTaskList list;
-        ReadTasks(list);
+        static_cast<void>(ReadTasks(list));
         return list;
     }
     // The same with the result of the load. What is read is remembered as the state this
     // controller's changes are made against.
-    HRESULT ReadTasks(BootTaskList& list) {
+    [[nodiscard]] HRESULT ReadTasks(BootTaskList& list) {
         const HRESULT loaded = persistence_.LoadComponents(list);
         asRead_ = list;
         return loaded;
@@ -127,7 +129,8 @@ public:
     // Takes the list that `read` gives and saves it, both in one hold of the save mutex: for a
     // store that copies another (the registry store keeps the task file's driver tasks), so that
     // no save of the other store comes between the read and this save.
-    HRESULT SaveTasksOf(const std::function<BootTaskList()>& read, bool registerBootComponents) {
+    [[nodiscard]] HRESULT SaveTasksOf(const std::function<BootTaskList()>& read,
+                                      bool registerBootComponents) {
         return SaveUnderMutex(registerBootComponents, SaveMerged(), [this, &read] {
             BootTaskList list = read();
             SetTasks(list);

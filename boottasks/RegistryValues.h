@@ -71,16 +71,17 @@ struct StringRules {
 // ERROR_BAD_ENVIRONMENT for an expansion that fails (a caller may treat it apart from a value that
 // is not there); the errors the rules name; otherwise the error of the read (ERROR_FILE_NOT_FOUND
 // for a missing value). The text is changed only on success.
-LONG ReadString(HKEY key, const wchar_t* valueName, const StringRules& rules, std::wstring& text);
+[[nodiscard]] LONG ReadString(HKEY key, const wchar_t* valueName, const StringRules& rules,
+                              std::wstring& text);
 
 // Writes a REG_SZ value, with its terminator. The error of the write.
-LONG WriteString(HKEY key, const wchar_t* valueName, const std::wstring& text);
+[[nodiscard]] LONG WriteString(HKEY key, const wchar_t* valueName, const std::wstring& text);
 
 // Reads the strings of a REG_MULTI_SZ value of at most maxBytes of data, up to the first empty
 // one; data that lacks its final terminators still ends. ERROR_SUCCESS; ERROR_INVALID_DATA for
 // another type; ERROR_MORE_DATA for larger data; otherwise the error of the read. The list is
 // changed only on success.
-LONG ReadMultiString(HKEY key, const wchar_t* valueName, DWORD maxBytes,
-                     std::vector<std::wstring>& strings);
+[[nodiscard]] LONG ReadMultiString(HKEY key, const wchar_t* valueName, DWORD maxBytes,
+                                   std::vector<std::wstring>& strings);
 
 }  // namespace veltrin

@@ -8,7 +8,7 @@
 
 namespace veltrin {
 
-std::wstring Widen(const std::string& text) {
+std::wstring LocaleToWide(const std::string& text) {
     std::wstring wide;
     wide.reserve(text.size());
     std::mbstate_t state{};
@@ -26,7 +26,7 @@ std::wstring Widen(const std::string& text) {
     return wide;
 }
 
-std::string Narrow(const std::wstring& text) {
+std::string WideToLocale(const std::wstring& text) {
     std::string narrow;
     narrow.reserve(text.size());
     std::mbstate_t state{};

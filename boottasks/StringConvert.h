@@ -9,11 +9,11 @@ namespace veltrin {
 
 // Multibyte to wide in the current locale (the default "C" locale maps each byte to the character
 // of the same value). Throws std::runtime_error "String cannot be widened".
-std::wstring Widen(const std::string& text);
+std::wstring LocaleToWide(const std::string& text);
 
 // Wide to multibyte in the current locale. Throws std::runtime_error "String cannot be narrowed"
 // for a character without a narrow form.
-std::string Narrow(const std::wstring& text);
+std::string WideToLocale(const std::wstring& text);
 
 // True when the text holds U+0000 before its end. A Windows call takes such a text only up to
 // that character, so a task naming one would act on another name than it shows.

@@ -16,12 +16,12 @@ namespace veltrin {
 
 // The HRESULT form of the thread's last error, for a call that has just failed; E_FAIL when the
 // failure left no error, so that a failure never reads as S_OK.
-HRESULT HResultFromLastError();
+[[nodiscard]] HRESULT HResultFromLastError();
 
 // "C:\dir\a.exe" (also with the long-path prefix "\\?\") as "\Device\HarddiskVolume1\dir\a.exe":
 // the target of the first two characters, then the rest of the path. Returns the HRESULT of the
 // failed device query (a relative, UNC or drive-less path fails) and leaves the output unchanged.
-HRESULT ToDevicePath(const std::wstring& path, std::wstring& devicePath);
+[[nodiscard]] HRESULT ToDevicePath(const std::wstring& path, std::wstring& devicePath);
 
 // The long-path ("\\?\") form: drive paths and UNC paths get the prefix, other paths are made
 // absolute first (keeping the last component exactly as written, trailing dots and spaces too);
@@ -68,7 +68,7 @@ std::vector<BYTE> BuildSingleGrantDacl(PSID sid, ACCESS_MASK access);
 
 // The TOKEN_USER record of the calling thread's token, or of the process token when the thread
 // does not impersonate. ERROR_SUCCESS or the Win32 code of the first failure.
-DWORD GetCurrentUserSid(std::vector<BYTE>& tokenUser);
+[[nodiscard]] DWORD GetCurrentUserSid(std::vector<BYTE>& tokenUser);
 
 // A well-known SID (WinLocalServiceSid, WinBuiltinAdministratorsSid ...); empty on failure.
 std::vector<BYTE> WellKnownSid(WELL_KNOWN_SID_TYPE type);

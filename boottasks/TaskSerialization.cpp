@@ -10,7 +10,7 @@ std::wstring EncodeTaskItem(BTCEncrypt& encrypt, const std::wstring& text) {
     ByteVector scrambled;
     encrypt.Encrypt(TextToUtf16Bytes(text), scrambled);
     try {
-        return Widen(EncodeBase64(scrambled.data(), scrambled.size()));
+        return LocaleToWide(EncodeBase64(scrambled.data(), scrambled.size()));
     } catch (const std::exception&) {
         return std::wstring();
     }
@@ -19,7 +19,7 @@ std::wstring EncodeTaskItem(BTCEncrypt& encrypt, const std::wstring& text) {
 std::wstring DecodeTaskItem(BTCEncrypt& encrypt, const std::wstring& item) {
     std::string narrow;
     try {
-        narrow = Narrow(item);
+        narrow = WideToLocale(item);
     } catch (const std::exception&) {
         return std::wstring();
     }

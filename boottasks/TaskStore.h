@@ -58,9 +58,10 @@ HRESULT LoadTaskFile(const std::wstring& path, BTCEncrypt& encrypt, BootTaskList
 // or replace; throws "TaskData::Save - Unable to set local_service permissions" when the grant
 // fails (Windows XP and later), "SaveComponents - Too many tasks to save" for more records than
 // kMaxStoredTasks, and the serialisation errors of SerializeTask.
-HRESULT SaveTaskFile(const std::wstring& path, BTCEncrypt& encrypt, const BootTaskList& list,
-                     GrantAccessFunction grant = GrantFullAccess,
-                     const UnreadTaskRecords* keep = nullptr);
+[[nodiscard]] HRESULT SaveTaskFile(const std::wstring& path, BTCEncrypt& encrypt,
+                                   const BootTaskList& list,
+                                   GrantAccessFunction grant = GrantFullAccess,
+                                   const UnreadTaskRecords* keep = nullptr);
 
 // The save of a writer that read the store earlier: the store is read again, the writer's changes
 // are merged in (MergeTaskChanges: `ours` against `base`, what the writer read) and the result is
@@ -68,8 +69,9 @@ HRESULT SaveTaskFile(const std::wstring& path, BTCEncrypt& encrypt, const BootTa
 // cannot be opened is not written (its HRESULT is returned); a missing one is created, unless the
 // merge leaves nothing to store: then no file is made (a store reset meanwhile stays reset). To be
 // called under the save mutex, so that no other writer comes between the read and the write.
-HRESULT SaveMergedTaskFile(const std::wstring& path, BTCEncrypt& encrypt, const BootTaskList& ours,
-                           const BootTaskList& base, GrantAccessFunction grant);
+[[nodiscard]] HRESULT SaveMergedTaskFile(const std::wstring& path, BTCEncrypt& encrypt,
+                                         const BootTaskList& ours, const BootTaskList& base,
+                                         GrantAccessFunction grant);
 
 // Deletes the store file; a missing file is success.
 HRESULT DeleteTaskFile(const std::wstring& path);
@@ -104,7 +106,7 @@ public:
     }
     virtual HRESULT DeleteComponents() { return DeleteTaskFile(Path()); }
     // The controller's save: this writer's changes merged into the store as it is now.
-    HRESULT SaveMerged(const BootTaskList& ours, const BootTaskList& base) {
+    [[nodiscard]] HRESULT SaveMerged(const BootTaskList& ours, const BootTaskList& base) {
         return SaveMergedTaskFile(Path(), this->encrypt_, ours, base, this->grant_);
     }
     // Assigns the task to the first entry of the list with the same id (without regard to case);
@@ -126,11 +128,12 @@ private:
 };
 
 // Non-template parts of the registry store.
-HRESULT LoadRegistryTasks(BTCEncrypt& encrypt, BootTaskList& list);
-HRESULT SaveRegistryTasks(BTCEncrypt& encrypt, const BootTaskList& list, GrantAccessFunction grant);
-HRESULT DeleteRegistryTasks();
-HRESULT UpdateRegistryTask(BTCEncrypt& encrypt, const BootTaskComponent& task);
-HRESULT UpdateTaskInList(BootTaskList& list, const BootTaskComponent& task);
+[[nodiscard]] HRESULT LoadRegistryTasks(BTCEncrypt& encrypt, BootTaskList& list);
+[[nodiscard]] HRESULT SaveRegistryTasks(BTCEncrypt& encrypt, const BootTaskList& list,
+                                        GrantAccessFunction grant);
+[[nodiscard]] HRESULT DeleteRegistryTasks();
+[[nodiscard]] HRESULT UpdateRegistryTask(BTCEncrypt& encrypt, const BootTaskComponent& task);
+[[nodiscard]] HRESULT UpdateTaskInList(BootTaskList& list, const BootTaskComponent& task);
 
 template <class Encrypt>
 HRESULT BTCFileBinaryPersistence<Encrypt>::UpdateBootTaskComponent(BootTaskList& list,
@@ -155,7 +158,7 @@ public:
     virtual HRESULT DeleteComponents() { return DeleteRegistryTasks(); }
     // The controller's save. The registry store is a copy of the task file's driver tasks, rebuilt
     // from the list it is given (the file as it was just saved), so there is nothing to merge.
-    HRESULT SaveMerged(const BootTaskList& ours, const BootTaskList&) {
+    [[nodiscard]] HRESULT SaveMerged(const BootTaskList& ours, const BootTaskList&) {
         return SaveComponents(ours);
     }
     // Writes the task into the value named by its id; the list is not used.

@@ -78,6 +78,49 @@ TEST_F(TaskFile, SaveAndLoadKeepEveryFieldAndNumberTheTasks) {
     EXPECT_FALSE(FileExists(path + L".new"));
 }
 
+// A record written byte for byte from the store's layout, without the library's own writer: a
+// 32-bit little-endian length, then each item's UTF-16LE characters and a 0x0000 unit, and one
+// more 0x0000 unit. Each item is the Base64 text (76 characters a line, CR LF between lines) of
+// the text's UTF-16LE bytes XOR 0x5D, worked out apart from the library. An empty parameter is
+// stored as the blank marker.
+TEST_F(TaskFile, ARecordBuiltFromTheLayoutIsReadAndWrittenAlike) {
+    const char* const items[] = {
+        "CV0vXTJdN108XTNdc10FXQ==",                  // "Trojan.X"
+        "Hl1nXQFdJV1zXThdJV04XQ==",                  // "C:\x.exe"
+        "cF1sXQ==",                                  // "-1"
+        "GV04XTFdOF0pXThdG100XTFdOF0=",              // "DeleteFile"
+        "AV0ZXThdK100XT5dOF0BXQRdAV0lXXNdOF0lXThd",  // "\Device\Y\x.exe"
+        "Bl0/XTFdPF0zXTZdAF0mXWhdbl1rXWxda11rXWVdbl1wXR9dZV1qXWpdcF1pXWldal0/XXBdH11q\r\n"
+        "XW5dH11wXWldbV0ZXR5dbV1rXWpdbV0eXWhdZV0cXSBdBl0/XTFdPF0zXTZdAF0=",  // the blank marker
+    };
+    std::vector<BYTE> block;
+    for (const char* item : items) {
+        for (const char* c = item; *c != '\0'; ++c) block.insert(block.end(), {BYTE(*c), 0});
+        block.insert(block.end(), {0, 0});
+    }
+    block.insert(block.end(), {0, 0});
+    const size_t length = block.size();
+    std::vector<BYTE> file{BYTE(length), BYTE(length >> 8), BYTE(length >> 16), BYTE(length >> 24)};
+    file.insert(file.end(), block.begin(), block.end());
+
+    WriteAll(path, file);
+    BootTaskList loaded;
+    ASSERT_EQ(store.LoadComponents(loaded), S_OK);
+    ASSERT_EQ(loaded.size(), 1u);
+    EXPECT_EQ(loaded[0].GetId(), L"0");
+    EXPECT_EQ(loaded[0].GetThreatName(), L"Trojan.X");
+    EXPECT_EQ(loaded[0].GetLocation(), L"C:\\x.exe");
+    EXPECT_EQ(loaded[0].GetStatus(), kTaskPending);
+    EXPECT_EQ(loaded[0].GetCommand(), kCommandDeleteFile);
+    EXPECT_EQ(loaded[0].GetParameters(), (Strings{L"\\Device\\Y\\x.exe", L""}));
+
+    // The library writes the same task as the same bytes.
+    ASSERT_EQ(store.SaveComponents({MakeTask(L"Trojan.X", kCommandDeleteFile, L"C:\\x.exe",
+                                             {L"\\Device\\Y\\x.exe", L""})}),
+              S_OK);
+    EXPECT_EQ(ReadAll(path), file);
+}
+
 TEST_F(TaskFile, MissingEmptyAndDeletedStores) {
     BootTaskList loaded;
     EXPECT_EQ(store.LoadComponents(loaded), HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND));

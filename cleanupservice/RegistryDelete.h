@@ -13,7 +13,8 @@ namespace veltrin {
 
 // Opens a key for `access`; on ERROR_ACCESS_DENIED once more with the backup/restore option
 // (RegCreateKeyExW, so only ever reached for a key that exists).
-LONG OpenKeyWithBackupRights(HKEY root, const std::wstring& path, REGSAM access, HKEY* key);
+[[nodiscard]] LONG OpenKeyWithBackupRights(HKEY root, const std::wstring& path, REGSAM access,
+                                           HKEY* key);
 
 // Deletes the key with everything below it (links below it as links). A missing key gives its open's code (2), and
 // `keyMissing`, when given, tells that apart from a child's failure. A child that cannot be opened
@@ -24,7 +25,7 @@ LONG DeleteRegistryKeyTree(HKEY root, const std::wstring& subkey, bool* keyMissi
 
 // Deletes one key that has no subkeys, or a link; when that is denied, GrantDeleteAccess and one
 // more try.
-LONG DeleteRegistryKey(HKEY root, const std::wstring& path);
+[[nodiscard]] LONG DeleteRegistryKey(HKEY root, const std::wstring& path);
 
 // Makes the running account owner of the key and replaces its DACL by one DELETE grant for it.
 // True when both were set.

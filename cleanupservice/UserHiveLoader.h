@@ -36,7 +36,7 @@ public:
     const std::set<std::wstring>& Mounted() const { return mounted_; }
 
 private:
-    LONG Mount(const std::wstring& sidText, const std::wstring& upperSid);
+    [[nodiscard]] LONG Mount(const std::wstring& sidText, const std::wstring& upperSid);
 
     std::set<std::wstring> mounted_;
 };

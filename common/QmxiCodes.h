@@ -47,16 +47,16 @@ constexpr Code kNestedTooDeep = 0xA0040237;
 // The type of every option value (IQmxiEngine::SetOption): text, "1", "0" or a number.
 constexpr uint32_t kOptionText = 3;
 
-// Threat types of a detection, by how the caller reports them: 1, 3 and 7 as a virus, 2 and -1
-// as a virus fragment, 4 as a PUA (as a virus when PUA detection is off), 6 as suspicious;
-// 0, 5 and any other type are not reported.
+// Threat types of a detection, by how the caller reports them: the three virus kinds as a virus,
+// the two fragment kinds as a virus fragment, a PUA as a PUA (as a virus when PUA detection is
+// off), a suspicious file as suspicious; 0, 5 and any other type are not reported.
 constexpr int32_t kThreatVirus = 1;
+constexpr int32_t kThreatVirusSecondKind = 3;
+constexpr int32_t kThreatVirusThirdKind = 7;
 constexpr int32_t kThreatFragment = 2;
-constexpr int32_t kThreatVirus3 = 3;
+constexpr int32_t kThreatFragmentSecondKind = -1;
 constexpr int32_t kThreatPua = 4;
 constexpr int32_t kThreatSuspicious = 6;
-constexpr int32_t kThreatVirus7 = 7;
-constexpr int32_t kThreatFragmentMinus1 = -1;
 
 // Types of the parts the cleanup deals with (IQmxiComponent::GetComponentType). 1 to 7 are also
 // the location types of a PUA detection.

@@ -165,11 +165,11 @@ private:
 // Asks `source` for the interface `iid` into `out` (empty on failure); the answer of
 // QueryInterface.
 template <typename U>
-HRESULT QueryTo(IUnknown* source, REFIID iid, ComPtr<U>& out) noexcept {
+[[nodiscard]] HRESULT QueryTo(IUnknown* source, REFIID iid, ComPtr<U>& out) noexcept {
     return source->QueryInterface(iid, reinterpret_cast<void**>(out.put()));
 }
 template <typename T, typename U>
-HRESULT QueryTo(const ComPtr<T>& source, REFIID iid, ComPtr<U>& out) noexcept {
+[[nodiscard]] HRESULT QueryTo(const ComPtr<T>& source, REFIID iid, ComPtr<U>& out) noexcept {
     return QueryTo(static_cast<IUnknown*>(source.get()), iid, out);
 }
 

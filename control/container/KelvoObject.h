@@ -64,7 +64,7 @@ private:
 
 // Hands a freshly made object (no references yet) to the caller as `iid`, or frees it.
 template <class T>
-uint16_t Handout(T* made, const KelvoGuid* iid, void** object) {
+[[nodiscard]] uint16_t Handout(T* made, const KelvoGuid* iid, void** object) {
     const uint16_t code = made->QueryInterface(iid, object);
     if (code != KelvoOk) made->ReleaseUnowned();
     return code;

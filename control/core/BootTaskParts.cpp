@@ -129,7 +129,7 @@ HRESULT RegisterBootComponents(bool driverTasks, std::wstring& failedPart, std::
         BootTasksControlBase::UpdateBootExecuteKey();
     } catch (const std::exception& error) {
         failedPart = L"BootExecute";
-        detail = Widen(error.what());
+        detail = LocaleToWide(error.what());
         return E_FAIL;
     }
     // A write that fails leaves no trace in the update itself.

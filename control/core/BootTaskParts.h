@@ -34,14 +34,15 @@ std::vector<std::wstring> MissingParts(const PendingNeeds& needs);
 // Records the tool folder (this program's folder) as "Path" under the tool key, where the clean-up
 // service's registration finds it. 0, or the registry error with `failedStep` naming the step
 // ("create RemedyTool registry key", "set RemedyTool Path registry value").
-LONG RecordToolFolder(std::wstring& failedStep);
+[[nodiscard]] LONG RecordToolFolder(std::wstring& failedStep);
 
 // Registers what carries out the tasks, as the scan's save does: the "BootExecute" entry, the
 // clean-up service and, for driver tasks, the boot driver's start (the tool folder must be
 // recorded first). Each step leaves what is in place as it is. 0, or the HRESULT of the first
 // step that failed with `failedPart` naming it ("BootExecute", "the clean-up service", "the boot
 // driver") and `detail` the message of a step that throws.
-HRESULT RegisterBootComponents(bool driverTasks, std::wstring& failedPart, std::wstring& detail);
+[[nodiscard]] HRESULT RegisterBootComponents(bool driverTasks, std::wstring& failedPart,
+                                             std::wstring& detail);
 
 // How long the run after a restart waits for a clean-up service that is still at work before it
 // reports: the service may itself wait for the save mutex of another program.

@@ -1,5 +1,7 @@
 #include "Config.h"
 
+#include "Text.h"
+
 #include <cctype>
 #include <cstring>
 
@@ -106,6 +108,18 @@ bool ConfigBool(const char* value) {
         if (EqualsIgnoringAsciiCase(value, word)) return true;
     }
     return false;
+}
+
+std::wstring DefaultLogPath(const char* threatName) {
+    const std::wstring wideName = threatName ? Utf8ToWideOrBytes(threatName) : L"cleaner";
+    std::wstring path = L"%TEMP%\\Veltrin_";
+    for (wchar_t c : wideName) {
+        if ((c >= L'a' && c <= L'z') || (c >= L'A' && c <= L'Z') || (c >= L'0' && c <= L'9') ||
+            c == L'-') {
+            path.push_back(c);
+        }
+    }
+    return path + L".log";
 }
 
 }  // namespace veltrin

@@ -1,6 +1,8 @@
 // Reading values of config.xml.
 #pragma once
 
+#include <string>
+
 namespace veltrin {
 
 // A configuration boolean is true when it equals "1", "on", "yes" or "true" in any ASCII case;
@@ -13,12 +15,6 @@ bool ConfigBool(const char* value);
 // closes the innermost element. The parser recurses once per level, so a document is checked
 // before it is parsed. Counting stops as soon as the depth passes limit.
 int XmlNestingDepth(const char* text, int limit);
-
-}  // namespace veltrin
-
-#include <string>
-
-namespace veltrin {
 
 // The log file used when config.xml names none: "%TEMP%\Veltrin_" followed by the ASCII letters,
 // digits and hyphens of the threat name ("cleaner" without a name), then ".log"; not expanded.

@@ -78,7 +78,7 @@ StoredResults ReadStoredResults() {
         // Without a store there is nothing pending, whatever kept the controller from being made.
         if (StoreFileExists()) {
             stored.error = ERROR_CAN_NOT_COMPLETE;
-            stored.detail = Widen(error.what());
+            stored.detail = LocaleToWide(error.what());
         }
     }
     return stored;
@@ -333,7 +333,8 @@ void TamberControl::Uninstall() {
     wchar_t systemFolder[MAX_PATH];
     const UINT length = GetSystemDirectoryW(systemFolder, MAX_PATH);
     const bool haveSystemFolder = length > 0 && length < MAX_PATH;
-    std::wstring commandLine = L"\"" + std::wstring(installer) + L"\" /qb /x " + Widen(productCode);
+    std::wstring commandLine =
+        L"\"" + std::wstring(installer) + L"\" /qb /x " + LocaleToWide(productCode);
     STARTUPINFOW startup = {};
     startup.cb = sizeof(startup);
     PROCESS_INFORMATION started = {};

@@ -163,10 +163,10 @@ TEST_F(StoredTasks, UninstallOfAProductThatIsNotInstalled) {
     ASSERT_EQ(configured.ReadConfigFile(config.c_str()), 0u);
     configured.SetPrintfCallback(&veltrin::test::CapturedOutput::Callback, &output);
     configured.Uninstall();
-    EXPECT_EQ(output.text(), L"Uninstalling Veltrin Remedy Tool.\n"
-                             L"Error: msiexec.exe cannot uninstall product " +
-                                 Widen(code) + L" (" + ErrorText(ERROR_UNKNOWN_PRODUCT) +
-                                 L")\n");
+    EXPECT_EQ(output.text(),
+              L"Uninstalling Veltrin Remedy Tool.\n"
+              L"Error: msiexec.exe cannot uninstall product " +
+                  LocaleToWide(code) + L" (" + ErrorText(ERROR_UNKNOWN_PRODUCT) + L")\n");
     EXPECT_NE(GetFileAttributesW(GetTaskStorePath()), INVALID_FILE_ATTRIBUTES)
         << "the results were removed";
 }

@@ -61,18 +61,6 @@ DWORD MapXmlError(int id) {
 
 }  // namespace
 
-std::wstring veltrin::DefaultLogPath(const char* name) {
-    const std::wstring wideName = name ? Utf8ToWideOrBytes(name) : L"cleaner";
-    std::wstring path = L"%TEMP%\\Veltrin_";
-    for (wchar_t c : wideName) {
-        if ((c >= L'a' && c <= L'z') || (c >= L'A' && c <= L'Z') || (c >= L'0' && c <= L'9') ||
-            c == L'-') {
-            path.push_back(c);
-        }
-    }
-    return path + L".log";
-}
-
 TamberControl::TamberControl(const wchar_t* pipeName) {
     if (pipeName == nullptr) return;
     UniqueStream pipe(_wfopen(pipeName, L"wb"));

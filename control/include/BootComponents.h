@@ -20,11 +20,11 @@ std::vector<std::wstring> UninstallCommandLines();
 // Starts the command line with the tool folder as current directory (which it stays) and waits
 // for the program to end. 0 once it has ended, whatever its exit code; otherwise the error of
 // the start (2 when the program is missing).
-DWORD RunCommand(const wchar_t* commandLine);
+[[nodiscard]] DWORD RunCommand(const wchar_t* commandLine);
 
 // Run the command lines above in order and stop at the first that cannot be started. The
 // helper's own failures are not seen: its exit code carries no meaning here.
-DWORD InstallBTComponents(bool withDriver);
+[[nodiscard]] DWORD InstallBTComponents(bool withDriver);
 DWORD UninstallBTComponents();
 
 }  // namespace veltrin

@@ -35,7 +35,7 @@ public:
     DWORD ReportFailure(DWORD error, const std::wstring& what, printftarget target = printf_error,
                         const wchar_t* end = L"\n");
 
-    DWORD ReadConfigFile(const wchar_t* path);
+    [[nodiscard]] DWORD ReadConfigFile(const wchar_t* path);
     // Reports a ReadConfigFile that failed with `error`, naming the file when one was given.
     DWORD ReportConfigFailure(DWORD error, const wchar_t* path, printftarget target);
     const char* GetName() const;
@@ -46,10 +46,10 @@ public:
 
     // The run: scan in this process, or in the temporary scan service.
     DWORD StartScan(bool preview);
-    DWORD CreateScanService(DWORD count, const wchar_t* const* arguments);
+    [[nodiscard]] DWORD CreateScanService(DWORD count, const wchar_t* const* arguments);
 
     // Follow-up of a restart.
-    DWORD ReportRebootResults();
+    [[nodiscard]] DWORD ReportRebootResults();
     void ResetBootTasks();
     // For an uninstall: the reset, then everything else the tool put on the computer outside its
     // folder (the clean-up service, the "BootExecute" entry, the run-once entries, the tool's
@@ -59,8 +59,8 @@ public:
     void Uninstall();
 
     // Boot components, installed through the 64-bit helper.
-    DWORD RunCommand(const wchar_t* commandLine);
-    DWORD InstallBTComponents(bool withDriver);
+    [[nodiscard]] DWORD RunCommand(const wchar_t* commandLine);
+    [[nodiscard]] DWORD InstallBTComponents(bool withDriver);
     DWORD UninstallBTComponents();
 
 private:

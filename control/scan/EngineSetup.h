@@ -14,15 +14,15 @@ namespace veltrin {
 // kRunNoMemory, kRunEngineFailure or kRunSetupFailure, having printed why; the context comes back
 // whenever one was made, also after a failure. It owns the engine: the engine is terminated and
 // released when the context goes.
-DWORD InitialiseEngine(OutputSink& output, std::unique_ptr<ScanContext>& context);
+[[nodiscard]] DWORD InitialiseEngine(OutputSink& output, std::unique_ptr<ScanContext>& context);
 
 // The engine library's class factory: the copy beside the program, or the registered one.
-HRESULT LocateEngineLibrary(IClassFactory** factory);
+[[nodiscard]] HRESULT LocateEngineLibrary(IClassFactory** factory);
 
-HRESULT QueryDataVersion(ScanContext& context, std::wstring& version);
-HRESULT SetEngineOption(ScanContext& context, const std::wstring& name, bool on);
-HRESULT SetExtensiveGroup(ScanContext& context, bool on);
-HRESULT EnableCleanup(ScanContext& context, bool pua);
+[[nodiscard]] HRESULT QueryDataVersion(ScanContext& context, std::wstring& version);
+[[nodiscard]] HRESULT SetEngineOption(ScanContext& context, const std::wstring& name, bool on);
+[[nodiscard]] HRESULT SetExtensiveGroup(ScanContext& context, bool on);
+[[nodiscard]] HRESULT EnableCleanup(ScanContext& context, bool pua);
 bool BuildSystemFileList(ScanContext& context);
 
 }  // namespace veltrin

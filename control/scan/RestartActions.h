@@ -24,8 +24,8 @@ void ProcessCleanupItem(ScanContext& context, IQmxiCleanupItem* item, const std:
 
 // The task for one component that is to be dealt with at the restart: files, folders, registry
 // keys and values are deleted, a registry value rewritten; 0 also when the component needs no task.
-HRESULT AddRestartAction(BootTasksControlBase& controller, ScanContext& context,
-                         IQmxiComponent* component);
+[[nodiscard]] HRESULT AddRestartAction(BootTasksControlBase& controller, ScanContext& context,
+                                       IQmxiComponent* component);
 
 // Records the tool folder, creates the task folders and saves the controller's tasks to the task
 // file and the driver tasks to the registry store. True when the task file was saved.

@@ -19,11 +19,16 @@ HRESULT CopyOut(const std::wstring& text, ULONG capacity, wchar_t* buffer, ULONG
     return S_OK;
 }
 
-// Engine objects that answer from fixed values; they live on the test's stack.
-template <typename Interface>
+// Engine objects that answer from fixed values; they live on the test's stack. As the engine's
+// objects, they answer QueryInterface for IUnknown and their own interface only.
+template <typename Interface, const IID& kInterfaceId>
 class Fixed : public Interface {
 public:
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID, void** object) override {
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID id, void** object) override {
+        if (!IsEqualIID(id, kInterfaceId) && !IsEqualIID(id, IID_IUnknown)) {
+            *object = nullptr;
+            return E_NOINTERFACE;
+        }
         *object = this;
         return S_OK;
     }
@@ -31,7 +36,7 @@ public:
     ULONG STDMETHODCALLTYPE Release() override { return 1; }
 };
 
-struct FakeComponent : Fixed<IQmxiComponent> {
+struct FakeComponent : Fixed<IQmxiComponent, IID_IQmxiComponent> {
     FakeComponent(ULONG type_, ULONG mechanism_, std::wstring location_,
                   std::wstring text_ = L"remove", ULONG result_ = 3)
         : type(type_),
@@ -64,7 +69,7 @@ struct FakeComponent : Fixed<IQmxiComponent> {
     HRESULT typeAnswer = S_OK;
 };
 
-struct FakeList : Fixed<IQmxiEnum> {
+struct FakeList : Fixed<IQmxiEnum, IID_IQmxiEnum> {
     std::vector<IUnknown*> items;
     size_t next = 0;
     HRESULT STDMETHODCALLTYPE Next(ULONG, void** item, ULONG* fetched) override {
@@ -79,7 +84,7 @@ struct FakeList : Fixed<IQmxiEnum> {
     }
 };
 
-struct FakeItem : Fixed<IQmxiCleanupItem> {
+struct FakeItem : Fixed<IQmxiCleanupItem, IID_IQmxiCleanupItem> {
     FakeList components;
     bool reboot = false;
     bool hasComponents = true;
@@ -94,8 +99,11 @@ struct FakeItem : Fixed<IQmxiCleanupItem> {
         *value = reboot;
         return S_OK;
     }
-    HRESULT STDMETHODCALLTYPE GetComponents(REFIID, IQmxiEnum** list) override {
-        *list = hasComponents ? &components : nullptr;
+    // The list comes in the extended form of the enumerator only.
+    HRESULT STDMETHODCALLTYPE GetComponents(REFIID id, IQmxiEnum** list) override {
+        *list = nullptr;
+        if (!IsEqualIID(id, IID_IQmxiEnumEx)) return E_NOINTERFACE;
+        if (hasComponents) *list = &components;
         return hasComponents ? S_OK : E_FAIL;
     }
 };
@@ -143,6 +151,7 @@ TEST_F(Actions, ComponentsAtTheRestartBecomeTheirTasks) {
         const wchar_t* command;  // null: no task
         const wchar_t* taskLocation;
         std::vector<std::wstring> parameters;
+        bool restartRequired;
     } cases[] = {
         {1,
          kRemoveAtRestart,
@@ -150,35 +159,47 @@ TEST_F(Actions, ComponentsAtTheRestartBecomeTheirTasks) {
          L"remove",
          L"DeleteFile",
          L"\\\\?\\C:\\dir\\a.exe",
-         {}},
-        {8, kRemoveAtRestart, L"C:\\dir\\sub", L"remove", L"DeleteDir", L"\\\\?\\C:\\dir\\sub", {}},
+         {},
+         true},
+        {8,
+         kRemoveAtRestart,
+         L"C:\\dir\\sub",
+         L"remove",
+         L"DeleteDir",
+         L"\\\\?\\C:\\dir\\sub",
+         {},
+         true},
         {3,
          kRemoveAtRestart,
          L"HKLM\\SYSTEM\\CurrentControlSet\\Services\\bad",
          L"remove",
          L"DeleteKey",
          L"HKLM\\SYSTEM\\CurrentControlSet\\Services\\bad",
-         {L"\\REGISTRY\\Machine\\SYSTEM\\CurrentControlSet\\Services\\bad"}},
+         {L"\\REGISTRY\\Machine\\SYSTEM\\CurrentControlSet\\Services\\bad"},
+         true},
         {4,
          kRemoveAtRestart,
          L"HKLM\\SYSTEM\\Setup\\Upgrade",
          L"remove",
          L"DeleteKeyValue",
          L"HKLM\\SYSTEM\\Setup\\Upgrade",
-         {L"\\REGISTRY\\Machine\\SYSTEM\\Setup", L"Upgrade"}},
+         {L"\\REGISTRY\\Machine\\SYSTEM\\Setup", L"Upgrade"},
+         true},
         {4,
          kSetAtRestart,
          L"HKCU\\Software\\X\\Start Page",
          L"about:blank",
          L"SetKeyValueString",
          L"HKCU\\Software\\X\\Start Page",
-         {L"UNKNOWN", L"UNKNOWN", L"about:blank"}},
-        // Not at the restart, no action, or no task for the type or action.
-        {1, 0x0003, L"C:\\dir\\a.exe", L"remove", nullptr, nullptr, {}},
-        {1, 0x8000, L"C:\\dir\\a.exe", L"remove", nullptr, nullptr, {}},
-        {2, kRemoveAtRestart, L"evil.exe", L"remove", nullptr, nullptr, {}},
-        {1, kSetAtRestart, L"C:\\dir\\a.exe", L"text", nullptr, nullptr, {}},
-        {4, 0x8005, L"HKLM\\SYSTEM\\Setup\\Upgrade", L"other", nullptr, nullptr, {}},
+         {L"UNKNOWN", L"UNKNOWN", L"about:blank"},
+         true},
+        // Not at the restart, or no action: no task and no restart. No task for the type or
+        // action, but a restart mechanism with an action: the restart is still needed.
+        {1, 0x0003, L"C:\\dir\\a.exe", L"remove", nullptr, nullptr, {}, false},
+        {1, 0x8000, L"C:\\dir\\a.exe", L"remove", nullptr, nullptr, {}, false},
+        {2, kRemoveAtRestart, L"evil.exe", L"remove", nullptr, nullptr, {}, true},
+        {1, kSetAtRestart, L"C:\\dir\\a.exe", L"text", nullptr, nullptr, {}, true},
+        {4, 0x8005, L"HKLM\\SYSTEM\\Setup\\Upgrade", L"other", nullptr, nullptr, {}, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::wstring(c.location) + L" " + c.text);
@@ -188,9 +209,7 @@ TEST_F(Actions, ComponentsAtTheRestartBecomeTheirTasks) {
         EXPECT_EQ(AddRestartAction(controller, context, &component), S_OK);
         if (c.command == nullptr) {
             EXPECT_TRUE(controller.Tasks().empty());
-            // A restart flag without a task only for a restart mechanism with an action.
-            EXPECT_EQ(context.outcome.restartRequired,
-                      (c.mechanism & 0x8000) != 0 && (c.mechanism & 0x7FFF) != 0);
+            EXPECT_EQ(context.outcome.restartRequired, c.restartRequired);
             continue;
         }
         ASSERT_EQ(controller.Tasks().size(), 1u);
@@ -204,7 +223,7 @@ TEST_F(Actions, ComponentsAtTheRestartBecomeTheirTasks) {
         } else {
             EXPECT_EQ(task.GetParameters(), c.parameters);
         }
-        EXPECT_TRUE(context.outcome.restartRequired);
+        EXPECT_EQ(context.outcome.restartRequired, c.restartRequired);
     }
     EXPECT_EQ(captured.text(), L"");
 }

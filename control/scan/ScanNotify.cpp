@@ -246,7 +246,7 @@ HRESULT ScanNotify::OnError(void* token, REFIID errorId, IUnknown* object) {
     switch (static_cast<DWORD>(code)) {
         case qmxi::kScanFailed: line = L"Could not check %s (virus scan failed)\n"; break;
         case qmxi::kOutOfMemory: line = L"Could not check %s (out of memory)\n"; break;
-        case 0x80030070: line = L"Out of disk space checking %s\n"; break;
+        case qmxi::kOutOfDiskSpace: line = L"Out of disk space checking %s\n"; break;
         case qmxi::kFormatNotSupported:
             line = L"Could not check %s (format not supported)\n";
             break;

@@ -152,14 +152,14 @@ bool ReportDetection(ScanContext& context, IUnknown* object) {
 
     switch (type) {
         case qmxi::kThreatVirus:
-        case qmxi::kThreatVirus3:
+        case qmxi::kThreatVirusSecondKind:
         case qmxi::kThreatPua:
-        case qmxi::kThreatVirus7:
+        case qmxi::kThreatVirusThirdKind:
             context.output.Print(OutputSink::printf_output, L">>> %s '%s' found in file %s\n",
                                  L"Virus", name.c_str(), location.c_str());
             break;
         case qmxi::kThreatFragment:
-        case qmxi::kThreatFragmentMinus1:
+        case qmxi::kThreatFragmentSecondKind:
             context.output.Print(OutputSink::printf_output, L">>> %s '%s' found in file %s\n",
                                  L"Virus fragment", name.c_str(), location.c_str());
             break;

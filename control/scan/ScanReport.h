@@ -22,8 +22,8 @@ bool IsEngineAbort(HRESULT result);
 // Reads a text out-parameter of the engine, enlarging the buffer once when it was too small. The
 // text is as long as the engine says (`needed` less its terminator): a NUL inside it stays, so
 // that a location holding one is refused rather than cut to another name.
-HRESULT ReadEngineText(const std::function<HRESULT(ULONG, wchar_t*, ULONG*)>& read,
-                       std::wstring& text);
+[[nodiscard]] HRESULT ReadEngineText(const std::function<HRESULT(ULONG, wchar_t*, ULONG*)>& read,
+                                     std::wstring& text);
 
 // Writes the detection line; false when its details could not be read (reported as well).
 bool ReportDetection(ScanContext& context, IUnknown* detection);

@@ -8,10 +8,10 @@ namespace veltrin {
 
 // Scans every area of the list in order; the context's result code after it (kRunStopped when
 // stopped).
-DWORD RunScanAreas(ScanContext& context);
+[[nodiscard]] DWORD RunScanAreas(ScanContext& context);
 
 // After-pass steps: the engine's cleanup list and the raw-disk findings become restart actions.
-DWORD ProcessCleanupList(ScanContext& context);
-DWORD ProcessRawResults(ScanContext& context);
+[[nodiscard]] DWORD ProcessCleanupList(ScanContext& context);
+[[nodiscard]] DWORD ProcessRawResults(ScanContext& context);
 
 }  // namespace veltrin

@@ -26,7 +26,7 @@ bool IsBootTimeCommand(const std::wstring& command);
 // the store was worked through (a missing store has nothing to do), otherwise the HRESULT of the
 // failed load or save; a store of more records than a save writes is refused untouched with
 // HRESULT_FROM_WIN32(ERROR_INVALID_DATA).
-HRESULT RunBootTasks(const std::wstring& storePath);
+[[nodiscard]] HRESULT RunBootTasks(const std::wstring& storePath);
 
 // The store the boot components were given ("DatFileName"), else the store of this computer.
 std::wstring BootTaskStorePath();

@@ -682,12 +682,15 @@ void* qmxi_archive_calloc(size_t count, size_t size) {
 void* qmxi_archive_realloc(void* block, size_t bytes) {
     const size_t before = block != nullptr ? qmxi::BlockBytes(block) : 0;
     if (bytes > before && !qmxi::DecoderMayTake(bytes - before)) return nullptr;
+    // Off the count before the call (the old pointer may not be used after it, not even as a
+    // key), back on it when the call failed and the block stayed where it was; a size of 0
+    // releases the block, as free() would.
+    if (block != nullptr) qmxi::DecoderReleased(block, before);
     void* moved = std::realloc(block, bytes);
     if (moved != nullptr) {
-        if (block != nullptr) qmxi::DecoderReleased(block, before);
         qmxi::Counted(moved);
-    } else if (bytes == 0 && block != nullptr) {
-        qmxi::DecoderReleased(block, before);  // released, as free() would
+    } else if (bytes != 0 && block != nullptr) {
+        qmxi::Counted(block);
     }
     return moved;
 }
@@ -705,9 +708,11 @@ thread_local std::jmp_buf* t_fatalReturn = nullptr;
 thread_local const char* t_fatalMessage = nullptr;
 }  // namespace qmxi::detail
 
+// libarchive's own fatal exit, which ends the process.
+extern "C" [[noreturn]] void __real___archive_errx(int status, const char* message);
+
 // Where the build sends libarchive's fatal exit (see ArchiveGuard.h). Outside a guarded call (there
 // is none: every call into libarchive is guarded) the exit is libarchive's own.
-extern "C" [[noreturn]] void __real___archive_errx(int status, const char* message);
 extern "C" [[noreturn]] void __wrap___archive_errx(int status, const char* message) {
     if (qmxi::detail::t_fatalReturn != nullptr) {
         qmxi::detail::t_fatalMessage = message;

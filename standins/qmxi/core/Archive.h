@@ -115,15 +115,15 @@ public:
     // kPasswordProtected, kMultiVolume, kOutOfMemory, kZipBomb, kAborted, kScanFailed when the
     // object itself could not be read). The first call opens the archive. After a failure the
     // archive is Broken().
-    Code Next(ArchiveMember& member, bool& atEnd);
+    [[nodiscard]] Code Next(ArchiveMember& member, bool& atEnd);
 
     // Delivers the current member's unpacked bytes to `sink` in chunks of at most 64 KiB; a sink
     // answering false stops the delivery with kAborted. Past the budget or the ratio it answers
     // kZipBomb before the excess is delivered. Other answers: kOk, or why the member could not
     // be read (the codes of Next); Broken() then says whether the rest of the archive can still
     // be read.
-    Code ReadMember(const ArchiveMember& member,
-                    const std::function<bool(const uint8_t*, size_t)>& sink);
+    [[nodiscard]] Code ReadMember(const ArchiveMember& member,
+                                  const std::function<bool(const uint8_t*, size_t)>& sink);
 
     // The archive cannot be read further (after a failure of Next, or a member failure that
     // broke the archive's stream).

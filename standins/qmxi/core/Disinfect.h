@@ -19,6 +19,6 @@ public:
 
 // kOk; kCannotDisinfect (no recipe, or a recipe that needs a match and there is none);
 // kDisinfectFailed (the recipe does not fit this object, or writing failed).
-Code Disinfect(const Threat& threat, uint64_t matchOffset, WritableObject& object);
+[[nodiscard]] Code Disinfect(const Threat& threat, uint64_t matchOffset, WritableObject& object);
 
 }  // namespace qmxi

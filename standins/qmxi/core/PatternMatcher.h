@@ -26,8 +26,7 @@ namespace qmxi {
 
 class PatternSet {
 public:
-    // Patterns of threats for which `wanted(threatIndex)` is false are still compiled; sessions
-    // decide what to report.
+    // Compiles the patterns of every threat; what a match counts for is the caller's decision.
     explicit PatternSet(const Definitions& definitions);
 
     size_t ThreatCount() const { return threatCount_; }

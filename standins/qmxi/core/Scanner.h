@@ -34,13 +34,13 @@ class ScanCallbacks {
 public:
     virtual ~ScanCallbacks() = default;
     // Offered for each archive member before it is read.
-    virtual Code ShouldScan(const std::string& name) = 0;
+    [[nodiscard]] virtual Code ShouldScan(const std::string& name) = 0;
     // kNotifyStop here ends the scan with the threats reported so far (so that the object can be
     // disinfected).
-    virtual Code OnFinding(const Finding& finding) = 0;
-    virtual Code OnError(const std::string& name, Code code) = 0;
+    [[nodiscard]] virtual Code OnFinding(const Finding& finding) = 0;
+    [[nodiscard]] virtual Code OnError(const std::string& name, Code code) = 0;
     // Asked between chunks: kNotifyStop aborts the scan.
-    virtual Code Poll() = 0;
+    [[nodiscard]] virtual Code Poll() = 0;
 };
 
 // A temporary file of the caller's, where a nested archive too large to hold in memory is kept
@@ -48,7 +48,7 @@ public:
 class SpillFile : public ByteReader {
 public:
     // Adds bytes at the end: kOk, or why not (kOutOfDiskSpace, kScanFailed).
-    virtual Code Append(const uint8_t* data, size_t length) = 0;
+    [[nodiscard]] virtual Code Append(const uint8_t* data, size_t length) = 0;
 };
 
 class SpillStore {
@@ -94,18 +94,19 @@ public:
     bool Wanted(size_t threat, const ScanSettings& settings) const;
 
     // The error rule for an object name (its last path component), or 0.
-    Code ErrorFor(const std::string& name) const;
+    [[nodiscard]] Code ErrorFor(const std::string& name) const;
 
 private:
     struct Walk;
     class ObjectMatch;
-    Code ReportFindings(Walk& walk, const ObjectMatch& match, const std::string& name,
-                        bool inArchive, bool rewritable = false) const;
-    Code ScanObject(Walk& walk, ByteReader& object, const std::string& name, bool inArchive,
-                    uint32_t depth) const;
+    [[nodiscard]] Code ReportFindings(Walk& walk, const ObjectMatch& match,
+                                      const std::string& name, bool inArchive,
+                                      bool rewritable = false) const;
+    [[nodiscard]] Code ScanObject(Walk& walk, ByteReader& object, const std::string& name,
+                                  bool inArchive, uint32_t depth) const;
     // `rewritable`: the archives this one is nested in can all be written again.
-    Code WalkArchive(Walk& walk, ByteReader& object, const std::string& name, uint32_t depth,
-                     bool rewritable) const;
+    [[nodiscard]] Code WalkArchive(Walk& walk, ByteReader& object, const std::string& name,
+                                   uint32_t depth, bool rewritable) const;
 
     const Definitions& definitions_;
     const PatternSet& patterns_;

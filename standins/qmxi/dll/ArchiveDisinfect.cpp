@@ -158,7 +158,7 @@ bool CreateBeside(const std::wstring& path, std::wstring& fresh) {
 HRESULT Engine::DisinfectArchive(const Detection& detection) {
     // Copies: the caller may let go of the detection when it is told of the others.
     const std::wstring path = detection.objectPath();
-    const std::string name = Narrow(path), target = Narrow(detection.location());
+    const std::string name = WideToUtf8(path), target = WideToUtf8(detection.location());
     ScanSettings settings = Settings();
     settings.spill = &temporaryFiles_;
     const bool suspicious = OptionOn("behavioursuspicious");
@@ -174,8 +174,8 @@ HRESULT Engine::DisinfectArchive(const Detection& detection) {
         data_->scanner.Scan(original, name, settings, found, &readBuffer_);
     }
     for (const Finding& f : found.later) {
-        const veltrin::ComPtr<Detection> later(new Detection(
-            data_, f.threat, Widen(f.location), path, ObjectKind::File, true, f.matchOffset));
+        const veltrin::ComPtr<Detection> later = Make<Detection>(
+            data_, f.threat, Utf8ToWide(f.location), path, ObjectKind::File, true, f.matchOffset);
         Accumulate(*later.get());
         if (notify != nullptr) {
             const bool pua = later->threat().pua.kind != 0;
@@ -244,7 +244,7 @@ HRESULT Engine::DisinfectArchive(const Detection& detection) {
 }
 
 void Engine::ArchiveRewritten(const std::wstring& path, const MembersToDrop& removed) {
-    const std::string name = Narrow(path);
+    const std::string name = WideToUtf8(path);
     for (Found& f : found_) {
         for (FoundObject& object : f.objects) {
             if (object.kind != ObjectKind::File || _wcsicmp(object.path.c_str(), path.c_str()) != 0)
@@ -254,7 +254,7 @@ void Engine::ArchiveRewritten(const std::wstring& path, const MembersToDrop& rem
             object.removedMembers.clear();
             for (const auto& member : removed) {
                 if (member.second == f.threat)
-                    object.removedMembers.push_back(Widen(MemberPart(member.first, name)));
+                    object.removedMembers.push_back(Utf8ToWide(MemberPart(member.first, name)));
             }
         }
     }

@@ -50,7 +50,7 @@ bool Deferrable(DWORD error) {
 ComponentResult Outcome(const Threat& threat, const std::wstring& location, ULONG type, DWORD error,
                         ULONG action = kActionRemove, std::wstring text = L"remove") {
     ComponentResult r;
-    r.threatName = Widen(threat.name);
+    r.threatName = Utf8ToWide(threat.name);
     r.location = location;
     r.type = type;
     r.mechanismText = std::move(text);
@@ -158,7 +158,7 @@ DWORD EndProcesses(const std::wstring& imageName) {
 }  // namespace
 
 std::wstring ExpandPath(const std::string& utf8) {
-    const std::wstring raw = Widen(utf8);
+    const std::wstring raw = Utf8ToWide(utf8);
     const DWORD needed = ExpandEnvironmentStringsW(raw.c_str(), nullptr, 0);
     if (needed == 0) return raw;
     std::wstring expanded(needed, L'\0');
@@ -244,7 +244,7 @@ std::vector<ComponentResult> RemoveThreatParts(const Threat& threat,
                     Outcome(threat, path, kComponentRegistryValue, now(DeleteValueNow, path)));
                 break;
             case Part::SetValue: {
-                const std::wstring text = Widen(part.text);
+                const std::wstring text = Utf8ToWide(part.text);
                 const DWORD error =
                     part.atRestart ? DWORD(ERROR_ACCESS_DENIED) : SetValueNow(path, text);
                 results.push_back(

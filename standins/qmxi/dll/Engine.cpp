@@ -37,15 +37,19 @@ const std::pair<const char*, const char*> kBaseOptions[] = {
 class Engine::Session : public ScanCallbacks {
 public:
     Session(Engine& engine, ObjectKind kind, const std::wstring& topName)
-        : engine_(engine), kind_(kind), topName_(topName), results_(new Enumerator()) {}
+        : engine_(engine), kind_(kind), topName_(topName), results_(Make<Enumerator>()) {}
 
-    Code ShouldScan(const std::string& name) override { return Code(engine_.Offer(Widen(name))); }
+    Code ShouldScan(const std::string& name) override {
+        return Code(engine_.Offer(Utf8ToWide(name)));
+    }
 
     Code OnFinding(const Finding& f) override {
-        Detection* d =
-            new Detection(engine_.data_, f.threat, Widen(f.location), topName_, kind_, f.inArchive,
-                          f.matchOffset, f.rewritable && engine_.OptionOn("rewritearchives"));
-        results_->Add(static_cast<IQmxiDetection*>(d));
+        veltrin::ComPtr<Detection> made =
+            Make<Detection>(engine_.data_, f.threat, Utf8ToWide(f.location), topName_, kind_,
+                            f.inArchive, f.matchOffset,
+                            f.rewritable && engine_.OptionOn("rewritearchives"));
+        Detection* d = made.get();  // the list's reference keeps it
+        results_->Add(static_cast<IQmxiDetection*>(made.detach()));
         engine_.Accumulate(*d);
         if (!engine_.notify_) return kNotifySkip;
         const bool pua = d->threat().pua.kind != 0;
@@ -55,7 +59,7 @@ public:
     }
 
     Code OnError(const std::string& name, Code code) override {
-        return Code(engine_.ReportError(Widen(name), HRESULT(code)));
+        return Code(engine_.ReportError(Utf8ToWide(name), HRESULT(code)));
     }
 
     Code Poll() override {
@@ -150,13 +154,13 @@ HRESULT Engine::QueryVersion(REFIID detailsId, IQmxiEnum** details, ULONG* numbe
     if (threatCount != nullptr) *threatCount = ULONG(data_->definitions.threats.size());
     if (extended != nullptr) *extended = kEngineBuild;
     if (text == nullptr && capacity == 0 && needed == nullptr) return S_OK;
-    return CopyText(Widen(data_->definitions.version), capacity, text, needed);
+    return CopyText(Utf8ToWide(data_->definitions.version), capacity, text, needed);
 }
 
 HRESULT Engine::SetOption(const wchar_t* name, ULONG type, const wchar_t* value) {
     if (name == nullptr || value == nullptr || type != kOptionText) return E_INVALIDARG;
-    const std::string key = Lower(Narrow(name));
-    const std::string text = Narrow(value);
+    const std::string key = Lower(WideToUtf8(name));
+    const std::string text = WideToUtf8(value);
     auto option = options_.find(key);
     if (option == options_.end()) return HRESULT(kUnknownOption);
 
@@ -210,7 +214,7 @@ HRESULT Engine::Offer(const std::wstring& name) {
 
 HRESULT Engine::ReportError(const std::wstring& name, HRESULT code) {
     if (!notify_) return HRESULT(kNotifySkip);
-    const veltrin::ComPtr<ErrorObject> error(new ErrorObject(name, code));
+    const veltrin::ComPtr<ErrorObject> error = Make<ErrorObject>(name, code);
     return notify_->OnError(token_, IID_IQmxiError, static_cast<IQmxiError*>(error.get()));
 }
 
@@ -245,7 +249,7 @@ HRESULT Engine::ScanObject(ByteReader& reader, const std::wstring& name, ObjectK
     settings.spill = &temporaryFiles_;
     // Suspicious-behaviour findings (type 6) only when they were asked for.
     const bool suspicious = OptionOn("behavioursuspicious");
-    const std::string narrowName = Narrow(name);
+    const std::string narrowName = WideToUtf8(name);
     ScanOutcome outcome;
     if (suspicious) {
         outcome = data_->scanner.Scan(reader, narrowName, settings, session, &readBuffer_);
@@ -291,7 +295,7 @@ HRESULT Engine::ScanFile(const wchar_t* path, REFIID resultId, IQmxiEnum** resul
     if (offer == HRESULT(kNotifyStop)) return HRESULT(kAborted);
     if (FAILED(offer)) return offer;
 
-    if (const Code rule = data_->scanner.ErrorFor(Narrow(name)); rule != 0) {
+    if (const Code rule = data_->scanner.ErrorFor(WideToUtf8(name)); rule != 0) {
         const HRESULT answer = ReportError(name, HRESULT(rule));
         return FAILED(answer) ? answer : HRESULT(rule);
     }
@@ -348,7 +352,7 @@ HRESULT Engine::ScanMemory(REFIID resultId, IQmxiEnum** results) {
             images.insert(std::wstring(path, length));
         }
     }
-    const veltrin::ComPtr<Enumerator> all(new Enumerator());
+    const veltrin::ComPtr<Enumerator> all = Make<Enumerator>();
     HRESULT result = S_OK;
     for (const std::wstring& image : images) {
         const HRESULT offer = Offer(image);
@@ -394,9 +398,10 @@ HRESULT Engine::ScanRegistry(REFIID resultId, IQmxiEnum** results) {
         for (const Part& part : defs.threats[t].parts) {
             if (!RegistryPartPresent(part)) continue;
             const std::wstring location = ExpandPath(part.path);
-            Detection* d = new Detection(data_, t, location, location, ObjectKind::Registry, false,
-                                         MatchSession::kNoMatch);
-            session.Results()->Add(static_cast<IQmxiDetection*>(d));
+            veltrin::ComPtr<Detection> made = Make<Detection>(
+                data_, t, location, location, ObjectKind::Registry, false, MatchSession::kNoMatch);
+            Detection* d = made.get();  // the list's reference keeps it
+            session.Results()->Add(static_cast<IQmxiDetection*>(made.detach()));
             Accumulate(*d);
             if (!notify_) break;
             const HRESULT answer = notify_->OnDetection(
@@ -457,7 +462,7 @@ HRESULT Engine::GetCleanupList(REFIID listId, IQmxiEnum** items) {
     *items = nullptr;
     if (state_ != State::Running) return HRESULT(kNotInitialised);
     if (!IsEqualIID(listId, IID_IQmxiCleanupEnum)) return E_NOINTERFACE;
-    Enumerator* list = new Enumerator();
+    veltrin::ComPtr<Enumerator> list = Make<Enumerator>();
     for (const Found& f : found_) {
         const Threat& threat = data_->definitions.threats[f.threat];
         // A threat found only in disinfected objects has nothing left to remove, unless members
@@ -471,9 +476,10 @@ HRESULT Engine::GetCleanupList(REFIID listId, IQmxiEnum** items) {
         std::vector<ComponentResult> components;
         if (threat.removable) components = RemoveThreatParts(threat, f.objects);
         list->Add(static_cast<IQmxiCleanupItem*>(
-            new CleanupItem(Widen(threat.name), threat.removable, std::move(components))));
+            Make<CleanupItem>(Utf8ToWide(threat.name), threat.removable, std::move(components))
+                .detach()));
     }
-    *items = list;
+    *items = list.detach();
     return S_OK;
 }
 

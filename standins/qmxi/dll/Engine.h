@@ -19,7 +19,7 @@
 namespace qmxi {
 
 // Loads the data container beside the engine library: kOk or kNoData.
-Code LoadEngineData(const std::wstring& folder, std::shared_ptr<EngineData>& data);
+[[nodiscard]] Code LoadEngineData(const std::wstring& folder, std::shared_ptr<EngineData>& data);
 
 // Engines and factories alive: the library may be unloaded when there are none.
 extern std::atomic<long> liveObjects;
@@ -73,18 +73,18 @@ public:
 private:
     enum class State { Created, Loaded, Running };
 
-    HRESULT Ready(REFIID resultId, IQmxiEnum** results) const;
+    [[nodiscard]] HRESULT Ready(REFIID resultId, IQmxiEnum** results) const;
     // Disinfects a member of an archive: the archive written again without its infected members
     // (ArchiveDisinfect.cpp).
-    HRESULT DisinfectArchive(const Detection& detection);
+    [[nodiscard]] HRESULT DisinfectArchive(const Detection& detection);
     // After a rewrite, or its failure: what the cleanup reports for the objects at `path`.
     void ArchiveRewritten(const std::wstring& path, const MembersToDrop& removed);
-    HRESULT ArchiveKeptWhole(const std::wstring& path, const std::wstring& why);
+    [[nodiscard]] HRESULT ArchiveKeptWhole(const std::wstring& path, const std::wstring& why);
     // Scans one object that the caller has already agreed to (or that needs no asking).
-    HRESULT ScanObject(ByteReader& reader, const std::wstring& name, ObjectKind kind,
-                       IQmxiEnum** results);
-    HRESULT Offer(const std::wstring& name);
-    HRESULT ReportError(const std::wstring& name, HRESULT code);
+    [[nodiscard]] HRESULT ScanObject(ByteReader& reader, const std::wstring& name, ObjectKind kind,
+                                     IQmxiEnum** results);
+    [[nodiscard]] HRESULT Offer(const std::wstring& name);
+    [[nodiscard]] HRESULT ReportError(const std::wstring& name, HRESULT code);
     void Accumulate(const Detection& detection);
     ScanSettings Settings() const;
     bool OptionOn(const char* name) const;

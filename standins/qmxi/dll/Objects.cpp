@@ -2,7 +2,7 @@
 
 namespace qmxi {
 
-std::wstring Widen(const std::string& utf8) {
+std::wstring Utf8ToWide(const std::string& utf8) {
     if (utf8.empty()) return std::wstring();
     const int length = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), int(utf8.size()), nullptr, 0);
     std::wstring wide(size_t(length > 0 ? length : 0), L'\0');
@@ -12,7 +12,7 @@ std::wstring Widen(const std::string& utf8) {
     return wide;
 }
 
-std::string Narrow(const std::wstring& wide) {
+std::string WideToUtf8(const std::wstring& wide) {
     if (wide.empty()) return std::string();
     const int length = WideCharToMultiByte(CP_UTF8, 0, wide.data(), int(wide.size()), nullptr, 0,
                                            nullptr, nullptr);
@@ -88,7 +88,7 @@ bool Detection::CanDisinfect() const {
 HRESULT Detection::GetCanDisinfect(BOOL* value) { return Out<BOOL>(value, CanDisinfect()); }
 HRESULT Detection::GetThreatType(LONG* type) { return Out<LONG>(type, threat().type); }
 HRESULT Detection::GetThreatName(ULONG capacity, wchar_t* buffer, ULONG* needed) {
-    return CopyText(Widen(threat().name), capacity, buffer, needed);
+    return CopyText(Utf8ToWide(threat().name), capacity, buffer, needed);
 }
 HRESULT Detection::GetLocation(ULONG capacity, wchar_t* buffer, ULONG* needed) {
     return CopyText(location_, capacity, buffer, needed);
@@ -109,7 +109,8 @@ HRESULT Detection::GetCountsAsPua(BOOL* value) {
 HRESULT Detection::GetSecondary(BOOL* value) { return Out<BOOL>(value, threat().pua.secondary); }
 HRESULT Detection::GetCategory(IQmxiCategory** category) {
     if (category == nullptr) return E_POINTER;
-    *category = new Category(threat().pua.categoryCode, Widen(threat().pua.categoryName));
+    *category =
+        Make<Category>(threat().pua.categoryCode, Utf8ToWide(threat().pua.categoryName)).detach();
     return S_OK;
 }
 
@@ -173,9 +174,9 @@ HRESULT CleanupItem::GetComponents(REFIID enumId, IQmxiEnum** components) {
     if (components == nullptr) return E_POINTER;
     *components = nullptr;
     if (HRESULT hr = CheckEnumId(enumId); FAILED(hr)) return hr;
-    Enumerator* list = new Enumerator();
-    for (const ComponentResult& c : components_) list->Add(new Component(c));
-    *components = list;
+    veltrin::ComPtr<Enumerator> list = Make<Enumerator>();
+    for (const ComponentResult& c : components_) list->Add(Make<Component>(c).detach());
+    *components = list.detach();
     return S_OK;
 }
 

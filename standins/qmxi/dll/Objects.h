@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "ComObject.h"
+#include "ComText.h"
 #include "Definitions.h"
 #include "PatternMatcher.h"
 #include "Qmxi.h"
@@ -122,7 +122,7 @@ private:
 };
 
 // Accepts the enumerator ids of the interfaces; E_NOINTERFACE for any other.
-HRESULT CheckEnumId(REFIID id);
+[[nodiscard]] HRESULT CheckEnumId(REFIID id);
 
 struct ComponentResult {
     ULONG result =

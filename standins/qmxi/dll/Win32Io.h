@@ -49,7 +49,7 @@ private:
 class StreamReader : public ByteReader {
 public:
     explicit StreamReader(IQmxiStream* stream) : stream_(stream) {}
-    HRESULT Start();
+    [[nodiscard]] HRESULT Start();
     uint64_t Size() const override { return size_; }
     bool Read(uint64_t offset, void* buffer, size_t length, size_t* got) override;
 

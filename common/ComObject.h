@@ -1,14 +1,19 @@
-// Reference counting and QueryInterface for the engine's small COM objects.
+// The project's own COM objects: one reference count model for all of them. An object is made
+// with one reference, its maker's, by Make<T>(), which hands that reference over in a ComPtr; it
+// answers QueryInterface for IUnknown and the interface ids it names, and goes with its last
+// reference.
 #pragma once
+
+#include "ScopedHandles.h"
 
 #include <windows.h>
 #include <unknwn.h>
 
 #include <atomic>
 #include <initializer_list>
-#include <string>
+#include <utility>
 
-namespace qmxi {
+namespace veltrin {
 
 // Implements IUnknown for `Interface` (and the interfaces it derives from, listed in `ids`).
 template <typename Interface>
@@ -19,6 +24,8 @@ public:
             if (count_ < kMaxIds) ids_[count_++] = id;
         }
     }
+    ComObject(const ComObject&) = delete;
+    ComObject& operator=(const ComObject&) = delete;
     virtual ~ComObject() = default;
 
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** object) override {
@@ -45,18 +52,10 @@ private:
     size_t count_ = 0;
 };
 
-// Copies a text to a caller's (capacity, buffer, needed) out-parameters.
-inline HRESULT CopyText(const std::wstring& text, ULONG capacity, wchar_t* buffer, ULONG* needed) {
-    const ULONG length = static_cast<ULONG>(text.size() + 1);
-    if (needed != nullptr) *needed = length;
-    if (capacity < length) return HRESULT(0xA0040216);
-    if (buffer == nullptr) return E_POINTER;
-    text.copy(buffer, text.size());
-    buffer[text.size()] = L'\0';
-    return S_OK;
+// A new object with its maker's reference.
+template <typename T, typename... Args>
+ComPtr<T> Make(Args&&... args) {
+    return ComPtr<T>(new T(std::forward<Args>(args)...));
 }
 
-std::wstring Widen(const std::string& utf8);
-std::string Narrow(const std::wstring& wide);
-
-}  // namespace qmxi
+}  // namespace veltrin
