@@ -770,38 +770,7 @@ TEST_F(EngineTest, CleanupRemovesWhatItCanAndLeavesTheRestForTheRestart) {
                                             nullptr, OPEN_EXISTING, 0, nullptr));
     ASSERT_TRUE(inUse);
 
-    ASSERT_EQ(engine_->GetCleanupList(IID_IQmxiCleanupEnum, list.put()), S_OK);
-    std::vector<std::string> lines;
-    while (list->Next(1, &item, nullptr) == S_OK) {
-        const veltrin::ComPtr<IQmxiCleanupItem> cleanup(static_cast<IQmxiCleanupItem*>(item));
-        BOOL removable = FALSE, reboot = FALSE;
-        cleanup->GetRemovable(&removable);
-        cleanup->GetRebootRequired(&reboot);
-        lines.push_back(Narrow(ReadText([&](ULONG c, wchar_t* b, ULONG* n) {
-                            return cleanup->GetName(c, b, n);
-                        })) +
-                        (removable ? " removable" : " fixed") + (reboot ? " reboot" : ""));
-        veltrin::ComPtr<IQmxiEnum> components;
-        ASSERT_EQ(cleanup->GetComponents(IID_IQmxiEnumEx, components.put()), S_OK);
-        void* part = nullptr;
-        while (components->Next(1, &part, nullptr) == S_OK) {
-            const veltrin::ComPtr<IQmxiComponent> c(static_cast<IQmxiComponent*>(part));
-            ULONG result = 0, type = 0, mechanism = 0;
-            c->GetDisinfectionResult(&result);
-            c->GetComponentType(&type);
-            const std::wstring text = ReadText([&](ULONG cap, wchar_t* b, ULONG* n) {
-                return c->GetMechanism(&mechanism, cap, b, n);
-            });
-            std::wstring location = ReadText(
-                [&](ULONG cap, wchar_t* b, ULONG* n) { return c->GetLocation(cap, b, n); });
-            if (location.compare(0, wcslen(temp), temp) == 0)
-                location = L"%TEMP%\\" + location.substr(wcslen(temp));
-            char head[64];
-            std::snprintf(head, sizeof(head), "  %lu type %lu mechanism %04lX ", result, type,
-                          mechanism);
-            lines.push_back(head + Narrow(location) + " [" + Narrow(text) + "]");
-        }
-    }
+    const std::vector<std::string> lines = CleanupLines(engine_.get(), temp);
     list.reset();
     EXPECT_EQ(engine_->EndCleanup(), S_OK);
 
