@@ -72,7 +72,11 @@ void BootTasksControlBase::UpdateBootExecuteKey() {
         if (entry == kBootExecuteEntry) return;
     }
     entries << kBootExecuteEntry;
-    entries.Store(key.get(), L"BootExecute");
+    const HRESULT stored = entries.Store(key.get(), L"BootExecute");
+    if (FAILED(stored)) {
+        FormatAndThrow("BootTasksControl::UpdateBootExecuteKey - could not store the value(0x%x)",
+                       static_cast<unsigned>(stored));
+    }
 }
 
 void BootTasksControlBase::RemoveBootExecuteEntry() {

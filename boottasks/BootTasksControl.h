@@ -63,7 +63,8 @@ public:
 
     // Appends "PXRBootTasks" to the Session Manager's "BootExecute" unless an entry equals it
     // exactly. Throws "BootTasksControl::UpdateBootExecuteKey - could open the session manager
-    // key(%d)" and the MultiString Query message for a malformed value.
+    // key(%d)", the MultiString Query message for a malformed value and
+    // "BootTasksControl::UpdateBootExecuteKey - could not store the value(0x%x)".
     static void UpdateBootExecuteKey();
     // Takes every entry equal to "PXRBootTasks" out of "BootExecute", keeping the others in their
     // order; a value without one is left as it is. For the tool's uninstall. Throws

@@ -191,7 +191,7 @@ public:
     void Set(const Strings& entries) {
         MultiString list;
         for (const auto& entry : entries) list << entry;
-        list.Store(key_.get(), L"BootExecute");
+        ASSERT_EQ(list.Store(key_.get(), L"BootExecute"), S_OK);
     }
 
 private:

@@ -26,7 +26,7 @@ class RegistryBinary : public StringBlock {
 public:
     RegistryBinary() : StringBlock("RegistryBinary") {}
     // Writes the block; 0 or the HRESULT form of the registry result.
-    HRESULT Store(HKEY key, const wchar_t* valueName) const;
+    [[nodiscard]] HRESULT Store(HKEY key, const wchar_t* valueName) const;
     // Replaces the list by the value's strings. Throws "RegistryBinary::Query - Error querying
     // buffer size (%d)" for a missing value (the registry result), another type (13) or an empty
     // value (0), and "RegistryBinary::Query - Error reading (%d)" when the read fails.
@@ -37,7 +37,8 @@ public:
 class MultiString : public StringBlock {
 public:
     MultiString() : StringBlock("MultiString") {}
-    HRESULT Store(HKEY key, const wchar_t* valueName) const;
+    // Writes the list; 0 or the HRESULT form of the registry result.
+    [[nodiscard]] HRESULT Store(HKEY key, const wchar_t* valueName) const;
     // Replaces the list by the value's strings, read as Windows reads them: data that lacks its
     // final terminators still ends, and a REG_SZ or REG_EXPAND_SZ value is a list of its one
     // string (not expanded). A missing value, an empty one or one of another type gives an empty

@@ -237,3 +237,18 @@ TEST(ParseRegistryPath, MapsThePrefixesToThePredefinedKeys) {
     EXPECT_EQ(ParseRegistryPath(L"hklm\\SYSTEM\\abc").root, HKEY_LOCAL_MACHINE);
     EXPECT_THROW(ParseRegistryPath(L"HKLMX\\SYSTEM\\abc"), std::runtime_error);
 }
+
+// A refused write is reported, never passed over: the task store and the boot configuration
+// turn it into an error of the save.
+TEST_F(ScratchKey, StoreReportsARefusedWrite) {
+    UniqueRegKey readOnly;
+    ASSERT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, kPath, 0, KEY_READ, readOnly.put()), ERROR_SUCCESS);
+    RegistryBinary binary;
+    binary << L"a";
+    EXPECT_EQ(binary.Store(readOnly.get(), L"v"), HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED));
+    MultiString multi;
+    multi << L"a";
+    EXPECT_EQ(multi.Store(readOnly.get(), L"v"), HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED));
+    DWORD type = 0;
+    EXPECT_TRUE(GetRaw(L"v", type).empty());
+}

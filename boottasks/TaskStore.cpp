@@ -313,7 +313,11 @@ HRESULT SaveRegistryTasks(BTCEncrypt& encrypt, const BootTaskList& list,
             const ByteVector block = SerializeTask(encrypt, task);
             RegistryBinary value;
             value.AssignBytes(block.data(), block.size());
-            value.Store(tasks.get(), IntToText(position).c_str());
+            const HRESULT written = value.Store(tasks.get(), IntToText(position).c_str());
+            if (FAILED(written)) {
+                FormatAndThrow("SaveComponents - could not store the task (0x%x)",
+                               static_cast<unsigned>(written));
+            }
         }
         ++position;
     }
@@ -333,7 +337,11 @@ HRESULT UpdateRegistryTask(BTCEncrypt& encrypt, const BootTaskComponent& task) {
     const ByteVector block = SerializeTask(encrypt, task);
     RegistryBinary value;
     value.AssignBytes(block.data(), block.size());
-    value.Store(tasks.get(), task.GetId().c_str());
+    const HRESULT written = value.Store(tasks.get(), task.GetId().c_str());
+    if (FAILED(written)) {
+        FormatAndThrow("UpdateBootTaskComponent - could not store the task (0x%x)",
+                       static_cast<unsigned>(written));
+    }
     return S_OK;
 }
 
