@@ -114,7 +114,9 @@ TEST_F(UserHives, OnlyAProfileHiveOfAUserIsMounted) {
                 EXPECT_EQ(RunRegistryTask(task, hives), loaded) << c.name;
             } else {
                 EXPECT_EQ(loaded, c.result) << c.name;
-                if (c.result != ERROR_SUCCESS) EXPECT_EQ(RunRegistryTask(task, hives), c.result);
+                if (c.result != ERROR_SUCCESS) {
+                    EXPECT_EQ(RunRegistryTask(task, hives), c.result) << c.name;
+                }
             }
             if (c.root == HKEY_USERS && c.sid != L".default") {
                 EXPECT_FALSE(Mounted(c.sid.c_str())) << c.name;
