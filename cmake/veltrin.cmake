@@ -25,15 +25,17 @@ function(veltrin_in_build_prefix)
 endfunction()
 
 # veltrin_add_fuzzer(name SOURCES ... [LIBS ...] [SECONDS n] [SEEDS folder])
-# A libFuzzer target (native clang build with VELTRIN_FUZZ on), run by ctest for a bounded time,
-# starting from the inputs in SEEDS (read only) besides its own corpus.
+# A libFuzzer target (native clang build with VELTRIN_FUZZ on), run by ctest for a bounded time
+# (SECONDS, else VELTRIN_FUZZ_SECONDS), starting from the inputs in SEEDS (read only) besides its
+# own corpus.
+set(VELTRIN_FUZZ_SECONDS 60 CACHE STRING "How long ctest runs each fuzz target, in seconds")
 function(veltrin_add_fuzzer name)
   cmake_parse_arguments(F "" "SECONDS;SEEDS" "SOURCES;LIBS" ${ARGN})
   if(NOT VELTRIN_FUZZ)
     return()
   endif()
   if(NOT F_SECONDS)
-    set(F_SECONDS 60)
+    set(F_SECONDS ${VELTRIN_FUZZ_SECONDS})
   endif()
   add_executable(${name} ${F_SOURCES})
   target_link_libraries(${name} PRIVATE ${F_LIBS})
