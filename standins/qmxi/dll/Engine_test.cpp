@@ -26,6 +26,8 @@ using qmxi::testing::kEicar;
 using qmxi::testing::Sample;
 using qmxi::testing::TestMember;
 using veltrin::test::KeyExists;
+using veltrin::test::MakeSymbolicLink;
+using veltrin::test::ScratchFolder;
 using veltrin::test::Narrow;
 
 // Reads a text out-parameter the way callers do: ask for the length, then fetch.
@@ -569,10 +571,12 @@ protected:
         if (!notify_.kept) return E_POINTER;
         return engine_->Disinfect(IID_IQmxiDetection, notify_.kept.get());
     }
-    // The files in the test folder whose names start with the rewrite's prefix.
-    size_t LeftoverFiles() {
+    // The files in the folder (the test folder unless given) whose names start with the
+    // rewrite's prefix.
+    size_t LeftoverFiles(const std::wstring& folder = std::wstring()) {
         WIN32_FIND_DATAW entry;
-        veltrin::UniqueFindHandle find(FindFirstFileW((folder_ + L"vrt*").c_str(), &entry));
+        veltrin::UniqueFindHandle find(
+            FindFirstFileW(((folder.empty() ? folder_ : folder) + L"vrt*").c_str(), &entry));
         size_t count = 0;
         if (find) {
             do ++count;
@@ -722,6 +726,79 @@ TEST_F(ArchiveDisinfection, WhatCannotBeWrittenAgainIsRemovedWhole) {
         (std::vector<std::string>{
             "Test.Rar.Member removable", "  0 type 1 mechanism 0003 " + Short(rar) + " [remove]",
             "EICAR-Test-File removable", "  0 type 1 mechanism 0003 " + Short(zip) + " [remove]"}));
+}
+
+// Only the file the scan read is written again, and only where replacing its name cleans it. A
+// name with a trailing dot (made in the long form) is its own file, not the one without the dot
+// beside it. A link, a file with another hard link, a file reached through a linked folder and a
+// stream name would leave the infected bytes where they are after a replacement: the archive and
+// the other file stay as they were, and the cleanup removes the archive whole after a line that
+// says why.
+TEST_F(ArchiveDisinfection, ReplacesOnlyTheFileItsNameReaches) {
+    const ScratchFolder scratch;
+    const auto write = [&scratch](const std::wstring& name, const std::vector<uint8_t>& bytes) {
+        WriteBytes(scratch / name, bytes);
+        return scratch / name;
+    };
+    const std::vector<uint8_t> clean = BuildZip({{"clean.txt", Bytes("clean")}});
+    const std::wstring plain = write(L"d.zip", clean);
+    const std::wstring dotted = L"\\\\?\\" + scratch / L"d.zip.";
+    WriteBytes(dotted, Sample("three.zip"));
+    auto kept = Members(dotted);
+    kept.erase(std::remove_if(kept.begin(), kept.end(),
+                              [](const auto& m) { return m.first == "eicar.com"; }),
+               kept.end());
+    EXPECT_EQ(ScanAndDisinfect(dotted), S_OK);
+    EXPECT_EQ(Members(dotted), kept);
+    EXPECT_EQ(ReadAll(plain), std::string(clean.begin(), clean.end()));
+    EXPECT_EQ(LeftoverFiles(scratch.path()), 0u);
+    std::vector<std::string> lines = {
+        "EICAR-Test-File removable",
+        "  0 type 1 mechanism 000D " + Narrow(dotted) + " [eicar.com]"};
+
+    const std::wstring hardLinked = write(L"hard.zip", Sample("three.zip"));
+    const std::wstring otherName = scratch / L"hard-too.zip";
+    ASSERT_TRUE(CreateHardLinkW(otherName.c_str(), hardLinked.c_str(), nullptr));
+
+    const std::wstring target = write(L"target.zip", Sample("three.zip"));
+    const std::wstring link = scratch / L"link.zip";
+    ASSERT_TRUE(MakeSymbolicLink(target, link, false));
+    // Windows shows a link as one; a link made on Wine's Linux side looks like the file it leads
+    // to, and only the name the open reached gives it away.
+    const char* const linkWhy = (GetFileAttributesW(link.c_str()) & FILE_ATTRIBUTE_REPARSE_POINT)
+                                        ? "it is a link to another file"
+                                        : "it is reached through a link or another name";
+
+    ASSERT_TRUE(CreateDirectoryW((scratch / L"real").c_str(), nullptr));
+    const std::wstring inReal = write(L"real\\in.zip", Sample("three.zip"));
+    ASSERT_TRUE(MakeSymbolicLink(scratch / L"real", scratch / L"linked", true));
+
+    const std::wstring host = write(L"host.zip", clean);
+    const std::wstring stream = write(L"host.zip:more", Sample("three.zip"));
+
+    const struct {
+        std::wstring scanned, other;
+        const char* why;
+    } refused[] = {
+        {hardLinked, otherName, "it has other hard links"},
+        {link, target, linkWhy},
+        {scratch / L"linked\\in.zip", inReal, "it is reached through a link or another name"},
+        {stream, host, "it is a stream of another file"},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(Narrow(c.scanned));
+        const std::string before = ReadAll(c.scanned), otherBefore = ReadAll(c.other);
+        ASSERT_FALSE(before.empty());
+        EXPECT_EQ(ScanAndDisinfect(c.scanned), HRESULT(qmxi::kDisinfectFailed));
+        EXPECT_EQ(ReadAll(c.scanned), before);
+        EXPECT_EQ(ReadAll(c.other), otherBefore);
+        EXPECT_EQ(LeftoverFiles(scratch.path()), 0u);
+        lines.push_back("  0 type 1 mechanism 000E " + Short(c.scanned) + " [" + c.why + "]");
+        lines.push_back("  0 type 1 mechanism 0003 " + Short(c.scanned) + " [remove]");
+    }
+    EXPECT_EQ(CleanupLines(engine_.get(), shorten_), lines);
+    // The scratch folder's removal names its files plainly, which misses this one.
+    DeleteFileW(dotted.c_str());
 }
 
 // Registry helpers for the cleanup test.
