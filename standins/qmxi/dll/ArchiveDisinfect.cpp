@@ -193,7 +193,8 @@ std::wstring WhyNotReplaceable(HANDLE file, const std::wstring& exact,
 
 // The new archive beside the original: in the original's own folder, so that the move is a
 // rename on one volume, under a name no file had ("vrtXXXX.tmp"), open for writing and reading
-// from its creation. Deleted when it goes, unless it took the original's place.
+// from its creation. Until it is finished it is marked for deletion, so that it goes with its
+// handle even when the process ends in the middle; on every failure it is deleted.
 class NewArchive {
 public:
     NewArchive() = default;
@@ -215,11 +216,30 @@ public:
             swprintf(name, 16, L"vrt%04X.tmp", unique & 0xFFFF);
             if (file.CreateNew(folder + name)) {
                 name_ = folder + name;
+                // Where the mark cannot be set, the file is still deleted on every failure.
+                marked_ = Mark(TRUE);
                 return true;
             }
             if (GetLastError() != ERROR_FILE_EXISTS) return false;
         }
         return false;
+    }
+
+    // Takes the deletion mark off, gives the file the original's creation time and attributes (a
+    // read-only file could not be marked or unmarked) and closes it, ready to be moved; false,
+    // with GetLastError saying why, when it is not.
+    bool Finish(const BY_HANDLE_FILE_INFORMATION& was) {
+        FILE_BASIC_INFO basic = {};
+        basic.CreationTime.LowPart = was.ftCreationTime.dwLowDateTime;
+        basic.CreationTime.HighPart = LONG(was.ftCreationTime.dwHighDateTime);
+        basic.FileAttributes = was.dwFileAttributes;
+        const bool finished =
+            (!marked_ || Mark(FALSE)) &&
+            SetFileInformationByHandle(file.Handle(), FileBasicInfo, &basic, sizeof(basic));
+        const DWORD error = GetLastError();
+        file.Close();
+        SetLastError(error);
+        return finished;
     }
     const std::wstring& Name() const { return name_; }
     // The file took the original's place: it stays.
@@ -228,7 +248,14 @@ public:
     FileObject file;
 
 private:
+    bool Mark(BOOLEAN deleted) {
+        FILE_DISPOSITION_INFO disposition = {deleted};
+        return SetFileInformationByHandle(file.Handle(), FileDispositionInfo, &disposition,
+                                          sizeof(disposition)) != FALSE;
+    }
+
     std::wstring name_;
+    bool marked_ = false;
 };
 
 // Moves the new archive over the original in one step, the original's creation time and
@@ -237,15 +264,8 @@ private:
 // original then is as it was).
 std::wstring PutInPlace(NewArchive& fresh, const std::wstring& exact,
                         const BY_HANDLE_FILE_INFORMATION& was) {
-    FILE_BASIC_INFO basic = {};
-    basic.CreationTime.LowPart = was.ftCreationTime.dwLowDateTime;
-    basic.CreationTime.HighPart = LONG(was.ftCreationTime.dwHighDateTime);
-    basic.FileAttributes = was.dwFileAttributes;
-    const bool described =
-        SetFileInformationByHandle(fresh.file.Handle(), FileBasicInfo, &basic, sizeof(basic));
-    DWORD error = GetLastError();
-    fresh.file.Close();
-    if (!described) return ErrorNumber(L"the new archive could not be written", error);
+    if (!fresh.Finish(was))
+        return ErrorNumber(L"the new archive could not be written", GetLastError());
 
     // The checks made on the read again, as close to the move as they can be.
     {
@@ -272,7 +292,7 @@ std::wstring PutInPlace(NewArchive& fresh, const std::wstring& exact,
         fresh.Keep();
         return std::wstring();
     }
-    error = GetLastError();
+    const DWORD error = GetLastError();
     if (readOnly) SetFileAttributesW(exact.c_str(), was.dwFileAttributes);
     return InUse(error) ? std::wstring(L"it is in use")
                         : ErrorNumber(L"it could not be replaced", error);

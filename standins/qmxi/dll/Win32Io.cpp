@@ -31,7 +31,7 @@ bool FileObject::OpenItself(const std::wstring& path) {
 }
 
 bool FileObject::CreateNew(const std::wstring& path) {
-    return OpenWith(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, CREATE_NEW,
+    return OpenWith(path, GENERIC_READ | GENERIC_WRITE | DELETE, FILE_SHARE_READ, CREATE_NEW,
                     FILE_FLAG_SEQUENTIAL_SCAN);
 }
 

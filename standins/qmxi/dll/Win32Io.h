@@ -29,8 +29,8 @@ public:
     // itself (its attributes say so), so that what the handle says is of the name's own entry.
     // False as Open.
     bool OpenItself(const std::wstring& path);
-    // Creates a new, empty file for reading and writing, failing when one of that name exists
-    // (ERROR_FILE_EXISTS); false as Open.
+    // Creates a new, empty file for reading, writing and deleting, failing when one of that name
+    // exists (ERROR_FILE_EXISTS); false as Open.
     bool CreateNew(const std::wstring& path);
     // Creates an empty file in the temporary folder, deleted when it is closed; false as Open.
     bool CreateTemporary();
