@@ -801,6 +801,35 @@ TEST_F(ArchiveDisinfection, ReplacesOnlyTheFileItsNameReaches) {
     DeleteFileW(dotted.c_str());
 }
 
+// The new archive is marked for deletion while it is being made: when the process ends in the
+// middle of a rewrite, nothing is left beside the archive, which is as it was. The process that
+// ends is a child that runs this test again up to the rewrite, in a folder of a fixed name that
+// both see, cleared first of what an earlier run may have left.
+TEST_F(ArchiveDisinfection, NothingIsLeftBesideWhenTheProcessEndsMidway) {
+    const std::wstring folder = shorten_ + L"qmxi-rewrite-ends\\";
+    CreateDirectoryW(folder.c_str(), nullptr);
+    for (WIN32_FIND_DATAW entry; LeftoverFiles(folder) > 0;) {
+        veltrin::UniqueFindHandle find(FindFirstFileW((folder + L"vrt*").c_str(), &entry));
+        ASSERT_TRUE(find && DeleteFileW((folder + entry.cFileName).c_str()));
+    }
+    const std::wstring zip = folder + L"ends.zip";
+    WriteBytes(zip, Sample("three.zip"));
+    const std::string before = ReadAll(zip);
+    EXPECT_EXIT(
+        {
+            notify_.pollHook = [&](int) {
+                if (LeftoverFiles(folder) > 0) TerminateProcess(GetCurrentProcess(), 3);
+                return HRESULT(qmxi::kNotifyContinue);
+            };
+            ScanAndDisinfect(zip);
+        },
+        ::testing::ExitedWithCode(3), "");
+    EXPECT_EQ(LeftoverFiles(folder), 0u);
+    EXPECT_EQ(ReadAll(zip), before);
+    DeleteFileW(zip.c_str());
+    RemoveDirectoryW(folder.c_str());
+}
+
 // Registry helpers for the cleanup test.
 void SetString(const wchar_t* key, const wchar_t* name, const wchar_t* value) {
     veltrin::UniqueRegKey k;
