@@ -144,11 +144,11 @@ bool SameFile(const BY_HANDLE_FILE_INFORMATION& a, const BY_HANDLE_FILE_INFORMAT
            a.nFileIndexHigh == b.nFileIndexHigh && a.nFileIndexLow == b.nFileIndexLow;
 }
 
-// The file at `exact` opened to be looked at, a link itself rather than what it leads to (no
-// sharing applies to this access); invalid as CreateFileW.
-veltrin::UniqueHandle OpenToLookAt(const std::wstring& exact) {
+// The file at `exact` opened to be looked at (and its attributes changed, when `write`), a link
+// itself rather than what it leads to (no sharing applies to this access); invalid as CreateFileW.
+veltrin::UniqueHandle OpenToLookAt(const std::wstring& exact, bool write = false) {
     return veltrin::UniqueHandle(
-        CreateFileW(exact.c_str(), FILE_READ_ATTRIBUTES,
+        CreateFileW(exact.c_str(), FILE_READ_ATTRIBUTES | (write ? FILE_WRITE_ATTRIBUTES : 0),
                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                     OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
 }
@@ -267,10 +267,17 @@ std::wstring PutInPlace(NewArchive& fresh, const std::wstring& exact,
     if (!fresh.Finish(was))
         return ErrorNumber(L"the new archive could not be written", GetLastError());
 
-    // The checks made on the read again, as close to the move as they can be.
+    // The checks made on the read again, as close to the move as they can be. A read-only
+    // original would refuse to be replaced: the flag goes for the move, through the handle
+    // checked, and comes back if the move fails (the new file carries it already).
+    const bool readOnly = (was.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0;
     {
-        const veltrin::UniqueHandle original = OpenToLookAt(exact);
-        if (!original) return ErrorNumber(L"it could not be opened", GetLastError());
+        const veltrin::UniqueHandle original = OpenToLookAt(exact, readOnly);
+        if (!original) {
+            const DWORD error = GetLastError();
+            return InUse(error) ? std::wstring(L"it is in use")
+                                : ErrorNumber(L"it could not be opened", error);
+        }
         BY_HANDLE_FILE_INFORMATION now;
         if (const std::wstring why = WhyNotReplaceable(original.get(), exact, now); !why.empty())
             return why;
@@ -279,13 +286,13 @@ std::wstring PutInPlace(NewArchive& fresh, const std::wstring& exact,
             CompareFileTime(&now.ftLastWriteTime, &was.ftLastWriteTime) != 0) {
             return L"it changed while the new archive was made";
         }
-    }
-    // A read-only original would refuse to be replaced: the flag goes for the move, and comes
-    // back if it fails (the new file carries it already).
-    const bool readOnly = (was.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0;
-    if (readOnly && !SetFileAttributesW(exact.c_str(),
-                                        was.dwFileAttributes & ~DWORD(FILE_ATTRIBUTE_READONLY))) {
-        return ErrorNumber(L"it could not be replaced", GetLastError());
+        FILE_BASIC_INFO writable = {};
+        writable.FileAttributes = now.dwFileAttributes & ~DWORD(FILE_ATTRIBUTE_READONLY);
+        if (writable.FileAttributes == 0) writable.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+        if (readOnly && !SetFileInformationByHandle(original.get(), FileBasicInfo, &writable,
+                                                    sizeof(writable))) {
+            return ErrorNumber(L"it could not be replaced", GetLastError());
+        }
     }
     if (MoveFileExW(fresh.Name().c_str(), exact.c_str(),
                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
