@@ -149,8 +149,8 @@ bool SameFile(const BY_HANDLE_FILE_INFORMATION& a, const BY_HANDLE_FILE_INFORMAT
 veltrin::UniqueHandle OpenToLookAt(const std::wstring& exact, bool write = false) {
     return veltrin::UniqueHandle(
         CreateFileW(exact.c_str(), FILE_READ_ATTRIBUTES | (write ? FILE_WRITE_ATTRIBUTES : 0),
-                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                    OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                    FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
 }
 
 // True when the file of `file` is the one `exact` names in its own folder, not one that a link
@@ -172,8 +172,7 @@ bool ReachedDirectly(HANDLE file, const std::wstring& exact,
     }
     const veltrin::UniqueHandle shorter = OpenToLookAt(final);
     BY_HANDLE_FILE_INFORMATION other;
-    return !shorter || !GetFileInformationByHandle(shorter.get(), &other) ||
-           !SameFile(other, info);
+    return !shorter || !GetFileInformationByHandle(shorter.get(), &other) || !SameFile(other, info);
 }
 
 // Why the file at `exact`, open on `file` without following a link, must not be replaced by a
@@ -342,7 +341,8 @@ HRESULT Engine::DisinfectArchive(const Detection& detection) {
     // that says whether replacing its name would clean it.
     const std::wstring exact = ExactName(path);
     if (exact.empty())
-        return ArchiveKeptWhole(path, ErrorNumber(L"its full name could not be made", GetLastError()));
+        return ArchiveKeptWhole(path,
+                                ErrorNumber(L"its full name could not be made", GetLastError()));
     if (IsStreamName(exact)) return ArchiveKeptWhole(path, L"it is a stream of another file");
     FileObject original;
     if (!original.OpenItself(exact))
@@ -369,7 +369,8 @@ HRESULT Engine::DisinfectArchive(const Detection& detection) {
 
     // The new archive must open and scan clean, under the archive's own name.
     Collector again(data_->definitions, suspicious, std::string(), notify, token_);
-    const ScanOutcome outcome = data_->scanner.Scan(fresh.file, name, settings, again, &readBuffer_);
+    const ScanOutcome outcome =
+        data_->scanner.Scan(fresh.file, name, settings, again, &readBuffer_);
     if (outcome.code != kOk || again.findings > 0 || again.firstError != kOk)
         return ArchiveKeptWhole(path, L"the new archive did not scan clean");
 

@@ -27,8 +27,8 @@ using qmxi::testing::Sample;
 using qmxi::testing::TestMember;
 using veltrin::test::KeyExists;
 using veltrin::test::MakeSymbolicLink;
-using veltrin::test::ScratchFolder;
 using veltrin::test::Narrow;
+using veltrin::test::ScratchFolder;
 
 // Reads a text out-parameter the way callers do: ask for the length, then fetch.
 template <typename F>
@@ -766,8 +766,8 @@ TEST_F(ArchiveDisinfection, ReplacesOnlyTheFileItsNameReaches) {
     // Windows shows a link as one; a link made on Wine's Linux side looks like the file it leads
     // to, and only the name the open reached gives it away.
     const char* const linkWhy = (GetFileAttributesW(link.c_str()) & FILE_ATTRIBUTE_REPARSE_POINT)
-                                        ? "it is a link to another file"
-                                        : "it is reached through a link or another name";
+                                    ? "it is a link to another file"
+                                    : "it is reached through a link or another name";
 
     ASSERT_TRUE(CreateDirectoryW((scratch / L"real").c_str(), nullptr));
     const std::wstring inReal = write(L"real\\in.zip", Sample("three.zip"));
