@@ -742,19 +742,24 @@ TEST_F(ArchiveDisinfection, ReplacesOnlyTheFileItsNameReaches) {
     };
     const std::vector<uint8_t> clean = BuildZip({{"clean.txt", Bytes("clean")}});
     const std::wstring plain = write(L"d.zip", clean);
-    const std::wstring dotted = L"\\\\?\\" + scratch / L"d.zip.";
-    WriteBytes(dotted, Sample("three.zip"));
-    auto kept = Members(dotted);
+    std::vector<std::string> lines = {"EICAR-Test-File removable"};
+    const std::vector<uint8_t> infected = Sample("three.zip");
+    std::vector<std::pair<std::string, std::string>> kept = Members(write(L"three.zip", infected));
     kept.erase(std::remove_if(kept.begin(), kept.end(),
                               [](const auto& m) { return m.first == "eicar.com"; }),
                kept.end());
-    EXPECT_EQ(ScanAndDisinfect(dotted), S_OK);
-    EXPECT_EQ(Members(dotted), kept);
-    EXPECT_EQ(ReadAll(plain), std::string(clean.begin(), clean.end()));
-    EXPECT_EQ(LeftoverFiles(scratch.path()), 0u);
-    std::vector<std::string> lines = {
-        "EICAR-Test-File removable",
-        "  0 type 1 mechanism 000D " + Narrow(dotted) + " [eicar.com]"};
+    std::vector<std::wstring> ownNames;
+    for (const wchar_t* name : {L"d.zip.", L"d.zip "}) {
+        const std::wstring own = L"\\\\?\\" + scratch / name;
+        SCOPED_TRACE(Narrow(own));
+        ownNames.push_back(own);
+        WriteBytes(own, infected);
+        EXPECT_EQ(ScanAndDisinfect(own), S_OK);
+        EXPECT_EQ(Members(own), kept);
+        EXPECT_EQ(ReadAll(plain), std::string(clean.begin(), clean.end()));
+        EXPECT_EQ(LeftoverFiles(scratch.path()), 0u);
+        lines.push_back("  0 type 1 mechanism 000D " + Narrow(own) + " [eicar.com]");
+    }
 
     const std::wstring hardLinked = write(L"hard.zip", Sample("three.zip"));
     const std::wstring otherName = scratch / L"hard-too.zip";
@@ -797,8 +802,8 @@ TEST_F(ArchiveDisinfection, ReplacesOnlyTheFileItsNameReaches) {
         lines.push_back("  0 type 1 mechanism 0003 " + Short(c.scanned) + " [remove]");
     }
     EXPECT_EQ(CleanupLines(engine_.get(), shorten_), lines);
-    // The scratch folder's removal names its files plainly, which misses this one.
-    DeleteFileW(dotted.c_str());
+    // The scratch folder's removal names its files plainly, which misses these.
+    for (const std::wstring& own : ownNames) DeleteFileW(own.c_str());
 }
 
 // The new archive is marked for deletion while it is being made: when the process ends in the
