@@ -697,6 +697,22 @@ TEST_F(ArchiveDisinfection, WhatCannotBeWrittenAgainIsRemovedWhole) {
     }
     EXPECT_EQ(ReadAll(locked), lockedBefore);
 
+    // Another program adds to the archive while it is written again: the new archive would lose
+    // what it added, so the original stays with it.
+    const std::wstring changed = Copy("three.zip", L"changed.zip");
+    const std::string added = ReadAll(changed) + "added by another program";
+    notify_.pollHook = [&](int) {
+        if (LeftoverFiles() > 0 && ReadAll(changed).size() < added.size()) {
+            std::ofstream(changed.c_str(), std::ios::binary | std::ios::app)
+                << "added by another program";
+        }
+        return HRESULT(qmxi::kNotifyContinue);
+    };
+    EXPECT_EQ(ScanAndDisinfect(changed), HRESULT(qmxi::kDisinfectFailed));
+    notify_.pollHook = nullptr;
+    EXPECT_EQ(ReadAll(changed), added);
+    EXPECT_EQ(LeftoverFiles(), 0u);
+
     EXPECT_EQ(CleanupLines(engine_.get(), shorten_),
               (std::vector<std::string>{
                   "EICAR-Test-File removable",
@@ -707,10 +723,14 @@ TEST_F(ArchiveDisinfection, WhatCannotBeWrittenAgainIsRemovedWhole) {
                       " [it unpacks past the scan's size or ratio limits]",
                   "  0 type 1 mechanism 0003 " + Short(bomb) + " [remove]",
                   "  0 type 1 mechanism 000E " + Short(locked) + " [it is in use]",
-                  "  0 type 1 mechanism 0003 " + Short(locked) + " [remove]"}));
+                  "  0 type 1 mechanism 0003 " + Short(locked) + " [remove]",
+                  "  0 type 1 mechanism 000E " + Short(changed) +
+                      " [it changed while the new archive was made]",
+                  "  0 type 1 mechanism 0003 " + Short(changed) + " [remove]"}));
     EXPECT_EQ(GetFileAttributesW(encrypted.c_str()), INVALID_FILE_ATTRIBUTES);
     EXPECT_EQ(GetFileAttributesW(locked.c_str()), INVALID_FILE_ATTRIBUTES);
     EXPECT_EQ(GetFileAttributesW(alone.c_str()), INVALID_FILE_ATTRIBUTES);
+    EXPECT_EQ(GetFileAttributesW(changed.c_str()), INVALID_FILE_ATTRIBUTES);
     engine_->EndCleanup();
 
     const std::wstring rar = Copy("sample.rar", L"sample.rar");
