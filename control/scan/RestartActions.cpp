@@ -21,7 +21,6 @@ namespace veltrin {
 
 namespace {
 
-const wchar_t kLongPrefix[] = L"\\\\?\\";
 const wchar_t kDirectoriesFailed[] = L"Error: failed to create startup task directories";
 
 // A file-store controller holding the pending tasks of earlier runs, so that a save keeps them.
@@ -118,17 +117,6 @@ std::wstring FileNamePart(const std::wstring& path) {
 }
 
 }  // namespace
-
-std::wstring LongForm(const std::wstring& location) {
-    if (location.compare(0, 4, kLongPrefix) == 0) return location;
-    if (location.compare(0, 4, L"\\\\.\\") == 0) {
-        std::wstring device = location;
-        device[2] = L'?';
-        return device;
-    }
-    if (location.compare(0, 2, L"\\\\") == 0) return L"\\\\?\\UNC" + location.substr(1);
-    return kLongPrefix + location;
-}
 
 HRESULT AddRestartAction(BootTasksControlBase& controller, ScanContext& context,
                          IQmxiComponent* component) {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "BootTasksControl.h"
+#include "LongPath.h"
 #include "ScanContext.h"
 #include "ScanRun.h"
 #include "TaskStore.h"
@@ -35,8 +36,5 @@ bool SaveRestartActions(ScanContext& context, FileTaskControl& fileController);
 // result in order. True when at least one result got all four; a failure is reported and ends the
 // list (the result code becomes at least kRunSetupFailure).
 bool AddRawResultActions(ScanContext& context, BootTasksControlBase& controller);
-
-// The location in the form that takes no length limit: "\\?\C:\x", "\\?\UNC\server\share\x".
-std::wstring LongForm(const std::wstring& location);
 
 }  // namespace veltrin

@@ -47,32 +47,6 @@ bool Exists(const std::wstring& path) {
     return GetFileAttributesW(Exact(path).c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
-// Makes `link` a symbolic link to the folder `target`. Under Wine, Windows programs cannot make
-// one: it is made on the Linux side, as `ln -s` in the prefix makes it (Wine shows it with the
-// attributes 0x410); on Windows, with CreateSymbolicLinkW.
-bool MakeFolderLink(const std::wstring& target, const std::wstring& link) {
-    using UnixFileName = char*(CDECL*)(const wchar_t*);
-    using UnixSpawn = LONG(WINAPI*)(char* const* argv, int wait);
-    const auto unixFileName = reinterpret_cast<UnixFileName>(
-        GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name"));
-    const auto unixSpawn = reinterpret_cast<UnixSpawn>(
-        GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "__wine_unix_spawnvp"));
-    if (unixFileName == nullptr || unixSpawn == nullptr) {
-        return CreateSymbolicLinkW(link.c_str(), target.c_str(), SYMBOLIC_LINK_FLAG_DIRECTORY) != 0;
-    }
-    char* unixTarget = unixFileName(target.c_str());
-    char* unixLink = unixFileName(link.c_str());
-    bool made = false;
-    if (unixTarget != nullptr && unixLink != nullptr) {
-        char ln[] = "/bin/ln", option[] = "-s";
-        char* const argv[] = {ln, option, unixTarget, unixLink, nullptr};
-        made = unixSpawn(argv, 1) == 0 && Exists(link);
-    }
-    HeapFree(GetProcessHeap(), 0, unixTarget);
-    HeapFree(GetProcessHeap(), 0, unixLink);
-    return made;
-}
-
 class BootTimeProgram : public ::testing::Test {
 protected:
     // Runs PXRBootTasks.exe on the store; its exit code.
@@ -395,7 +369,7 @@ TEST_F(BootTimeProgram, ActsOnExactlyWhatATaskNames) {
          [&](const std::wstring& dir) {
              folder(dir + L"scratch");
              file(dir + L"scratch\\keep.txt", "keep");
-             EXPECT_TRUE(MakeFolderLink(dir + L"scratch", dir + L"link"));
+             EXPECT_TRUE(MakeSymbolicLink(dir + L"scratch", dir + L"link", true));
              return BootTaskList{task(kCommandDeleteDir, dir + L"link")};
          },
          {kLinkOutcome},
@@ -407,7 +381,7 @@ TEST_F(BootTimeProgram, ActsOnExactlyWhatATaskNames) {
              file(dir + L"scratch\\keep.txt", "keep");
              folder(dir + L"tree");
              file(dir + L"tree\\threat.dll", "threat");
-             EXPECT_TRUE(MakeFolderLink(dir + L"scratch", dir + L"tree\\inner"));
+             EXPECT_TRUE(MakeSymbolicLink(dir + L"scratch", dir + L"tree\\inner", true));
              return BootTaskList{task(kCommandDeleteDir, dir + L"tree")};
          },
          {kLinkOutcome},
@@ -415,7 +389,7 @@ TEST_F(BootTimeProgram, ActsOnExactlyWhatATaskNames) {
          {L"tree"}},
         {"a link that leads to a protected folder is refused and stays",
          [&](const std::wstring& dir) {
-             EXPECT_TRUE(MakeFolderLink(drivers, dir + L"system"));
+             EXPECT_TRUE(MakeSymbolicLink(drivers, dir + L"system", true));
              return BootTaskList{task(kCommandDeleteDir, dir + L"system")};
          },
          {ERROR_ACCESS_DENIED},

@@ -37,6 +37,34 @@ void RemoveTree(const std::wstring& folder) {
 }
 }  // namespace
 
+bool MakeSymbolicLink(const std::wstring& target, const std::wstring& link, bool folder) {
+    using UnixFileName = char*(CDECL*)(const wchar_t*);
+    using UnixSpawn = LONG(WINAPI*)(char* const* argv, int wait);
+    const auto unixFileName = reinterpret_cast<UnixFileName>(
+        GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name"));
+    const auto unixSpawn = reinterpret_cast<UnixSpawn>(
+        GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "__wine_unix_spawnvp"));
+    const auto exists = [&link] {
+        return GetFileAttributesW((L"\\\\?\\" + link).c_str()) != INVALID_FILE_ATTRIBUTES;
+    };
+    if (unixFileName == nullptr || unixSpawn == nullptr) {
+        return CreateSymbolicLinkW(link.c_str(), target.c_str(),
+                                   folder ? SYMBOLIC_LINK_FLAG_DIRECTORY : 0) != 0 &&
+               exists();
+    }
+    char* unixTarget = unixFileName(target.c_str());
+    char* unixLink = unixFileName(link.c_str());
+    bool made = false;
+    if (unixTarget != nullptr && unixLink != nullptr) {
+        char ln[] = "/bin/ln", option[] = "-s";
+        char* const argv[] = {ln, option, unixTarget, unixLink, nullptr};
+        made = unixSpawn(argv, 1) == 0 && exists();
+    }
+    HeapFree(GetProcessHeap(), 0, unixTarget);
+    HeapFree(GetProcessHeap(), 0, unixLink);
+    return made;
+}
+
 ScratchFolder::ScratchFolder() {
     wchar_t temp[MAX_PATH];
     GetTempPathW(MAX_PATH, temp);

@@ -45,6 +45,13 @@ void WriteFileBytes(const std::wstring& path, const std::string& bytes);
 std::string ReadFileBytes(const std::wstring& path);
 bool FileExists(const std::wstring& path);
 
+// Makes `link` a symbolic link to `target`, a folder when `folder`. Under Wine, Windows programs
+// cannot make one (CreateSymbolicLinkW answers success and makes nothing): it is made on the Linux
+// side, as `ln -s` in the prefix makes it; Wine shows a folder link with the attributes 0x410, and
+// a file link as the file it leads to. On Windows, with CreateSymbolicLinkW. True when the link
+// is there.
+bool MakeSymbolicLink(const std::wstring& target, const std::wstring& link, bool folder);
+
 // Sets an environment variable for this process and the programs it starts; restores it after.
 class ScopedEnvironment {
 public:

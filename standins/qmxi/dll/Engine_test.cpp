@@ -26,7 +26,9 @@ using qmxi::testing::kEicar;
 using qmxi::testing::Sample;
 using qmxi::testing::TestMember;
 using veltrin::test::KeyExists;
+using veltrin::test::MakeSymbolicLink;
 using veltrin::test::Narrow;
+using veltrin::test::ScratchFolder;
 
 // Reads a text out-parameter the way callers do: ask for the length, then fetch.
 template <typename F>
@@ -569,10 +571,12 @@ protected:
         if (!notify_.kept) return E_POINTER;
         return engine_->Disinfect(IID_IQmxiDetection, notify_.kept.get());
     }
-    // The files in the test folder whose names start with the rewrite's prefix.
-    size_t LeftoverFiles() {
+    // The files in the folder (the test folder unless given) whose names start with the
+    // rewrite's prefix.
+    size_t LeftoverFiles(const std::wstring& folder = std::wstring()) {
         WIN32_FIND_DATAW entry;
-        veltrin::UniqueFindHandle find(FindFirstFileW((folder_ + L"vrt*").c_str(), &entry));
+        veltrin::UniqueFindHandle find(
+            FindFirstFileW(((folder.empty() ? folder_ : folder) + L"vrt*").c_str(), &entry));
         size_t count = 0;
         if (find) {
             do ++count;
@@ -693,6 +697,22 @@ TEST_F(ArchiveDisinfection, WhatCannotBeWrittenAgainIsRemovedWhole) {
     }
     EXPECT_EQ(ReadAll(locked), lockedBefore);
 
+    // Another program adds to the archive while it is written again: the new archive would lose
+    // what it added, so the original stays with it.
+    const std::wstring changed = Copy("three.zip", L"changed.zip");
+    const std::string added = ReadAll(changed) + "added by another program";
+    notify_.pollHook = [&](int) {
+        if (LeftoverFiles() > 0 && ReadAll(changed).size() < added.size()) {
+            std::ofstream(changed.c_str(), std::ios::binary | std::ios::app)
+                << "added by another program";
+        }
+        return HRESULT(qmxi::kNotifyContinue);
+    };
+    EXPECT_EQ(ScanAndDisinfect(changed), HRESULT(qmxi::kDisinfectFailed));
+    notify_.pollHook = nullptr;
+    EXPECT_EQ(ReadAll(changed), added);
+    EXPECT_EQ(LeftoverFiles(), 0u);
+
     EXPECT_EQ(CleanupLines(engine_.get(), shorten_),
               (std::vector<std::string>{
                   "EICAR-Test-File removable",
@@ -703,10 +723,14 @@ TEST_F(ArchiveDisinfection, WhatCannotBeWrittenAgainIsRemovedWhole) {
                       " [it unpacks past the scan's size or ratio limits]",
                   "  0 type 1 mechanism 0003 " + Short(bomb) + " [remove]",
                   "  0 type 1 mechanism 000E " + Short(locked) + " [it is in use]",
-                  "  0 type 1 mechanism 0003 " + Short(locked) + " [remove]"}));
+                  "  0 type 1 mechanism 0003 " + Short(locked) + " [remove]",
+                  "  0 type 1 mechanism 000E " + Short(changed) +
+                      " [it changed while the new archive was made]",
+                  "  0 type 1 mechanism 0003 " + Short(changed) + " [remove]"}));
     EXPECT_EQ(GetFileAttributesW(encrypted.c_str()), INVALID_FILE_ATTRIBUTES);
     EXPECT_EQ(GetFileAttributesW(locked.c_str()), INVALID_FILE_ATTRIBUTES);
     EXPECT_EQ(GetFileAttributesW(alone.c_str()), INVALID_FILE_ATTRIBUTES);
+    EXPECT_EQ(GetFileAttributesW(changed.c_str()), INVALID_FILE_ATTRIBUTES);
     engine_->EndCleanup();
 
     const std::wstring rar = Copy("sample.rar", L"sample.rar");
@@ -722,6 +746,113 @@ TEST_F(ArchiveDisinfection, WhatCannotBeWrittenAgainIsRemovedWhole) {
         (std::vector<std::string>{
             "Test.Rar.Member removable", "  0 type 1 mechanism 0003 " + Short(rar) + " [remove]",
             "EICAR-Test-File removable", "  0 type 1 mechanism 0003 " + Short(zip) + " [remove]"}));
+}
+
+// Only the file the scan read is written again, and only where replacing its name cleans it. A
+// name with a trailing dot (made in the long form) is its own file, not the one without the dot
+// beside it. A link, a file with another hard link, a file reached through a linked folder and a
+// stream name would leave the infected bytes where they are after a replacement: the archive and
+// the other file stay as they were, and the cleanup removes the archive whole after a line that
+// says why.
+TEST_F(ArchiveDisinfection, ReplacesOnlyTheFileItsNameReaches) {
+    const ScratchFolder scratch;
+    const auto write = [&scratch](const std::wstring& name, const std::vector<uint8_t>& bytes) {
+        WriteBytes(scratch / name, bytes);
+        return scratch / name;
+    };
+    const std::vector<uint8_t> clean = BuildZip({{"clean.txt", Bytes("clean")}});
+    const std::wstring plain = write(L"d.zip", clean);
+    std::vector<std::string> lines = {"EICAR-Test-File removable"};
+    const std::vector<uint8_t> infected = Sample("three.zip");
+    std::vector<std::pair<std::string, std::string>> kept = Members(write(L"three.zip", infected));
+    kept.erase(std::remove_if(kept.begin(), kept.end(),
+                              [](const auto& m) { return m.first == "eicar.com"; }),
+               kept.end());
+    std::vector<std::wstring> ownNames;
+    for (const wchar_t* name : {L"d.zip.", L"d.zip "}) {
+        const std::wstring own = L"\\\\?\\" + scratch / name;
+        SCOPED_TRACE(Narrow(own));
+        ownNames.push_back(own);
+        WriteBytes(own, infected);
+        EXPECT_EQ(ScanAndDisinfect(own), S_OK);
+        EXPECT_EQ(Members(own), kept);
+        EXPECT_EQ(ReadAll(plain), std::string(clean.begin(), clean.end()));
+        EXPECT_EQ(LeftoverFiles(scratch.path()), 0u);
+        lines.push_back("  0 type 1 mechanism 000D " + Narrow(own) + " [eicar.com]");
+    }
+
+    const std::wstring hardLinked = write(L"hard.zip", Sample("three.zip"));
+    const std::wstring otherName = scratch / L"hard-too.zip";
+    ASSERT_TRUE(CreateHardLinkW(otherName.c_str(), hardLinked.c_str(), nullptr));
+
+    const std::wstring target = write(L"target.zip", Sample("three.zip"));
+    const std::wstring link = scratch / L"link.zip";
+    ASSERT_TRUE(MakeSymbolicLink(target, link, false));
+    // Windows shows a link as one; a link made on Wine's Linux side looks like the file it leads
+    // to, and only the name the open reached gives it away.
+    const char* const linkWhy = (GetFileAttributesW(link.c_str()) & FILE_ATTRIBUTE_REPARSE_POINT)
+                                    ? "it is a link to another file"
+                                    : "it is reached through a link or another name";
+
+    ASSERT_TRUE(CreateDirectoryW((scratch / L"real").c_str(), nullptr));
+    const std::wstring inReal = write(L"real\\in.zip", Sample("three.zip"));
+    ASSERT_TRUE(MakeSymbolicLink(scratch / L"real", scratch / L"linked", true));
+
+    const std::wstring host = write(L"host.zip", clean);
+    const std::wstring stream = write(L"host.zip:more", Sample("three.zip"));
+
+    const struct {
+        std::wstring scanned, other;
+        const char* why;
+    } refused[] = {
+        {hardLinked, otherName, "it has other hard links"},
+        {link, target, linkWhy},
+        {scratch / L"linked\\in.zip", inReal, "it is reached through a link or another name"},
+        {stream, host, "it is a stream of another file"},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(Narrow(c.scanned));
+        const std::string before = ReadAll(c.scanned), otherBefore = ReadAll(c.other);
+        ASSERT_FALSE(before.empty());
+        EXPECT_EQ(ScanAndDisinfect(c.scanned), HRESULT(qmxi::kDisinfectFailed));
+        EXPECT_EQ(ReadAll(c.scanned), before);
+        EXPECT_EQ(ReadAll(c.other), otherBefore);
+        EXPECT_EQ(LeftoverFiles(scratch.path()), 0u);
+        lines.push_back("  0 type 1 mechanism 000E " + Short(c.scanned) + " [" + c.why + "]");
+        lines.push_back("  0 type 1 mechanism 0003 " + Short(c.scanned) + " [remove]");
+    }
+    EXPECT_EQ(CleanupLines(engine_.get(), shorten_), lines);
+    // The scratch folder's removal names its files plainly, which misses these.
+    for (const std::wstring& own : ownNames) DeleteFileW(own.c_str());
+}
+
+// The new archive is marked for deletion while it is being made: when the process ends in the
+// middle of a rewrite, nothing is left beside the archive, which is as it was. The process that
+// ends is a child that runs this test again up to the rewrite, in a folder of a fixed name that
+// both see, cleared first of what an earlier run may have left.
+TEST_F(ArchiveDisinfection, NothingIsLeftBesideWhenTheProcessEndsMidway) {
+    const std::wstring folder = shorten_ + L"qmxi-rewrite-ends\\";
+    CreateDirectoryW(folder.c_str(), nullptr);
+    for (WIN32_FIND_DATAW entry; LeftoverFiles(folder) > 0;) {
+        veltrin::UniqueFindHandle find(FindFirstFileW((folder + L"vrt*").c_str(), &entry));
+        ASSERT_TRUE(find && DeleteFileW((folder + entry.cFileName).c_str()));
+    }
+    const std::wstring zip = folder + L"ends.zip";
+    WriteBytes(zip, Sample("three.zip"));
+    const std::string before = ReadAll(zip);
+    EXPECT_EXIT(
+        {
+            notify_.pollHook = [&](int) {
+                if (LeftoverFiles(folder) > 0) TerminateProcess(GetCurrentProcess(), 3);
+                return HRESULT(qmxi::kNotifyContinue);
+            };
+            ScanAndDisinfect(zip);
+        },
+        ::testing::ExitedWithCode(3), "");
+    EXPECT_EQ(LeftoverFiles(folder), 0u);
+    EXPECT_EQ(ReadAll(zip), before);
+    DeleteFileW(zip.c_str());
+    RemoveDirectoryW(folder.c_str());
 }
 
 // Registry helpers for the cleanup test.

@@ -4,7 +4,9 @@
 
 namespace qmxi {
 
-FileObject::~FileObject() {
+FileObject::~FileObject() { Close(); }
+
+void FileObject::Close() {
     // Reading the file may have moved its last-access time: back as it was, through this
     // handle (no further open), and only when it moved.
     FILETIME now;
@@ -12,21 +14,34 @@ FileObject::~FileObject() {
         CompareFileTime(&now, &lastAccess_) != 0) {
         SetFileTime(file_.get(), nullptr, &lastAccess_, nullptr);
     }
+    keepAccessTime_ = false;
+    file_.reset();
 }
 
 bool FileObject::Open(const std::wstring& path, bool write) {
     const DWORD access = GENERIC_READ | (write ? GENERIC_WRITE : 0);
     const DWORD share =
         write ? FILE_SHARE_READ : FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
-    return OpenWith(path, access, share);
+    return OpenWith(path, access, share, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN);
+}
+
+bool FileObject::OpenItself(const std::wstring& path) {
+    return OpenWith(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN | FILE_FLAG_OPEN_REPARSE_POINT);
+}
+
+bool FileObject::CreateNew(const std::wstring& path) {
+    return OpenWith(path, GENERIC_READ | GENERIC_WRITE | DELETE, FILE_SHARE_READ, CREATE_NEW,
+                    FILE_FLAG_SEQUENTIAL_SCAN);
 }
 
 bool FileObject::OpenKeepingAccessTime(const std::wstring& path) {
     const DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
     // Writing attributes is not subject to sharing; where it is not granted (access rules, a
     // write-protected volume), the file is just read.
-    if (!OpenWith(path, GENERIC_READ | FILE_WRITE_ATTRIBUTES, share))
-        return OpenWith(path, GENERIC_READ, share);
+    const DWORD flags = FILE_FLAG_SEQUENTIAL_SCAN;
+    if (!OpenWith(path, GENERIC_READ | FILE_WRITE_ATTRIBUTES, share, OPEN_EXISTING, flags))
+        return OpenWith(path, GENERIC_READ, share, OPEN_EXISTING, flags);
     keepAccessTime_ = GetFileTime(file_.get(), nullptr, &lastAccess_, nullptr) != FALSE;
     return true;
 }
@@ -51,9 +66,10 @@ bool FileObject::CreateTemporary() {
     return true;
 }
 
-bool FileObject::OpenWith(const std::wstring& path, DWORD access, DWORD share) {
-    file_.reset(CreateFileW(path.c_str(), access, share, nullptr, OPEN_EXISTING,
-                            FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+bool FileObject::OpenWith(const std::wstring& path, DWORD access, DWORD share, DWORD disposition,
+                          DWORD flags) {
+    Close();
+    file_.reset(CreateFileW(path.c_str(), access, share, nullptr, disposition, flags, nullptr));
     if (!file_) return false;
     position_ = 0;
     LARGE_INTEGER size;

@@ -25,15 +25,26 @@ public:
     // Opens a file to be read by a scan that leaves its last-access time as it found it (unless
     // its attributes may not be written); false as Open.
     bool OpenKeepingAccessTime(const std::wstring& path);
+    // Opens a file to be read without following a link: a symbolic link or junction is opened
+    // itself (its attributes say so), so that what the handle says is of the name's own entry.
+    // False as Open.
+    bool OpenItself(const std::wstring& path);
+    // Creates a new, empty file for reading, writing and deleting, failing when one of that name
+    // exists (ERROR_FILE_EXISTS); false as Open.
+    bool CreateNew(const std::wstring& path);
     // Creates an empty file in the temporary folder, deleted when it is closed; false as Open.
     bool CreateTemporary();
+    // Lets go of the file (its last-access time put back first, as for a scan's read).
+    void Close();
+    HANDLE Handle() const { return file_.get(); }
     uint64_t Size() const override { return size_; }
     bool Read(uint64_t offset, void* buffer, size_t length, size_t* got) override;
     bool Write(uint64_t offset, const void* data, size_t length) override;
     bool Truncate(uint64_t length) override;
 
 private:
-    bool OpenWith(const std::wstring& path, DWORD access, DWORD share);
+    bool OpenWith(const std::wstring& path, DWORD access, DWORD share, DWORD disposition,
+                  DWORD flags);
     bool MoveTo(uint64_t offset);
 
     veltrin::UniqueHandle file_;
