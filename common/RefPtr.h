@@ -43,8 +43,7 @@ public:
     void reset(T* adopted = nullptr) noexcept {
         T* old = std::exchange(p_, adopted);
         if (old != nullptr) {
-            Kept kept;
-            (void)kept;
+            [[maybe_unused]] Kept kept;
             old->Release();
         }
     }

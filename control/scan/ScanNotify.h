@@ -14,7 +14,8 @@ public:
 
     ScanNotify() : ComObject({&IID_IQmxiNotify}, E_INVALIDARG) {}
 
-    // The object's own count, behind the guard below and capped below the sign bit.
+    // ComObject's, each behind Valid(); AddRef answers E_UNEXPECTED rather than reach the sign
+    // bit.
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID id, void** object) override;
     ULONG STDMETHODCALLTYPE AddRef() override;
     ULONG STDMETHODCALLTYPE Release() override;
