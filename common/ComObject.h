@@ -15,11 +15,14 @@
 
 namespace veltrin {
 
-// Implements IUnknown for `Interface` (and the interfaces it derives from, listed in `ids`).
-template <typename Interface>
-class ComObject : public Interface {
+// Implements IUnknown for `Interface` (and the interfaces it derives from, listed in `ids`). An
+// object that also implements `Others` answers for them by overriding Find.
+template <typename Interface, typename... Others>
+class ComObject : public Interface, public Others... {
 public:
-    ComObject(std::initializer_list<const IID*> ids) {
+    // `nullAnswer` is what QueryInterface answers for a null out-pointer.
+    explicit ComObject(std::initializer_list<const IID*> ids, HRESULT nullAnswer = E_POINTER)
+        : nullAnswer_(nullAnswer) {
         for (const IID* id : ids) {
             if (count_ < kMaxIds) ids_[count_++] = id;
         }
@@ -29,12 +32,9 @@ public:
     virtual ~ComObject() = default;
 
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** object) override {
-        if (object == nullptr) return E_POINTER;
-        *object = nullptr;
-        bool known = IsEqualIID(iid, IID_IUnknown);
-        for (size_t i = 0; i < count_; ++i) known = known || IsEqualIID(iid, *ids_[i]);
-        if (!known) return E_NOINTERFACE;
-        *object = static_cast<Interface*>(this);
+        if (object == nullptr) return nullAnswer_;
+        *object = Find(iid);
+        if (*object == nullptr) return E_NOINTERFACE;
         AddRef();
         return S_OK;
     }
@@ -45,11 +45,22 @@ public:
         return left;
     }
 
+protected:
+    // The object as interface `iid`; null when it has no such interface.
+    virtual void* Find(REFIID iid) {
+        bool known = IsEqualIID(iid, IID_IUnknown);
+        for (size_t i = 0; i < count_; ++i) known = known || IsEqualIID(iid, *ids_[i]);
+        return known ? static_cast<Interface*>(this) : nullptr;
+    }
+    // The references held now.
+    ULONG References() const { return references_; }
+
 private:
     static constexpr size_t kMaxIds = 3;
     std::atomic<ULONG> references_{1};
     const IID* ids_[kMaxIds] = {};
     size_t count_ = 0;
+    const HRESULT nullAnswer_;
 };
 
 // A new object with its maker's reference.

@@ -9,6 +9,8 @@
 #include <memory>
 #include <utility>
 
+#include "RefPtr.h"
+
 namespace veltrin {
 
 namespace detail {
@@ -121,46 +123,11 @@ inline std::shared_ptr<FILE> ShareStream(UniqueStream stream) {
     return std::shared_ptr<FILE>(stream.release(), traits::Stream::close);
 }
 
-// One reference to a COM-style interface (the engine's objects), released when the holder goes.
-// Move-only: a second owner of the same reference takes its own with AddRef.
+// One reference to a COM-style interface (the engine's objects), released when the holder goes,
+// keeping the caller's last error. Move-only: a second owner of the same reference takes its own
+// with ComPtr<T>::Copy.
 template <typename T>
-class ComPtr {
-public:
-    ComPtr() noexcept = default;
-    // Takes over a reference the caller already holds (no AddRef).
-    explicit ComPtr(T* adopted) noexcept : p_(adopted) {}
-    ComPtr(const ComPtr&) = delete;
-    ComPtr& operator=(const ComPtr&) = delete;
-    ComPtr(ComPtr&& other) noexcept : p_(other.detach()) {}
-    ComPtr& operator=(ComPtr&& other) noexcept {
-        if (this != &other) reset(other.detach());
-        return *this;
-    }
-    ~ComPtr() { reset(); }
-
-    T* get() const noexcept { return p_; }
-    T* operator->() const noexcept { return p_; }
-    explicit operator bool() const noexcept { return p_ != nullptr; }
-
-    // Releases the held reference (keeping the caller's last error) and takes over `adopted`.
-    void reset(T* adopted = nullptr) noexcept {
-        T* old = std::exchange(p_, adopted);
-        if (old != nullptr) {
-            detail::LastErrorKept kept;
-            old->Release();
-        }
-    }
-    // Gives the reference to the caller, who releases it.
-    T* detach() noexcept { return std::exchange(p_, nullptr); }
-    // For out-parameters of calls that hand out a reference: the held one is released first.
-    T** put() noexcept {
-        reset();
-        return &p_;
-    }
-
-private:
-    T* p_ = nullptr;
-};
+using ComPtr = RefPtr<T, detail::LastErrorKept>;
 
 // Asks `source` for the interface `iid` into `out` (empty on failure); the answer of
 // QueryInterface.

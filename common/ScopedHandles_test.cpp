@@ -122,6 +122,16 @@ TEST(ComPtr, OwnsExactlyOneReferenceThroughMovesResetsAndDetach) {
     held.reset();
     EXPECT_EQ(0u, b.references);
     EXPECT_EQ(DWORD(ERROR_FILE_NOT_FOUND), ::GetLastError());
+
+    // Copy takes a reference of its own: the caller's stays the caller's.
+    b.references = 1;
+    {
+        const ComPtr<IUnknown> copied = ComPtr<IUnknown>::Copy(&b);
+        EXPECT_EQ(&b, copied.get());
+        EXPECT_EQ(2u, b.references);
+    }
+    EXPECT_EQ(1u, b.references);
+    EXPECT_FALSE(ComPtr<IUnknown>::Copy(nullptr));
 }
 
 TEST(ComPtr, QueryToGivesAReferenceOrAnEmptyHolder) {

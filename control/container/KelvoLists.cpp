@@ -4,6 +4,7 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "KelvoObject.h"
@@ -17,7 +18,7 @@ constexpr uint16_t kReadFailed = 0xFFFF;
 
 // Reads exactly `n` bytes from the stream's position: a failed read answers the stream's own
 // code, a short one 11.
-uint16_t ReadExactly(KelvoStream* stream, void* target, uint32_t n) {
+uint16_t ReadExactly(const RefPtr<KelvoStream>& stream, void* target, uint32_t n) {
     auto* bytes = static_cast<uint8_t*>(target);
     uint32_t done = 0;
     while (done < n) {
@@ -34,7 +35,7 @@ uint16_t ReadExactly(KelvoStream* stream, void* target, uint32_t n) {
 }
 
 // Moves the stream to `position`: -1 answers the stream's code, another position 17.
-uint16_t SeekTo(KelvoStream* stream, uint32_t position) {
+uint16_t SeekTo(const RefPtr<KelvoStream>& stream, uint32_t position) {
     if (position > INT32_MAX) return KelvoStreamSeekMismatch;
     const int32_t landed = stream->Seek(static_cast<int32_t>(position));
     if (landed == -1) {
@@ -56,13 +57,11 @@ uint16_t CopyText(const char* text, size_t length, char* buffer, uint32_t size) 
 
 // Opens the named section (or the default) and checks that it starts at position 0.
 uint16_t OpenListSection(Kelvotainer* container, const char* name, const char* defaultName,
-                         KelvoStream** stream) {
-    *stream = nullptr;
-    const uint16_t code = container->OpenSection(name ? name : defaultName, stream);
+                         RefPtr<KelvoStream>& stream) {
+    const uint16_t code = container->OpenSection(name ? name : defaultName, stream.put());
     if (code != KelvoOk) return code;
-    if ((*stream)->Seek(0) != 0) {
-        (*stream)->Release();
-        *stream = nullptr;
+    if (stream->Seek(0) != 0) {
+        stream.reset();
         return KelvoStreamSeekMismatch;
     }
     return KelvoOk;
@@ -72,7 +71,8 @@ uint16_t OpenListSection(Kelvotainer* container, const char* name, const char* d
 
 class ExtList final : public Object<KelvoExtList> {
 public:
-    explicit ExtList(KelvoStream* stream) : Object(IKelvoExtList), stream_(stream) {}
+    explicit ExtList(RefPtr<KelvoStream>&& stream)
+        : Object(IKelvoExtList), stream_(std::move(stream)) {}
 
     uint16_t Load() {
         uint8_t count[4];
@@ -126,9 +126,6 @@ public:
         return Fail(code);
     }
 
-protected:
-    ~ExtList() override { stream_->Release(); }
-
 private:
     struct Record {
         uint32_t key, count, length, offset;
@@ -158,7 +155,7 @@ private:
         return KelvoOk;
     }
 
-    KelvoStream* stream_;
+    RefPtr<KelvoStream> stream_;
     std::vector<Record> records_;
     int selected_ = -1;
     char chunk_[kChunkSize];
@@ -241,7 +238,8 @@ private:
 
 class ArchList final : public Object<KelvoArchList> {
 public:
-    explicit ArchList(KelvoStream* stream) : Object(IKelvoArchList), stream_(stream) {}
+    explicit ArchList(RefPtr<KelvoStream>&& stream)
+        : Object(IKelvoArchList), stream_(std::move(stream)) {}
 
     uint16_t Load() {
         uint8_t header[8];
@@ -279,32 +277,26 @@ public:
         const uint16_t length = Le16(lengthBytes);
         if (length < 6) return Fail(KelvoFormatError);
 
-        ArchInfo* made = nullptr;
+        RefPtr<ArchInfo> made;
         try {
             std::vector<uint8_t> bytes(length);
             bytes[0] = lengthBytes[0];
             bytes[1] = lengthBytes[1];
             if ((code = ReadExactly(stream_, bytes.data() + 2, length - 2u)) != KelvoOk)
                 return Fail(code);
-            made = new ArchInfo(std::move(bytes));
+            made.reset(new ArchInfo(std::move(bytes)));
         } catch (const std::bad_alloc&) {
             return Fail(KelvoOutOfMemory);
         }
-        if ((code = made->Parse()) != KelvoOk) {
-            made->ReleaseUnowned();
-            return Fail(code);
-        }
-        if ((code = Handout(made, iid, entry)) != KelvoOk) return Fail(code);
+        if ((code = made->Parse()) != KelvoOk) return Fail(code);
+        if ((code = made->QueryInterface(iid, entry)) != KelvoOk) return Fail(code);
         position_ += length;
         ++handedOut_;
         return KelvoOk;
     }
 
-protected:
-    ~ArchList() override { stream_->Release(); }
-
 private:
-    KelvoStream* stream_;
+    RefPtr<KelvoStream> stream_;
     uint16_t count_ = 0, value1_ = 0, value2_ = 0;
     uint32_t position_ = 8;
     uint16_t handedOut_ = 0;
@@ -316,24 +308,18 @@ uint16_t CreateReader(void** object, const KelvoGuid* iid, Kelvotainer* containe
                       const char* defaultName) {
     if (object) *object = nullptr;
     if (!object || !iid || !container) return KelvoBadArgument;
-    KelvoStream* stream = nullptr;
-    uint16_t code = OpenListSection(container, name, defaultName, &stream);
+    RefPtr<KelvoStream> stream;
+    uint16_t code = OpenListSection(container, name, defaultName, stream);
     if (code != KelvoOk) return code;
-    Reader* reader = new (std::nothrow) Reader(stream);
-    if (!reader) {
-        stream->Release();
-        return KelvoOutOfMemory;
-    }
+    const RefPtr<Reader> reader(new (std::nothrow) Reader(std::move(stream)));
+    if (!reader) return KelvoOutOfMemory;
     try {
         code = reader->Load();
     } catch (const std::bad_alloc&) {
         code = KelvoOutOfMemory;
     }
-    if (code != KelvoOk) {
-        reader->ReleaseUnowned();
-        return code;
-    }
-    return Handout(reader, iid, object);
+    if (code != KelvoOk) return code;
+    return reader->QueryInterface(iid, object);
 }
 
 }  // namespace

@@ -1,15 +1,16 @@
 // Shared machinery of the container's objects: reference count, last error and QueryInterface
 // for the object's own interface id and IKelvoUnknown. Internal to the container library.
 //
-// The container's objects release the references they hold by hand, in their destructors and on
-// their failure paths: this code builds without the Windows headers that the holders of
-// common/ScopedHandles.h need.
+// An object is made with one reference, its maker's, which a RefPtr takes over (the holder without
+// the Windows headers, which this code builds without); a caller is given its own reference by
+// QueryInterface, and the object goes with its last reference.
 #pragma once
 
 #include <cstring>
 #include <new>
 
 #include "Kelvotainer.h"
+#include "RefPtr.h"
 
 namespace kelvo {
 
@@ -44,9 +45,6 @@ public:
         return code;
     }
 
-    // Frees an object that was never handed out.
-    void ReleaseUnowned() { delete this; }
-
     // Records a failure code as the last error and answers it.
     uint16_t Fail(uint16_t code) {
         if (code != KelvoOk) lastError_ = code;
@@ -58,17 +56,11 @@ protected:
 
 private:
     const KelvoGuid& ownId_;
-    int32_t references_ = 0;
+    int32_t references_ = 1;
     uint16_t lastError_ = KelvoOk;
 };
 
-// Hands a freshly made object (no references yet) to the caller as `iid`, or frees it.
-template <class T>
-[[nodiscard]] uint16_t Handout(T* made, const KelvoGuid* iid, void** object) {
-    const uint16_t code = made->QueryInterface(iid, object);
-    if (code != KelvoOk) made->ReleaseUnowned();
-    return code;
-}
+using veltrin::RefPtr;
 
 // Section names are 8 bytes, zero-padded. A caller's name ends at its first zero byte, so a short
 // literal is never read past its end.

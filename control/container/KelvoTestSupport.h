@@ -13,35 +13,18 @@
 #include "KelvoWriter.h"
 #include "KvaCipher.h"
 #include "Kelvotainer.h"
+#include "RefPtr.h"
 
 namespace kelvo {
 
-// Holds one reference and releases it at the end of the scope.
+// Holds one reference and releases it at the end of the scope; out() and typed() are the
+// out-parameter shapes of the calls under test.
 template <class T>
-class Ref {
+class Ref : public veltrin::RefPtr<T> {
 public:
-    Ref() = default;
-    ~Ref() { Reset(); }
-    Ref(const Ref&) = delete;
-    Ref& operator=(const Ref&) = delete;
-    T* operator->() const { return p_; }
-    T* get() const { return p_; }
-    explicit operator bool() const { return p_ != nullptr; }
-    void** out() {
-        Reset();
-        return reinterpret_cast<void**>(&p_);
-    }
-    T** typed() {
-        Reset();
-        return &p_;
-    }
-    void Reset() {
-        if (p_) p_->Release();
-        p_ = nullptr;
-    }
-
-private:
-    T* p_ = nullptr;
+    void** out() { return reinterpret_cast<void**>(this->put()); }
+    T** typed() { return this->put(); }
+    void Reset() { this->reset(); }
 };
 
 // Deterministic sample bytes: compressible text when `text`, otherwise noise.

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "KelvoFormat.h"
@@ -110,7 +111,7 @@ public:
     // the section's end.
     uint16_t ReadStored(const TocEntry& entry, uint32_t d, uint8_t* target, uint32_t n,
                         uint32_t* got);
-    uint16_t MakeStream(const TocEntry& entry, Stream** made);
+    uint16_t MakeStream(const TocEntry& entry, RefPtr<Stream>& made);
 
     // The checks of a part header, shared by the default header check and the opening of a part.
     uint16_t CheckPartHeader(const uint8_t* header, uint32_t part, bool learnId);
@@ -150,9 +151,7 @@ private:
 class Stream final : public Object<KelvoStream> {
 public:
     Stream(Container* container, const TocEntry& entry)
-        : Object(IKelvoStream), container_(container), entry_(entry) {
-        container_->AddRef();
-    }
+        : Object(IKelvoStream), container_(RefPtr<Container>::Copy(container)), entry_(entry) {}
 
     // Prepares decompression when the section needs it.
     uint16_t Init();
@@ -163,14 +162,12 @@ public:
     int32_t WINAPI GetSize() override { return static_cast<int32_t>(entry_.uncompressedSize); }
     uint16_t WINAPI GetName(char* name8) override;
     Kelvotainer* WINAPI GetContainer() override {
-        container_->AddRef();
-        return container_;
+        return RefPtr<Kelvotainer>::Copy(container_.get()).detach();
     }
 
 protected:
     ~Stream() override {
         if (inflating_) inflateEnd(&z_);
-        container_->Release();
     }
 
 private:
@@ -179,7 +176,7 @@ private:
     uint16_t InflateMore();
     void RestartInflate();
 
-    Container* container_;
+    RefPtr<Container> container_;
     TocEntry entry_;
     uint32_t position_ = 0;
 
@@ -444,9 +441,9 @@ uint16_t Container::ReadStored(const TocEntry& entry, uint32_t d, uint8_t* targe
     return KelvoOk;
 }
 
-uint16_t Container::MakeStream(const TocEntry& entry, Stream** made) {
-    *made = nullptr;
-    auto* stream = new (std::nothrow) Stream(this, entry);
+uint16_t Container::MakeStream(const TocEntry& entry, RefPtr<Stream>& made) {
+    made.reset();
+    RefPtr<Stream> stream(new (std::nothrow) Stream(this, entry));
     if (!stream) return KelvoOutOfMemory;
     uint16_t code = stream->Init();
 
@@ -463,11 +460,8 @@ uint16_t Container::MakeStream(const TocEntry& entry, Stream** made) {
         (!TagIs(header, kSectionTag) || std::memcmp(header + 4, entry.name, 8) != 0 ||
          Le32(header + 12) != entry.storedSize))
         code = KelvoFormatError;
-    if (code != KelvoOk) {
-        stream->ReleaseUnowned();
-        return code;
-    }
-    *made = stream;
+    if (code != KelvoOk) return code;
+    made = std::move(stream);
     return KelvoOk;
 }
 
@@ -478,10 +472,10 @@ uint16_t WINAPI Container::OpenSection(const char* name, KelvoStream** stream) {
     CopySectionName(wanted, name);
     for (const TocEntry& entry : sections_) {
         if (std::memcmp(entry.name, wanted, 8) != 0) continue;
-        Stream* made = nullptr;
-        const uint16_t code = MakeStream(entry, &made);
+        RefPtr<Stream> made;
+        const uint16_t code = MakeStream(entry, made);
         if (code != KelvoOk) return Fail(code);
-        return Fail(Handout(made, &IKelvoStream, reinterpret_cast<void**>(stream)));
+        return Fail(made->QueryInterface(&IKelvoStream, reinterpret_cast<void**>(stream)));
     }
     return Fail(KelvoNoSection);
 }
@@ -494,8 +488,8 @@ uint16_t WINAPI Container::VerifySections(const char* name) {
     for (const TocEntry& entry : sections_) {
         if (name && std::memcmp(entry.name, wanted, 8) != 0) continue;
         found = true;
-        Stream* stream = nullptr;
-        uint16_t code = MakeStream(entry, &stream);
+        RefPtr<Stream> stream;
+        uint16_t code = MakeStream(entry, stream);
         if (code != KelvoOk) return Fail(code);
         if (entry.macChecked) {
             KvmaaState mac;
@@ -510,7 +504,6 @@ uint16_t WINAPI Container::VerifySections(const char* name) {
             }
             if (code == KelvoOk && kvmaa_finalise32(&mac) != entry.mac) code = KelvoMacMismatch;
         }
-        stream->ReleaseUnowned();
         if (code != KelvoOk) return Fail(code);
     }
     return found || !name ? KelvoOk : Fail(KelvoNoSection);
@@ -661,30 +654,23 @@ extern "C" uint16_t WINAPI CreateKelvotainer(void** object, const KelvoGuid* iid
         !access->seek || !access->close)
         return KelvoBadArgument;
 
-    Container* container = nullptr;
+    RefPtr<Container> container;
     try {
         const bool ownCallbacks = fileSpec && fileSpec->openPart;
-        container = new Container(*access, ownCallbacks ? fileSpec->openPart : DefaultOpenPart,
-                                  ownCallbacks ? fileSpec->closePart : DefaultClosePart,
-                                  fileSpec ? fileSpec->userData : nullptr);
+        container.reset(new Container(*access, ownCallbacks ? fileSpec->openPart : DefaultOpenPart,
+                                      ownCallbacks ? fileSpec->closePart : DefaultClosePart,
+                                      fileSpec ? fileSpec->userData : nullptr));
         container->folder = folder ? folder : L"";
         container->baseName = baseName ? baseName : L"vdl";
-        if (container->baseName.size() > kMaxBaseName) {
-            container->ReleaseUnowned();
-            return KelvoBaseNameTooLong;
-        }
+        if (container->baseName.size() > kMaxBaseName) return KelvoBaseNameTooLong;
         const bool ownExtensions =
             fileSpec && fileSpec->version == kKelvoFileSpecV2 && fileSpec->mainExtension;
         container->mainExtension = ownExtensions ? fileSpec->mainExtension : L".dat";
         container->partExtension = ownExtensions ? fileSpec->partExtension : L".d";
         const uint16_t code = container->Open();
-        if (code != KelvoOk) {
-            container->ReleaseUnowned();
-            return code;
-        }
+        if (code != KelvoOk) return code;
     } catch (const std::bad_alloc&) {
-        if (container) container->ReleaseUnowned();
         return KelvoOutOfMemory;
     }
-    return Handout(container, iid, object);
+    return container->QueryInterface(iid, object);
 }

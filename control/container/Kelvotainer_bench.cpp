@@ -11,6 +11,7 @@
 #include "KelvoMemoryFiles.h"
 #include "KelvoWriter.h"
 #include "Kelvotainer.h"
+#include "RefPtr.h"
 
 namespace {
 
@@ -71,8 +72,8 @@ int main() {
     const double zlibSeconds = Seconds(start);
 
     start = Clock::now();
-    Kelvotainer* container = nullptr;
-    if (CreateKelvotainer(reinterpret_cast<void**>(&container), &IKelvotainer, L"", nullptr,
+    veltrin::RefPtr<Kelvotainer> container;
+    if (CreateKelvotainer(reinterpret_cast<void**>(container.put()), &IKelvotainer, L"", nullptr,
                           nullptr, MemoryFiles::Get().Access()) != KelvoOk) {
         std::fprintf(stderr, "container did not open\n");
         return 1;
@@ -81,8 +82,8 @@ int main() {
     const double verifySeconds = Seconds(start);
 
     start = Clock::now();
-    KelvoStream* stream = nullptr;
-    container->OpenSection("bench", &stream);
+    veltrin::RefPtr<KelvoStream> stream;
+    container->OpenSection("bench", stream.put());
     std::vector<uint8_t> buffer(0x8000);
     size_t streamed = 0;
     bool same = true;
@@ -91,8 +92,6 @@ int main() {
         streamed += got;
     }
     const double streamSeconds = Seconds(start);
-    stream->Release();
-    container->Release();
 
     const double mb = kSize / 1e6;
     std::printf("zlib inflate alone:              %8.1f MB/s (%zu bytes)\n", mb / zlibSeconds,

@@ -10,15 +10,12 @@
 #include "KelvoWriter.h"
 #include "Kelvotainer.h"
 #include "KvaCipher.h"
+#include "RefPtr.h"
 
 namespace {
 
 using namespace kelvo;
-
-template <class T>
-void ReleaseIf(T* object) {
-    if (object) object->Release();
-}
+using veltrin::RefPtr;
 
 void Drain(KelvoStream* stream, uint16_t piece) {
     std::vector<uint8_t> buffer(piece ? piece : 1);
@@ -33,8 +30,8 @@ void Drain(KelvoStream* stream, uint16_t piece) {
 }
 
 void ExerciseLists(Kelvotainer* container) {
-    KelvoExtList* ext = nullptr;
-    if (CreateKelvotainExtList(reinterpret_cast<void**>(&ext), &IKelvoExtList, container,
+    RefPtr<KelvoExtList> ext;
+    if (CreateKelvotainExtList(reinterpret_cast<void**>(ext.put()), &IKelvoExtList, container,
                                nullptr) == KelvoOk) {
         uint32_t count = 0;
         for (uint32_t key : {0x4200u, 0u, 7u}) {
@@ -46,17 +43,17 @@ void ExerciseLists(Kelvotainer* container) {
             }
         }
     }
-    ReleaseIf(ext);
 
-    KelvoArchList* arch = nullptr;
-    if (CreateKelvotainArchList(reinterpret_cast<void**>(&arch), &IKelvoArchList, container,
+    RefPtr<KelvoArchList> arch;
+    if (CreateKelvotainArchList(reinterpret_cast<void**>(arch.put()), &IKelvoArchList, container,
                                 nullptr) == KelvoOk) {
         uint16_t count = 0, v = 0;
         arch->GetHeaderValues(&v, nullptr);
         arch->Reset(&count);
         for (int i = 0; i < 64; ++i) {
-            KelvoArchInfo* entry = nullptr;
-            const uint16_t code = arch->Next(&IKelvoArchInfo, reinterpret_cast<void**>(&entry));
+            RefPtr<KelvoArchInfo> entry;
+            const uint16_t code =
+                arch->Next(&IKelvoArchInfo, reinterpret_cast<void**>(entry.put()));
             if (code == KelvoNoMoreEntries) break;
             if (!entry) continue;
             char text[16];
@@ -66,18 +63,15 @@ void ExerciseLists(Kelvotainer* container) {
             entry->GetExtensionCount(&n);
             while (entry->NextExtension(text, sizeof text) != KelvoNoMoreStrings) {
             }
-            entry->Release();
         }
     }
-    ReleaseIf(arch);
 }
 
 void ExerciseContainer(Kelvotainer* container, uint16_t piece) {
     container->VerifySections(nullptr);
     for (const char* name : {"data", "zdata", "extlist", "archinfo", "\x01"}) {
-        KelvoStream* stream = nullptr;
-        if (container->OpenSection(name, &stream) == KelvoOk) Drain(stream, piece);
-        ReleaseIf(stream);
+        RefPtr<KelvoStream> stream;
+        if (container->OpenSection(name, stream.put()) == KelvoOk) Drain(stream.get(), piece);
     }
     ExerciseLists(container);
 }
@@ -136,11 +130,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         files.Put(L"vdl.d02", payload);
     }
 
-    Kelvotainer* container = nullptr;
-    if (CreateKelvotainer(reinterpret_cast<void**>(&container), &IKelvotainer, L"", nullptr,
-                          nullptr, files.Access()) == KelvoOk) {
-        ExerciseContainer(container, piece);
-        container->Release();
+    {
+        RefPtr<Kelvotainer> container;
+        if (CreateKelvotainer(reinterpret_cast<void**>(container.put()), &IKelvotainer, L"",
+                              nullptr, nullptr, files.Access()) == KelvoOk) {
+            ExerciseContainer(container.get(), piece);
+        }
     }
     if (files.OpenHandles() != 0) __builtin_trap();  // a part file left open
     return 0;

@@ -2,6 +2,7 @@
 // the engine as a stream, so that files hidden from the file system can be found.
 #include "ScanAreas.h"
 
+#include "ComObject.h"
 #include "LoDisk.h"
 #include "ScanReport.h"
 #include "ScopedHandles.h"
@@ -54,27 +55,11 @@ private:
 
 // A file of the raw-disk library as the engine reads it. Made with one reference, the maker's;
 // it goes with its last reference.
-class CQmxiRawStream final : public IQmxiStream {
+class CQmxiRawStream final : public ComObject<IQmxiStream> {
 public:
     CQmxiRawStream(LoDiskFile file, const LoDiskFunctions& functions)
-        : file_(file), functions_(functions) {}
+        : ComObject({&IID_IQmxiStream}, E_INVALIDARG), file_(file), functions_(functions) {}
 
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID id, void** object) override {
-        if (object == nullptr) return E_INVALIDARG;
-        if (!IsEqualIID(id, IID_IUnknown) && !IsEqualIID(id, IID_IQmxiStream)) {
-            *object = nullptr;
-            return E_NOINTERFACE;
-        }
-        *object = static_cast<IQmxiStream*>(this);
-        AddRef();
-        return S_OK;
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override { return ULONG(InterlockedIncrement(&references_)); }
-    ULONG STDMETHODCALLTYPE Release() override {
-        const LONG left = InterlockedDecrement(&references_);
-        if (left == 0) delete this;
-        return ULONG(left);
-    }
     HRESULT STDMETHODCALLTYPE Read(void* buffer, ULONG count, ULONG* read) override {
         std::lock_guard<std::mutex> guard(lock_);
         if (buffer == nullptr || read == nullptr) return E_INVALIDARG;
@@ -108,10 +93,9 @@ public:
     }
 
 private:
-    ~CQmxiRawStream() = default;
+    ~CQmxiRawStream() override = default;
 
     std::mutex lock_;
-    LONG references_ = 1;
     LoDiskFile file_;
     const LoDiskFunctions& functions_;
 };
@@ -190,7 +174,7 @@ DWORD RawScan(ScanContext& context, unsigned flags) {
         for (LoDiskFile file = lodisk.findFirstFile(volume, &RawProgress, &context, flags);
              file != nullptr; file = lodisk.findNextFile(volume)) {
             if (const wchar_t* path = lodisk.getFilePath(file)) {
-                const ComPtr<IQmxiStream> stream(new CQmxiRawStream(file, lodisk));
+                const ComPtr<CQmxiRawStream> stream = Make<CQmxiRawStream>(file, lodisk);
                 ComPtr<IQmxiEnum> results;
                 const HRESULT scanned = engine3->ScanStream(path, IID_IQmxiStream, stream.get(),
                                                             IID_IQmxiEnum, results.put());

@@ -120,35 +120,23 @@ bool WantsObject(ScanContext& context, const std::wstring& name) {
 }
 
 ComPtr<ScanNotify> ScanNotify::Create() {
-    // Made without references: the first is the caller's.
-    ScanNotify* made = new (std::nothrow) ScanNotify;
-    if (made != nullptr) made->AddRef();
-    return ComPtr<ScanNotify>(made);
+    return ComPtr<ScanNotify>(new (std::nothrow) ScanNotify);
 }
 
 HRESULT ScanNotify::QueryInterface(REFIID id, void** object) {
     if (!Valid()) return E_INVALIDARG;
-    if (object == nullptr) return E_INVALIDARG;
-    if (IsEqualIID(id, id_) || IsEqualIID(id, IID_IUnknown)) {
-        *object = this;
-        AddRef();
-        return S_OK;
-    }
-    *object = nullptr;
-    return E_NOINTERFACE;
+    return ComObject::QueryInterface(id, object);
 }
 
 ULONG ScanNotify::AddRef() {
     if (!Valid()) return ULONG(E_INVALIDARG);
-    if (references_ == LONG(0x7fffffff)) return ULONG(E_UNEXPECTED);
-    return ULONG(InterlockedIncrement(&references_));
+    if (References() == ULONG(0x7fffffff)) return ULONG(E_UNEXPECTED);
+    return ComObject::AddRef();
 }
 
 ULONG ScanNotify::Release() {
     if (!Valid()) return ULONG(E_INVALIDARG);
-    const LONG left = InterlockedDecrement(&references_);
-    if (left == 0) delete this;
-    return ULONG(left);
+    return ComObject::Release();
 }
 
 HRESULT ScanNotify::ShouldScan(void* token, const wchar_t* name) {
@@ -208,8 +196,8 @@ HRESULT ScanNotify::OnDetection(void* token, REFIID detectionId, IUnknown* detec
         ReportArchiveRewrite(context, detection);
     if (context.session.disinfectEnabled && canDisinfectRead && canDisinfect) {
         context.object.pendingDisinfection = true;
-        detection->AddRef();  // the engine's reference stays the engine's
-        context.object.pendingDetection.reset(detection);
+        // The engine's reference stays the engine's.
+        context.object.pendingDetection = ComPtr<IUnknown>::Copy(detection);
         return kStop;
     }
     return kSkip;

@@ -2,19 +2,20 @@
 // found, what went wrong, and whether to stop. The token of every call is the scan context.
 #pragma once
 
+#include "ComObject.h"
 #include "ScanContext.h"
 
 namespace veltrin {
 
-class ScanNotify final : public IQmxiNotify {
+class ScanNotify final : public ComObject<IQmxiNotify> {
 public:
     // A new object with the caller's reference; empty when there is no memory for it.
     static ComPtr<ScanNotify> Create();
 
-    ScanNotify() = default;
-    ScanNotify(const ScanNotify&) = delete;
-    ScanNotify& operator=(const ScanNotify&) = delete;
+    ScanNotify() : ComObject({&IID_IQmxiNotify}, E_INVALIDARG) {}
 
+    // ComObject's, each behind Valid(); AddRef answers E_UNEXPECTED rather than reach the sign
+    // bit.
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID id, void** object) override;
     ULONG STDMETHODCALLTYPE AddRef() override;
     ULONG STDMETHODCALLTYPE Release() override;
@@ -30,12 +31,11 @@ public:
     HRESULT STDMETHODCALLTYPE OnProgress(void* token, ULONG percent) override;
 
 private:
-    ~ScanNotify() = default;
+    ~ScanNotify() override = default;
     // Guards against a call on something that is not this object.
     bool Valid() const { return IsEqualIID(id_, IID_IQmxiNotify) != FALSE; }
 
     IID id_ = IID_IQmxiNotify;
-    LONG references_ = 0;
 };
 
 // Whether the engine is to scan an object offered under this name (the rule of ShouldScan,

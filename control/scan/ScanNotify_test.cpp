@@ -186,14 +186,16 @@ TEST(ScanNotify, ErrorLinesByCode) {
 }
 
 TEST(ScanNotify, ReferenceCountAndInterfaces) {
-    ScanNotify* notify = new ScanNotify;
+    ScanNotify* notify = new ScanNotify;  // made with one reference, its maker's
     void* object = nullptr;
     EXPECT_EQ(notify->QueryInterface(IID_IQmxiNotify, &object), S_OK);
     EXPECT_EQ(object, notify);
     EXPECT_EQ(notify->QueryInterface(IID_IUnknown, &object), S_OK);
     EXPECT_EQ(notify->QueryInterface(IID_IQmxiEngine, &object), E_NOINTERFACE);
+    EXPECT_EQ(notify->QueryInterface(IID_IQmxiNotify, nullptr), E_INVALIDARG);
     // The counts themselves are what this test checks, so the calls are made by hand.
-    EXPECT_EQ(notify->AddRef(), 3u);
+    EXPECT_EQ(notify->AddRef(), 4u);
+    EXPECT_EQ(notify->Release(), 3u);
     EXPECT_EQ(notify->Release(), 2u);
     EXPECT_EQ(notify->Release(), 1u);
     EXPECT_EQ(notify->Release(), 0u);

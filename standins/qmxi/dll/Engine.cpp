@@ -44,10 +44,9 @@ public:
     }
 
     Code OnFinding(const Finding& f) override {
-        veltrin::ComPtr<Detection> made =
-            Make<Detection>(engine_.data_, f.threat, Utf8ToWide(f.location), topName_, kind_,
-                            f.inArchive, f.matchOffset,
-                            f.rewritable && engine_.OptionOn("rewritearchives"));
+        veltrin::ComPtr<Detection> made = Make<Detection>(
+            engine_.data_, f.threat, Utf8ToWide(f.location), topName_, kind_, f.inArchive,
+            f.matchOffset, f.rewritable && engine_.OptionOn("rewritearchives"));
         Detection* d = made.get();  // the list's reference keeps it
         results_->Add(static_cast<IQmxiDetection*>(made.detach()));
         engine_.Accumulate(*d);
@@ -75,33 +74,16 @@ private:
     veltrin::ComPtr<Enumerator> results_;
 };
 
-Engine::Engine() {
+Engine::Engine() : ComObject({&IID_IQmxiEngine}) {
     ++liveObjects;
     for (const auto& option : kBaseOptions) options_[option.first] = option.second;
 }
 
 Engine::~Engine() { --liveObjects; }
 
-HRESULT Engine::QueryInterface(REFIID iid, void** object) {
-    if (object == nullptr) return E_POINTER;
-    *object = nullptr;
-    if (IsEqualIID(iid, IID_IUnknown) || IsEqualIID(iid, IID_IQmxiEngine)) {
-        *object = static_cast<IQmxiEngine*>(this);
-    } else if (IsEqualIID(iid, IID_IQmxi3)) {
-        *object = static_cast<IQmxi3*>(this);
-    } else {
-        return E_NOINTERFACE;
-    }
-    AddRef();
-    return S_OK;
-}
-
-ULONG Engine::AddRef() { return ++references_; }
-
-ULONG Engine::Release() {
-    const ULONG left = --references_;
-    if (left == 0) delete this;
-    return left;
+void* Engine::Find(REFIID iid) {
+    if (IsEqualIID(iid, IID_IQmxi3)) return static_cast<IQmxi3*>(this);
+    return ComObject::Find(iid);
 }
 
 HRESULT Engine::Initialise(const wchar_t* clientName) {
@@ -277,11 +259,7 @@ HRESULT Engine::ScanObject(ByteReader& reader, const std::wstring& name, ObjectK
         const HRESULT answer = ReportError(name, HRESULT(kScanFailed));
         if (FAILED(answer)) return answer;
     }
-    if (results != nullptr) {
-        Enumerator* list = session.Results();
-        list->AddRef();
-        *results = list;
-    }
+    if (results != nullptr) *results = veltrin::ComPtr<IQmxiEnum>::Copy(session.Results()).detach();
     if (Failed(outcome.code)) return HRESULT(outcome.code);
     return session.Results()->Count() > 0 ? HRESULT(kThreatsFound) : S_OK;
 }
@@ -378,10 +356,7 @@ HRESULT Engine::ScanMemory(REFIID resultId, IQmxiEnum** results) {
             break;
         }
     }
-    if (results != nullptr) {
-        all->AddRef();
-        *results = all.get();
-    }
+    if (results != nullptr) *results = veltrin::ComPtr<IQmxiEnum>::Copy(all.get()).detach();
     if (FAILED(result)) return result;
     return (results != nullptr && all->Count() > 0) ? HRESULT(kThreatsFound) : S_OK;
 }
@@ -412,10 +387,7 @@ HRESULT Engine::ScanRegistry(REFIID resultId, IQmxiEnum** results) {
             break;  // one detection per threat
         }
     }
-    if (results != nullptr) {
-        session.Results()->AddRef();
-        *results = session.Results();
-    }
+    if (results != nullptr) *results = veltrin::ComPtr<IQmxiEnum>::Copy(session.Results()).detach();
     if (FAILED(result)) return result;
     return session.Results()->Count() > 0 ? HRESULT(kThreatsFound) : S_OK;
 }

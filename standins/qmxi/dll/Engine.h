@@ -27,15 +27,10 @@ extern std::atomic<long> liveObjects;
 // Folder of the engine library, with its trailing backslash.
 std::wstring EngineFolder();
 
-class Engine : public IQmxiEngine, public IQmxi3 {
+class Engine : public ComObject<IQmxiEngine, IQmxi3> {
 public:
     Engine();
-    virtual ~Engine();
-
-    // IUnknown (shared by both interfaces)
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** object) override;
-    ULONG STDMETHODCALLTYPE AddRef() override;
-    ULONG STDMETHODCALLTYPE Release() override;
+    ~Engine() override;
 
     // IQmxiEngine
     HRESULT STDMETHODCALLTYPE Initialise(const wchar_t* clientName) override;
@@ -70,6 +65,9 @@ public:
     // What one scan reports back to the caller; defined in Engine.cpp.
     class Session;
 
+protected:
+    void* Find(REFIID iid) override;
+
 private:
     enum class State { Created, Loaded, Running };
 
@@ -89,7 +87,6 @@ private:
     ScanSettings Settings() const;
     bool OptionOn(const char* name) const;
 
-    std::atomic<ULONG> references_{1};
     State state_ = State::Created;
     std::shared_ptr<EngineData> data_;
     veltrin::ComPtr<IQmxiNotify> notify_;

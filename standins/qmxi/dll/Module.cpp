@@ -4,6 +4,7 @@
 
 #include <atomic>
 
+#include "ComObject.h"
 #include "Engine.h"
 #include "ModuleFolder.h"
 #include "ScopedHandles.h"
@@ -13,28 +14,11 @@ namespace {
 HMODULE module = nullptr;
 using qmxi::liveObjects;
 
-class EngineFactory : public IClassFactory {
+// Counts among the live objects while it exists.
+class EngineFactory : public veltrin::ComObject<IClassFactory> {
 public:
-    virtual ~EngineFactory() = default;
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** object) override {
-        if (object == nullptr) return E_POINTER;
-        *object = nullptr;
-        if (!IsEqualIID(iid, IID_IUnknown) && !IsEqualIID(iid, IID_IClassFactory)) {
-            return E_NOINTERFACE;
-        }
-        *object = this;
-        AddRef();
-        return S_OK;
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override { return ++references_; }
-    ULONG STDMETHODCALLTYPE Release() override {
-        const ULONG left = --references_;
-        if (left == 0) {
-            --liveObjects;
-            delete this;
-        }
-        return left;
-    }
+    EngineFactory() : ComObject({&IID_IClassFactory}) { ++liveObjects; }
+    ~EngineFactory() override { --liveObjects; }
     HRESULT STDMETHODCALLTYPE CreateInstance(IUnknown* outer, REFIID iid, void** object) override {
         if (object == nullptr) return E_POINTER;
         *object = nullptr;
@@ -47,9 +31,6 @@ public:
         liveObjects += lock ? 1 : -1;
         return S_OK;
     }
-
-private:
-    std::atomic<ULONG> references_{1};
 };
 
 }  // namespace
@@ -74,7 +55,6 @@ extern "C" HRESULT STDAPICALLTYPE DllGetClassObject(REFCLSID clsid, REFIID iid, 
     if (!IsEqualCLSID(clsid, CLSID_QmxiEngine)) return CLASS_E_CLASSNOTAVAILABLE;
     const veltrin::ComPtr<EngineFactory> factory(new (std::nothrow) EngineFactory());
     if (!factory) return E_OUTOFMEMORY;
-    ++liveObjects;
     return factory->QueryInterface(iid, object);
 }
 

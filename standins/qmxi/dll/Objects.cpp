@@ -68,13 +68,10 @@ Detection::Detection(std::shared_ptr<const EngineData> data, size_t threat, std:
 
 Detection* Detection::From(IUnknown* object) {
     if (object == nullptr) return nullptr;
-    void* self = nullptr;
-    if (FAILED(object->QueryInterface(IID_QmxiDetectionSelf, &self)) || self == nullptr) {
-        return nullptr;
-    }
-    Detection* detection = static_cast<Detection*>(static_cast<IQmxiPuaDetection*>(self));
-    detection->Release();  // the caller holds its own reference
-    return detection;
+    // The caller holds its own reference: the one the query gives is let go here.
+    veltrin::ComPtr<IQmxiPuaDetection> self;
+    if (FAILED(veltrin::QueryTo(object, IID_QmxiDetectionSelf, self)) || !self) return nullptr;
+    return static_cast<Detection*>(self.get());
 }
 
 // Only a file can be rewritten, not a device or a stream: a whole file by the threat's recipe,
@@ -120,9 +117,7 @@ HRESULT Enumerator::Next(ULONG count, void** items, ULONG* fetched) {
     if (items == nullptr || count == 0) return E_INVALIDARG;
     ULONG given = 0;
     while (given < count && cursor_ < items_.size()) {
-        IUnknown* item = items_[cursor_++].get();
-        item->AddRef();
-        items[given++] = item;
+        items[given++] = veltrin::ComPtr<IUnknown>::Copy(items_[cursor_++].get()).detach();
     }
     if (fetched != nullptr) *fetched = given;
     return given == count ? S_OK : S_FALSE;
