@@ -80,7 +80,11 @@ Engine::Engine() {
     for (const auto& option : kBaseOptions) options_[option.first] = option.second;
 }
 
-Engine::~Engine() { --liveObjects; }
+Engine::~Engine() {
+    // The reading thread runs the library's code: it ends before the library may be unloaded.
+    reader_.reset();
+    --liveObjects;
+}
 
 HRESULT Engine::QueryInterface(REFIID iid, void** object) {
     if (object == nullptr) return E_POINTER;
@@ -110,6 +114,7 @@ HRESULT Engine::Initialise(const wchar_t* clientName) {
     std::shared_ptr<EngineData> data;
     if (LoadEngineData(EngineFolder(), data) != kOk) return HRESULT(kNoData);
     data_ = std::move(data);
+    readAhead_ = ReadAheadWanted();
     for (const ArchiveOption& archive : data_->archives) {
         options_.emplace(Lower(archive.optionName), "0");
     }
@@ -126,7 +131,9 @@ HRESULT Engine::Initialise2() {
 HRESULT Engine::Terminate() {
     state_ = State::Created;
     data_.reset();
+    reader_.reset();
     std::vector<uint8_t>().swap(readBuffer_);
+    std::vector<uint8_t>().swap(aheadBuffer_);
     found_.clear();
     notify_.reset();
     token_ = nullptr;
@@ -304,7 +311,11 @@ HRESULT Engine::ScanFile(const wchar_t* path, REFIID resultId, IQmxiEnum** resul
         const HRESULT answer = ReportError(name, HRESULT(kOpenFailed));
         return FAILED(answer) ? answer : HRESULT(kOpenFailed);
     }
-    return ScanObject(file, name, ObjectKind::File, results);
+    if (!readAhead_) return ScanObject(file, name, ObjectKind::File, results);
+    if (!reader_) reader_ = std::make_unique<ReadWorker>();
+    // Gone (its read in hand finished) before the file is closed and the scan returns.
+    ReadAhead ahead(file, *reader_, aheadBuffer_);
+    return ScanObject(ahead, name, ObjectKind::File, results);
 }
 
 HRESULT Engine::ScanBootSector(const wchar_t* device, ULONG, ULONG, REFIID resultId,
