@@ -586,13 +586,20 @@ int wmain(int argc, wchar_t** argv) {
                 Run(cli + L"empty.xml", engineFolder);
                 return Run(cli + L"once.xml", engineFolder);
             });
-            const double cliScan = std::max(cliSeconds - fixedSeconds, 1e-6);
+            // As in the table: no front-end rate when its fixed cost swamped the difference (a
+            // corpus too small for the disk, or a busy machine).
+            const double cliScan = cliSeconds - fixedSeconds;
+            char cliRate[16] = "-", cliShare[16] = "-";
+            if (cliScan > 0.1 * cliSeconds) {
+                std::snprintf(cliRate, sizeof(cliRate), "%.0f", mib / cliScan);
+                std::snprintf(cliShare, sizeof(cliShare), "%.2f", readSeconds / cliScan);
+            }
             std::printf(
                 "\ncold cache, 1000 patterns, page cache dropped before each run: read %.0f MiB/s, "
-                "engine %.0f MiB/s, cli %.0f MiB/s (%.2f s, %.2f s of it the fixed cost); "
-                "eng/rd %.2f, cli/rd %.2f\n",
-                mib / readSeconds, mib / engineSeconds, mib / cliScan, cliSeconds, fixedSeconds,
-                readSeconds / engineSeconds, readSeconds / cliScan);
+                "engine %.0f MiB/s, cli %s MiB/s (%.2f s, %.2f s of it the fixed cost); "
+                "eng/rd %.2f, cli/rd %s\n",
+                mib / readSeconds, mib / engineSeconds, cliRate, cliSeconds, fixedSeconds,
+                readSeconds / engineSeconds, cliShare);
         }
     }
     for (const std::wstring& path : files) DeleteFileW(path.c_str());

@@ -101,7 +101,7 @@ bool ReadAhead::ReadInto(uint64_t offset, std::vector<uint8_t>& buffer, size_t l
 bool ReadAheadWanted() {
     wchar_t setting[8];
     const DWORD length = GetEnvironmentVariableW(L"QMXI_READ_AHEAD", setting, ARRAYSIZE(setting));
-    if (length == 1 && setting[0] == L'0') return false;
+    if (length == 1 && (setting[0] == L'0' || setting[0] == L'1')) return setting[0] == L'1';
     DWORD_PTR process = 0, system = 0;
     if (!GetProcessAffinityMask(GetCurrentProcess(), &process, &system)) return false;
     return (process & (process - 1)) != 0;  // more than one processor

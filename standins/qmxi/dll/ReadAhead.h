@@ -77,8 +77,8 @@ private:
 };
 
 // Whether scans read ahead: not on a single processor, where the thread would only take turns
-// with the matcher, nor when QMXI_READ_AHEAD is "0" (for tests that compare a scan with one that
-// reads one chunk at a time).
+// with the matcher. QMXI_READ_AHEAD set to "0" or "1" decides instead: for the tests that set a
+// scan read ahead against one read a chunk at a time.
 bool ReadAheadWanted();
 
 }  // namespace qmxi
