@@ -945,15 +945,30 @@ TEST_F(EngineTest, FilesOfSeveralPiecesAreScannedWhole) {
     EXPECT_EQ(ReadAll(across).size(), kPiece + 100);
 }
 
-// The threads of this process.
-std::set<DWORD> Threads() {
+// The threads of this process that started in the code of `module` (other threads come and go
+// with the system's own work).
+std::set<DWORD> ThreadsOf(HMODULE module) {
+    using QueryThreadFn = LONG(NTAPI*)(HANDLE, int, void*, ULONG, ULONG*);
+    const auto query = reinterpret_cast<QueryThreadFn>(reinterpret_cast<void*>(
+        GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQueryInformationThread")));
+    const int kStartAddress = 9;  // ThreadQuerySetWin32StartAddress
     std::set<DWORD> threads;
     veltrin::UniqueHandle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0));
     THREADENTRY32 entry = {};
     entry.dwSize = sizeof(entry);
     for (BOOL more = Thread32First(snapshot.get(), &entry); more;
          more = Thread32Next(snapshot.get(), &entry)) {
-        if (entry.th32OwnerProcessID == GetCurrentProcessId()) threads.insert(entry.th32ThreadID);
+        if (entry.th32OwnerProcessID != GetCurrentProcessId()) continue;
+        veltrin::UniqueHandle thread(
+            OpenThread(THREAD_QUERY_INFORMATION, FALSE, entry.th32ThreadID));
+        void* start = nullptr;
+        MEMORY_BASIC_INFORMATION memory = {};
+        if (thread && query != nullptr &&
+            query(thread.get(), kStartAddress, &start, sizeof(start), nullptr) == 0 &&
+            VirtualQuery(start, &memory, sizeof(memory)) != 0 &&
+            memory.AllocationBase == module) {
+            threads.insert(entry.th32ThreadID);
+        }
     }
     return threads;
 }
@@ -972,7 +987,6 @@ TEST(EngineReadAhead, StopsWhereAPieceByPieceScanStopsAndLeavesNothingBehind) {
     const std::wstring path = TempFolder() + L"read-ahead.bin";
     WriteBytes(path, data);
 
-    const std::set<DWORD> before = Threads();
     std::vector<std::string> outcomes[2];
     for (int ahead = 0; ahead < 2; ++ahead) {
         SCOPED_TRACE(ahead ? "read ahead" : "piece by piece");
@@ -1000,10 +1014,10 @@ TEST(EngineReadAhead, StopsWhereAPieceByPieceScanStopsAndLeavesNothingBehind) {
             for (const std::string& found : notify.detections) outcome += " " + found;
             outcomes[ahead].push_back(outcome);
         }
-        EXPECT_EQ(Threads().size(), before.size() + size_t(ahead))
+        EXPECT_EQ(ThreadsOf(module).size(), size_t(ahead))
             << "the reading thread is there while the engine is";
         engine->Terminate();
-        EXPECT_EQ(Threads(), before) << "a thread of the engine outlived it";
+        EXPECT_TRUE(ThreadsOf(module).empty()) << "a thread of the engine outlived it";
     }
     EXPECT_EQ(outcomes[1], outcomes[0]);
     ASSERT_EQ(outcomes[0].size(), 6u);
