@@ -281,8 +281,8 @@ void MakeEngineFolder(const std::wstring& here, const std::wstring& folder,
     WriteFileBytes(folder + L"empty.xml", empty.data(), empty.size());
     // One pass over the corpus: the cold-cache row, where a second pass would find it cached.
     std::string once = full;
-    once.replace(once.find("repeat=\"" + std::to_string(passes)), 9 + std::to_string(passes).size(),
-                 "repeat=\"1");
+    const std::string repeat = "repeat=\"" + std::to_string(passes) + "\"";
+    once.replace(once.find(repeat), repeat.size(), "repeat=\"1\"");
     WriteFileBytes(folder + L"once.xml", once.data(), once.size());
 }
 
