@@ -578,8 +578,8 @@ TEST_F(ScanRun, ReadingAheadChangesNothingOfTheRun) {
         const ScopedEnvironment readAhead(L"QMXI_READ_AHEAD", setting);
         Outcome outcome;
         outcome.run = Run();
-        outcome.log =
-            std::regex_replace(Log(), std::regex("\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\t"), "");
+        outcome.log = std::regex_replace(
+            Log(), std::regex("\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\t"), "");
         for (const Fixture& f : fixtures) outcome.contents.push_back(ReadFileBytes(files / f.name));
         return outcome;
     };
@@ -601,8 +601,8 @@ TEST_F(ScanRun, ReadingAheadChangesNothingOfTheRun) {
     EXPECT_TRUE(after != std::string::npos && after > limit) << out;
     EXPECT_EQ(ahead.contents[1], std::string(2 * kPiece + 100, '.'));
     EXPECT_EQ(ahead.contents[6], std::string(kPiece - 4, '.'));
-    EXPECT_TRUE(Has(out, Found("Virus", "Test.Appender", L"two\\app2.com") +
-                             "Disinfection successful\r\n"))
+    EXPECT_TRUE(
+        Has(out, Found("Virus", "Test.Appender", L"two\\app2.com") + "Disinfection successful\r\n"))
         << out;
 }
 

@@ -331,8 +331,10 @@ bool DropPageCache() {
     const std::wstring answer = L"Z:\\tmp\\qmxi-bench-drop-" + pid;
     const std::wstring unixAnswer = L"/tmp/qmxi-bench-drop-" + pid;
     DeleteFileW(answer.c_str());
-    std::wstring command = L"Z:\\bin\\sh -c \"(sync && echo 3 > /proc/sys/vm/drop_caches && echo 1 || "
-                           L"echo 0) > " + unixAnswer + L" 2>/dev/null\"";
+    std::wstring command =
+        L"Z:\\bin\\sh -c \"(sync && echo 3 > /proc/sys/vm/drop_caches && echo 1 || "
+        L"echo 0) > " +
+        unixAnswer + L" 2>/dev/null\"";
     STARTUPINFOW startup = {};
     startup.cb = sizeof(startup);
     PROCESS_INFORMATION process = {};
@@ -345,10 +347,10 @@ bool DropPageCache() {
         char text[2] = {};
         DWORD read = 0;
         {
-            veltrin::UniqueHandle file(CreateFileW(answer.c_str(), GENERIC_READ,
-                                                   FILE_SHARE_READ | FILE_SHARE_WRITE |
-                                                       FILE_SHARE_DELETE,
-                                                   nullptr, OPEN_EXISTING, 0, nullptr));
+            veltrin::UniqueHandle file(
+                CreateFileW(answer.c_str(), GENERIC_READ,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                            OPEN_EXISTING, 0, nullptr));
             if (file) ReadFile(file.get(), text, 1, &read, nullptr);
         }
         if (read == 1) {

@@ -965,8 +965,7 @@ std::set<DWORD> ThreadsOf(HMODULE module) {
         MEMORY_BASIC_INFORMATION memory = {};
         if (thread && query != nullptr &&
             query(thread.get(), kStartAddress, &start, sizeof(start), nullptr) == 0 &&
-            VirtualQuery(start, &memory, sizeof(memory)) != 0 &&
-            memory.AllocationBase == module) {
+            VirtualQuery(start, &memory, sizeof(memory)) != 0 && memory.AllocationBase == module) {
             threads.insert(entry.th32ThreadID);
         }
     }
@@ -1005,9 +1004,8 @@ TEST(EngineReadAhead, StopsWhereAPieceByPieceScanStopsAndLeavesNothingBehind) {
             };
             veltrin::ComPtr<IQmxiEnum> results;
             const HRESULT hr = engine->ScanFile(path.c_str(), IID_IQmxiEnum, results.put());
-            const veltrin::UniqueHandle alone(CreateFileW(path.c_str(),
-                                                          GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                                                          OPEN_EXISTING, 0, nullptr));
+            const veltrin::UniqueHandle alone(CreateFileW(
+                path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr));
             EXPECT_TRUE(alone) << "a handle of the scan was still open after a stop at poll "
                                << stopAt;
             std::string outcome = Hex(hr) + " after " + std::to_string(notify.polls) + " polls:";

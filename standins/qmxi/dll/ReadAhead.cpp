@@ -46,7 +46,8 @@ DWORD WINAPI ReadWorker::Main(void* self) {
 void ReadWorker::Serve() {
     AcquireSRWLockExclusive(&lock_);
     for (;;) {
-        while (job_ != Job::handed && !quit_) SleepConditionVariableSRW(&changed_, &lock_, INFINITE, 0);
+        while (job_ != Job::handed && !quit_)
+            SleepConditionVariableSRW(&changed_, &lock_, INFINITE, 0);
         if (quit_) break;
         FileObject* file = file_;
         const uint64_t offset = offset_;
