@@ -533,6 +533,79 @@ TEST_F(ScanRun, RecursiveOffScansOnlyTheFolderItself) {
         << run.out;
 }
 
+// Files of several pieces, detections among clean ones, disinfection on, and a file that reaches
+// the disinfection limit half-way through the run (an area between two folders): a run that reads
+// each file's next piece while the current one is matched reports, logs and leaves behind exactly
+// what a run reading one piece at a time does.
+TEST_F(ScanRun, ReadingAheadChangesNothingOfTheRun) {
+    Install(true);
+    const size_t kPiece = 256 * 1024;  // what the engine reads at a time
+    struct Fixture {
+        const wchar_t* name;
+        size_t size;
+        const char* marker;  // none: a clean file
+        size_t at;
+    };
+    const Fixture fixtures[] = {
+        {L"one\\clean1.com", 3 * kPiece + 7, nullptr, 0},
+        {L"one\\app1.com", 3 * kPiece, "VELTRIN-TEST-APPENDER", 2 * kPiece + 100},
+        {L"one\\clean2.com", kPiece + 1, nullptr, 0},
+        {L"one\\frag1.com", 2 * kPiece + 300, "VELTRIN-TEST-FRAGMENT", 2 * kPiece + 10},
+        {L"one\\small.com", 100, "VELTRIN-TEST-FRAGMENT", 20},
+        {L"stubborn.com", 2 * kPiece + 50, "12345678 VELTRIN-TEST-STUBBORN", kPiece + 5},
+        {L"two\\app2.com", 2 * kPiece + 9, "VELTRIN-TEST-APPENDER", kPiece - 4},
+        {L"two\\clean3.com", 4 * kPiece, nullptr, 0},
+        {L"two\\frag2.com", 3 * kPiece + 1, "VELTRIN-TEST-FRAGMENT", 3 * kPiece - 30},
+        {L"two\\clean4.com", 2 * kPiece, nullptr, 0},
+    };
+    CreateDirectoryW((files / L"one").c_str(), nullptr);
+    CreateDirectoryW((files / L"two").c_str(), nullptr);
+    Config("<scan area=\"file\">" + Narrow(files / L"one") + "</scan><scan area=\"file\">" +
+           Narrow(files / L"stubborn.com") + "</scan><scan area=\"file\">" +
+           Narrow(files / L"two") + "</scan>");
+    struct Outcome {
+        ProcessResult run;
+        std::string log;  // without the date and time of its records
+        std::vector<std::string> contents;
+    };
+    auto runWith = [&](const wchar_t* setting) {
+        for (const Fixture& f : fixtures) {
+            std::string bytes(f.size, '.');
+            if (f.marker != nullptr) bytes.replace(f.at, std::strlen(f.marker), f.marker);
+            WriteFileBytes(files / f.name, bytes);
+        }
+        DeleteFileW((temp / L"Veltrin_Test.log").c_str());
+        const ScopedEnvironment readAhead(L"QMXI_READ_AHEAD", setting);
+        Outcome outcome;
+        outcome.run = Run();
+        outcome.log = std::regex_replace(
+            Log(), std::regex("\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\t"), "");
+        for (const Fixture& f : fixtures) outcome.contents.push_back(ReadFileBytes(files / f.name));
+        return outcome;
+    };
+    const Outcome ahead = runWith(L"1");
+    const Outcome pieceByPiece = runWith(L"0");
+    EXPECT_EQ(ahead.run.exitCode, pieceByPiece.run.exitCode);
+    EXPECT_EQ(ahead.run.out, pieceByPiece.run.out);
+    EXPECT_EQ(ahead.run.err, pieceByPiece.run.err);
+    EXPECT_EQ(ahead.log, pieceByPiece.log);
+    EXPECT_TRUE(ahead.contents == pieceByPiece.contents);
+
+    // What both runs did: the limit between the two folders' detections, the appenders cut.
+    const std::string& out = ahead.run.out;
+    const size_t limit =
+        out.find("Too many disinfection attempts for " + Narrow(files / L"stubborn.com"));
+    ASSERT_NE(limit, std::string::npos) << out;
+    EXPECT_LT(out.find(Found("Virus fragment", "Test.Fragment", L"one\\frag1.com")), limit) << out;
+    const size_t after = out.find(Found("Virus fragment", "Test.Fragment", L"two\\frag2.com"));
+    EXPECT_TRUE(after != std::string::npos && after > limit) << out;
+    EXPECT_EQ(ahead.contents[1], std::string(2 * kPiece + 100, '.'));
+    EXPECT_EQ(ahead.contents[6], std::string(kPiece - 4, '.'));
+    EXPECT_TRUE(
+        Has(out, Found("Virus", "Test.Appender", L"two\\app2.com") + "Disinfection successful\r\n"))
+        << out;
+}
+
 TEST_F(ScanRun, StopEventEndsTheRunWithNothingScanned) {
     Install(true);
     WriteFileBytes(files / L"frag.com", "VELTRIN-TEST-FRAGMENT");

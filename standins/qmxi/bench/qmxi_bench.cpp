@@ -14,7 +14,9 @@
 //            seconds to load); "cli s" is the whole run
 //   read     the plain read of the same files through the file API (open, 256 KiB reads, close)
 // and then a row for many small files (files/s) with 1,000 patterns. Every time is the shortest of
-// three runs. With 1,000 patterns the
+// three runs. A cold-cache row sets the plain read, the engine and the front end (one pass) against
+// each other on the same corpus with the host's page cache dropped before each run (which needs
+// root on the host; the row says when it is skipped). With 1,000 patterns the
 // engine scans the corpus and the small files a second time with every archive type switched on:
 // plain files must not feel it. A first line gives the cost of a call that goes to the Wine server
 // against one that does not: the whole scan makes such calls per file (the engine's open, the
@@ -277,6 +279,11 @@ void MakeEngineFolder(const std::wstring& here, const std::wstring& folder,
     WriteFileBytes(folder + L"config.xml", full.data(), full.size());
     // The same run over an empty folder: what the front end costs whatever it scans.
     WriteFileBytes(folder + L"empty.xml", empty.data(), empty.size());
+    // One pass over the corpus: the cold-cache row, where a second pass would find it cached.
+    std::string once = full;
+    const std::string repeat = "repeat=\"" + std::to_string(passes) + "\"";
+    once.replace(once.find(repeat), repeat.size(), "repeat=\"1\"");
+    WriteFileBytes(folder + L"once.xml", once.data(), once.size());
 }
 
 // Writes the corpus: sizes spread exponentially around the mean (1 KiB to 4 MiB), a third
@@ -312,6 +319,47 @@ std::vector<std::wstring> MakeCorpus(const std::wstring& folder, int count, uint
         files.push_back(path);
     }
     return files;
+}
+
+// Drops the host's page cache, so that the next reads come from the disk: the host's shell, started
+// through drive Z: (the whole host file system under Wine), writes the dirty pages out and then
+// "3" to the kernel's drop_caches switch, which needs root on the host. A host program started
+// from Wine gives no handle to wait on: it answers through a file, "1" when the cache was dropped.
+// False where that is not allowed (no drive Z:, not root).
+bool DropPageCache() {
+    const std::wstring pid = std::to_wstring(GetCurrentProcessId());
+    const std::wstring answer = L"Z:\\tmp\\qmxi-bench-drop-" + pid;
+    const std::wstring unixAnswer = L"/tmp/qmxi-bench-drop-" + pid;
+    DeleteFileW(answer.c_str());
+    std::wstring command =
+        L"Z:\\bin\\sh -c \"(sync && echo 3 > /proc/sys/vm/drop_caches && echo 1 || "
+        L"echo 0) > " +
+        unixAnswer + L" 2>/dev/null\"";
+    STARTUPINFOW startup = {};
+    startup.cb = sizeof(startup);
+    PROCESS_INFORMATION process = {};
+    if (!CreateProcessW(nullptr, &command[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                        &startup, &process)) {
+        return false;
+    }
+    veltrin::UniqueHandle processHandle(process.hProcess), thread(process.hThread);
+    for (int wait = 0; wait < 1200; ++wait) {  // up to two minutes for the write-out
+        char text[2] = {};
+        DWORD read = 0;
+        {
+            veltrin::UniqueHandle file(
+                CreateFileW(answer.c_str(), GENERIC_READ,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                            OPEN_EXISTING, 0, nullptr));
+            if (file) ReadFile(file.get(), text, 1, &read, nullptr);
+        }
+        if (read == 1) {
+            DeleteFileW(answer.c_str());
+            return text[0] == '1';
+        }
+        Sleep(100);
+    }
+    return false;
 }
 
 uint64_t TotalBytes(const std::vector<std::wstring>& files) {
@@ -510,6 +558,51 @@ int wmain(int argc, wchar_t** argv) {
             "\nevery archive type on, 1000 patterns: engine %.0f MiB/s against %.0f MiB/s without "
             "(%.0f%%), %ld detections against %ld\n",
             mib / with, mib / without, 100.0 * without / with, archived, plain);
+    }
+    if (rowCount > 0) {
+        // The same files with nothing of them in the page cache at the start of each timed run:
+        // the plain read against the engine and the whole front-end run, one pass each. Before
+        // the front end's timed run, its run over the empty folder loads Wine and the programs
+        // again; its fixed cost is that of the warm run over the empty folder.
+        const std::wstring engineFolder = root + L"engine1\\";
+        const std::wstring cli = L"\"" + engineFolder + L"cli.exe\" -preview -config ";
+        if (!DropPageCache()) {
+            std::printf(
+                "\ncold cache: skipped (the page cache cannot be dropped here: that needs root on "
+                "the host and drive Z:)\n");
+        } else {
+            const double readSeconds = Best([&] {
+                DropPageCache();
+                const auto start = Clock::now();
+                ReadAll(files);
+                return Seconds(start);
+            });
+            long detections = 0;
+            const double engineSeconds = Best([&] {
+                DropPageCache();
+                return EngineScan(engineFolder, files, detections);
+            });
+            const double fixedSeconds = Best([&] { return Run(cli + L"empty.xml", engineFolder); });
+            const double cliSeconds = Best([&] {
+                DropPageCache();
+                Run(cli + L"empty.xml", engineFolder);
+                return Run(cli + L"once.xml", engineFolder);
+            });
+            // As in the table: no front-end rate when its fixed cost swamped the difference (a
+            // corpus too small for the disk, or a busy machine).
+            const double cliScan = cliSeconds - fixedSeconds;
+            char cliRate[16] = "-", cliShare[16] = "-";
+            if (cliScan > 0.1 * cliSeconds) {
+                std::snprintf(cliRate, sizeof(cliRate), "%.0f", mib / cliScan);
+                std::snprintf(cliShare, sizeof(cliShare), "%.2f", readSeconds / cliScan);
+            }
+            std::printf(
+                "\ncold cache, 1000 patterns, page cache dropped before each run: read %.0f MiB/s, "
+                "engine %.0f MiB/s, cli %s MiB/s (%.2f s, %.2f s of it the fixed cost); "
+                "eng/rd %.2f, cli/rd %s\n",
+                mib / readSeconds, mib / engineSeconds, cliRate, cliSeconds, fixedSeconds,
+                readSeconds / engineSeconds, cliShare);
+        }
     }
     for (const std::wstring& path : files) DeleteFileW(path.c_str());
 

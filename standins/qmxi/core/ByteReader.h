@@ -16,6 +16,13 @@ public:
     // Reads up to `length` bytes at `offset`; `*got` is short only at the end of the object.
     // False when the object could not be read.
     virtual bool Read(uint64_t offset, void* buffer, size_t length, size_t* got) = 0;
+    // Read for a pass front to back, into `buffer` (at least `length` bytes large). A reader
+    // that has already read those bytes ahead may swap its own buffer for the caller's instead,
+    // and fill the caller's old one with what comes next.
+    virtual bool ReadInto(uint64_t offset, std::vector<uint8_t>& buffer, size_t length,
+                          size_t* got) {
+        return Read(offset, buffer.data(), length, got);
+    }
 };
 
 class MemoryReader : public ByteReader {

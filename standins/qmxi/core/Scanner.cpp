@@ -171,7 +171,7 @@ Code Scanner::ScanObject(Walk& walk, ByteReader& object, const std::string& name
     for (uint64_t offset = 0; offset < size;) {
         if (Code c = Carry(walk.callbacks.Poll()); c != kOk) return c;
         size_t got = 0;
-        if (!object.Read(offset, chunk.data(), want, &got)) return kScanFailed;
+        if (!object.ReadInto(offset, chunk, want, &got)) return kScanFailed;
         if (got == 0) break;  // the object shrank while it was read
         if (head.size() < kArchiveHeadBytes) {
             head.insert(head.end(), chunk.data(),

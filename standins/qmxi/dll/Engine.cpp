@@ -79,7 +79,11 @@ Engine::Engine() : ComObject({&IID_IQmxiEngine}) {
     for (const auto& option : kBaseOptions) options_[option.first] = option.second;
 }
 
-Engine::~Engine() { --liveObjects; }
+Engine::~Engine() {
+    // The reading thread runs the library's code: it ends before the library may be unloaded.
+    reader_.reset();
+    --liveObjects;
+}
 
 void* Engine::Find(REFIID iid) {
     if (IsEqualIID(iid, IID_IQmxi3)) return static_cast<IQmxi3*>(this);
@@ -92,6 +96,7 @@ HRESULT Engine::Initialise(const wchar_t* clientName) {
     std::shared_ptr<EngineData> data;
     if (LoadEngineData(EngineFolder(), data) != kOk) return HRESULT(kNoData);
     data_ = std::move(data);
+    readAhead_ = ReadAheadWanted();
     for (const ArchiveOption& archive : data_->archives) {
         options_.emplace(Lower(archive.optionName), "0");
     }
@@ -108,7 +113,9 @@ HRESULT Engine::Initialise2() {
 HRESULT Engine::Terminate() {
     state_ = State::Created;
     data_.reset();
+    reader_.reset();
     std::vector<uint8_t>().swap(readBuffer_);
+    std::vector<uint8_t>().swap(aheadBuffer_);
     found_.clear();
     notify_.reset();
     token_ = nullptr;
@@ -282,7 +289,11 @@ HRESULT Engine::ScanFile(const wchar_t* path, REFIID resultId, IQmxiEnum** resul
         const HRESULT answer = ReportError(name, HRESULT(kOpenFailed));
         return FAILED(answer) ? answer : HRESULT(kOpenFailed);
     }
-    return ScanObject(file, name, ObjectKind::File, results);
+    if (!readAhead_) return ScanObject(file, name, ObjectKind::File, results);
+    if (!reader_) reader_ = std::make_unique<ReadWorker>();
+    // Gone (its read in hand finished) before the file is closed and the scan returns.
+    ReadAhead ahead(file, *reader_, aheadBuffer_);
+    return ScanObject(ahead, name, ObjectKind::File, results);
 }
 
 HRESULT Engine::ScanBootSector(const wchar_t* device, ULONG, ULONG, REFIID resultId,

@@ -13,6 +13,7 @@
 #include "Cleanup.h"
 #include "Objects.h"
 #include "Qmxi.h"
+#include "ReadAhead.h"
 #include "ScopedHandles.h"
 #include "Win32Io.h"
 
@@ -92,8 +93,12 @@ private:
     veltrin::ComPtr<IQmxiNotify> notify_;
     void* token_ = nullptr;
     std::map<std::string, std::string> options_;
-    // The chunks of every object scanned are read into this one buffer.
+    // The chunks of every object scanned are read into this one buffer; a file's next chunk, read
+    // ahead while one is matched, into the second (the two change places as the scan goes on).
     std::vector<uint8_t> readBuffer_;
+    std::vector<uint8_t> aheadBuffer_;
+    bool readAhead_ = false;
+    std::unique_ptr<ReadWorker> reader_;  // made at the first file scan that reads ahead
     TemporaryFiles temporaryFiles_;
 
     // Threats found since the last EndCleanup, in the order they were first found.

@@ -1,6 +1,7 @@
 // The engine library as its callers see it: loaded from bin\qmxi-test with the test definitions
 // beside it, driven through its class factory and interfaces, with real files and registry.
 #include <windows.h>
+#include <tlhelp32.h>
 
 #include <gtest/gtest.h>
 
@@ -9,6 +10,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -28,6 +30,7 @@ using qmxi::testing::TestMember;
 using veltrin::test::KeyExists;
 using veltrin::test::MakeSymbolicLink;
 using veltrin::test::Narrow;
+using veltrin::test::ScopedEnvironment;
 using veltrin::test::ScratchFolder;
 
 // Reads a text out-parameter the way callers do: ask for the length, then fetch.
@@ -1071,6 +1074,86 @@ TEST_F(EngineTest, FilesOfSeveralPiecesAreScannedWhole) {
     EXPECT_EQ(notify_.polls, 3);
     notify_.pollHook = nullptr;
     EXPECT_EQ(ReadAll(across).size(), kPiece + 100);
+}
+
+// The threads of this process that started in the code of `module` (other threads come and go
+// with the system's own work).
+std::set<DWORD> ThreadsOf(HMODULE module) {
+    using QueryThreadFn = LONG(NTAPI*)(HANDLE, int, void*, ULONG, ULONG*);
+    const auto query = reinterpret_cast<QueryThreadFn>(reinterpret_cast<void*>(
+        GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQueryInformationThread")));
+    const int kStartAddress = 9;  // ThreadQuerySetWin32StartAddress
+    std::set<DWORD> threads;
+    veltrin::UniqueHandle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0));
+    THREADENTRY32 entry = {};
+    entry.dwSize = sizeof(entry);
+    for (BOOL more = Thread32First(snapshot.get(), &entry); more;
+         more = Thread32Next(snapshot.get(), &entry)) {
+        if (entry.th32OwnerProcessID != GetCurrentProcessId()) continue;
+        veltrin::UniqueHandle thread(
+            OpenThread(THREAD_QUERY_INFORMATION, FALSE, entry.th32ThreadID));
+        void* start = nullptr;
+        MEMORY_BASIC_INFORMATION memory = {};
+        if (thread && query != nullptr &&
+            query(thread.get(), kStartAddress, &start, sizeof(start), nullptr) == 0 &&
+            VirtualQuery(start, &memory, sizeof(memory)) != 0 && memory.AllocationBase == module) {
+            threads.insert(entry.th32ThreadID);
+        }
+    }
+    return threads;
+}
+
+// A file of several pieces scanned with its next piece read ahead (QMXI_READ_AHEAD=1, whatever the
+// processors) and piece by piece (0): for a stop asked at each poll in turn, and for no stop, both
+// give the same answer after the same polls with the same detections; once a scan has returned,
+// nothing of the engine holds the file open (a disinfection or a removal may follow); and the
+// reading thread ends with the engine.
+TEST(EngineReadAhead, StopsWhereAPieceByPieceScanStopsAndLeavesNothingBehind) {
+    constexpr size_t kPiece = 256 * 1024;  // what the engine reads at a time
+    std::vector<uint8_t> data(4 * kPiece + 100, '.');
+    const std::string appender = "VELTRIN-TEST-APPENDER", fragment = "VELTRIN-TEST-FRAGMENT";
+    std::memcpy(&data[kPiece + 10], appender.data(), appender.size());
+    std::memcpy(&data[4 * kPiece + 50], fragment.data(), fragment.size());
+    const std::wstring path = TempFolder() + L"read-ahead.bin";
+    WriteBytes(path, data);
+
+    std::vector<std::string> outcomes[2];
+    for (int ahead = 0; ahead < 2; ++ahead) {
+        SCOPED_TRACE(ahead ? "read ahead" : "piece by piece");
+        const ScopedEnvironment setting(L"QMXI_READ_AHEAD", ahead ? L"1" : L"0");
+        veltrin::ComPtr<IQmxiEngine> engine;
+        HMODULE module = nullptr;
+        ASSERT_EQ(CreateEngine(L"qmxi-test\\qmxi.dll", engine.put(), &module), S_OK);
+        ASSERT_EQ(engine->Initialise(L"TRAWL CLI for Win32/Intel"), S_OK);
+        ASSERT_EQ(engine->Initialise2(), S_OK);
+        Notify notify;
+        ASSERT_EQ(engine->RegisterNotify(IID_IQmxiNotify, &notify, nullptr), S_OK);
+        for (int stopAt = 1; stopAt <= 6; ++stopAt) {  // 6: past the last poll, no stop
+            notify.Clear();
+            notify.pollHook = [stopAt](int poll) {
+                return HRESULT(poll == stopAt ? qmxi::kNotifyStop : qmxi::kNotifyContinue);
+            };
+            veltrin::ComPtr<IQmxiEnum> results;
+            const HRESULT hr = engine->ScanFile(path.c_str(), IID_IQmxiEnum, results.put());
+            const veltrin::UniqueHandle alone(CreateFileW(
+                path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr));
+            EXPECT_TRUE(alone) << "a handle of the scan was still open after a stop at poll "
+                               << stopAt;
+            std::string outcome = Hex(hr) + " after " + std::to_string(notify.polls) + " polls:";
+            for (const std::string& found : notify.detections) outcome += " " + found;
+            outcomes[ahead].push_back(outcome);
+        }
+        EXPECT_EQ(ThreadsOf(module).size(), size_t(ahead))
+            << "the reading thread is there while the engine is";
+        engine->Terminate();
+        EXPECT_TRUE(ThreadsOf(module).empty()) << "a thread of the engine outlived it";
+    }
+    EXPECT_EQ(outcomes[1], outcomes[0]);
+    ASSERT_EQ(outcomes[0].size(), 6u);
+    EXPECT_EQ(outcomes[0][2], Hex(HRESULT(qmxi::kAborted)) + " after 3 polls:");
+    EXPECT_EQ(outcomes[0][5], Hex(HRESULT(qmxi::kThreatsFound)) +
+                                  " after 5 polls: Test.Fragment type 2 in " + Narrow(path) +
+                                  " Test.Appender type 1 cleanable in " + Narrow(path));
 }
 
 }  // namespace
