@@ -104,7 +104,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         ScanWith(parsed, bytes);
         for (const qmxi::Threat& t : parsed.threats) {
             Buffer object(data, size);
-            qmxi::Disinfect(t, size / 2, object);
+            // Any answer will do: the fuzzer looks for crashes and leaks, not for a result.
+            (void)qmxi::Disinfect(t, size / 2, object);
         }
     }
 
@@ -119,7 +120,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     for (const qmxi::Threat& t : Fixed().threats) {
         Buffer object(data, size);
-        qmxi::Disinfect(t, size / 3, object);
+        (void)qmxi::Disinfect(t, size / 3, object);
     }
     return 0;
 }
