@@ -789,6 +789,33 @@ TEST_F(RestartActionRun, PartsThatOnlyARestartRemovesBecomeTasks) {
     EXPECT_EQ(runOnce, L"\"" + (tool / L"cli.exe") + L"\" -exit");
 }
 
+// An infected file in use whose name ends in a dot becomes a task for itself, in the long form
+// that keeps the dot; its neighbour without the dot stays as it was.
+TEST_F(RestartActionRun, AFileInUseNamedWithATrailingDotBecomesATaskOfItsOwn) {
+    const std::wstring held = L"\\\\?\\" + (files / L"held.com.");
+    WriteFileBytes(held, "VELTRIN-TEST-FRAGMENT");
+    WriteFileBytes(files / L"held.com", "MZ clean program");
+    UniqueHandle inUse(CreateFileW(held.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                   OPEN_EXISTING, 0, nullptr));
+    ASSERT_TRUE(inUse);
+    Config(FilesArea());
+
+    const ProcessResult run = Run();
+    EXPECT_EQ(run.exitCode, 0u);
+    EXPECT_TRUE(Has(run.out, Found("Virus fragment", "Test.Fragment", L"held.com."))) << run.out;
+    EXPECT_TRUE(
+        Has(run.out, "The computer must be restarted in order to complete the cleanup.\r\n"))
+        << run.out;
+    EXPECT_FALSE(Has(run.out + run.err + Log(), "\\\\?\\")) << run.out << run.err;
+    inUse.reset();
+    const std::vector<BootTaskComponent> tasks = StoredTasks();
+    ASSERT_EQ(tasks.size(), 1u);
+    EXPECT_EQ(tasks[0].GetCommand(), L"DeleteFile");
+    EXPECT_EQ(tasks[0].GetLocation(), held);
+    EXPECT_EQ(ReadFileBytes(held), "VELTRIN-TEST-FRAGMENT");
+    EXPECT_EQ(ReadFileBytes(files / L"held.com"), "MZ clean program");
+}
+
 TEST_F(RestartActionRun, WithoutTheInstallHelperNoTaskIsSaved) {
     ASSERT_TRUE(DeleteFileW((tool / L"native.exe").c_str()));
     const ProcessResult run = RunOnAFileInUse();
