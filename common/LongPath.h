@@ -24,10 +24,10 @@ inline std::wstring LongForm(const std::wstring& location) {
 }
 
 // The name by which a call reaches the very file a full name spells, trailing dots and blanks
-// included: the long form of a full drive name ("C:\x") or UNC name ("\\server\share\x") that
-// Windows would otherwise read only by dropping them. Any other name is returned as it is, to be
-// read the usual way: a relative name, a device ("\\.\") or long-form name, and a name that
-// holds "/", an empty step or a "." or ".." step (the usual reading resolves those).
+// included (Windows' usual reading of a name drops them): the long form of a full drive name
+// ("C:\x") or UNC name ("\\server\share\x"). Any other name is returned as it is, for the usual
+// reading: a relative name, a device ("\\.\") or long-form name, and a name that holds "/", an
+// empty step or a "." or ".." step (which that reading resolves).
 inline std::wstring LiteralName(const std::wstring& name) {
     const bool drive =
         name.size() >= 3 && name[1] == L':' && name[2] == L'\\' &&
