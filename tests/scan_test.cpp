@@ -672,6 +672,102 @@ TEST_F(ScanRun, LastAccessTimeOfWalkedFoldersIsRestored) {
     EXPECT_EQ(CompareFileTime(&after.ftLastAccessTime, &old), 0);
 }
 
+// A name that ends in a dot or a blank is a file of its own, which Windows' plain reading of the
+// name would miss (it drops them): the file the walk found is the one scanned, reported under its
+// own name, disinfected or removed, and whose last-access time is put back; a neighbour without
+// the dot is left as it was. A preview changes nothing.
+TEST_F(ScanRun, NamesEndingInADotOrABlankAreTheirOwnFiles) {
+    Install(true);
+    const std::string clean = "MZ clean program";
+    const struct {
+        const wchar_t* name;
+        std::string content;
+        const char* kind;
+        const char* threat;
+        const wchar_t* neighbour;  // the same name without its last character, holding `clean`
+        const char* after;         // the content after the real run; null: removed
+    } cases[] = {
+        {L"x.com.", "VELTRIN-TEST-FRAGMENT", "Virus fragment", "Test.Fragment", L"x.com", nullptr},
+        {L"y.com ", "VELTRIN-TEST-FRAGMENT", "Virus fragment", "Test.Fragment", nullptr, nullptr},
+        {L"app.com.", "program body VELTRIN-TEST-APPENDER appended", "Virus", "Test.Appender",
+         L"app.com", "program body "},
+        {L"quiet.com.", clean, nullptr, nullptr, L"quiet.com", "MZ clean program"},
+    };
+    // The files and their neighbours get last-access times of their own, which the walk's
+    // restore must put back on each.
+    FILETIME own = {}, other = {};
+    const SYSTEMTIME ownTime = {2001, 2, 0, 3, 4, 5, 6, 0}, otherTime = {2002, 3, 0, 4, 5, 6, 7, 0};
+    ASSERT_TRUE(SystemTimeToFileTime(&ownTime, &own));
+    ASSERT_TRUE(SystemTimeToFileTime(&otherTime, &other));
+    const auto write = [](const std::wstring& exact, const std::string& bytes,
+                          const FILETIME& accessed) {
+        WriteFileBytes(exact, bytes);
+        UniqueHandle file(CreateFileW(exact.c_str(), FILE_WRITE_ATTRIBUTES, 0, nullptr,
+                                      OPEN_EXISTING, 0, nullptr));
+        ASSERT_TRUE(file);
+        ASSERT_TRUE(SetFileTime(file.get(), nullptr, &accessed, nullptr));
+    };
+    const auto accessTimeIs = [](const std::wstring& exact, const FILETIME& time) {
+        WIN32_FILE_ATTRIBUTE_DATA now = {};
+        return GetFileAttributesExW(exact.c_str(), GetFileExInfoStandard, &now) &&
+               CompareFileTime(&now.ftLastAccessTime, &time) == 0;
+    };
+    // Laid out before each run: the checks after a run read the files, which moves their times.
+    const auto lay = [&] {
+        for (const auto& c : cases) {
+            write(L"\\\\?\\" + (files / c.name), c.content, own);
+            if (c.neighbour) write(files / c.neighbour, clean, other);
+        }
+    };
+    Config(FilesArea());
+
+    lay();
+    const ProcessResult preview = Run(L"-preview");
+    EXPECT_EQ(preview.exitCode, 0u) << preview.out;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(Narrow(c.name));
+        const std::wstring exact = L"\\\\?\\" + (files / c.name);
+        if (c.threat) {
+            EXPECT_TRUE(Has(preview.out, Found(c.kind, c.threat, c.name))) << preview.out;
+        } else {
+            EXPECT_FALSE(Has(preview.out, Narrow(files / c.name))) << preview.out;
+        }
+        EXPECT_TRUE(accessTimeIs(exact, own));
+        EXPECT_EQ(ReadFileBytes(exact), c.content);
+        if (c.neighbour) {
+            EXPECT_TRUE(accessTimeIs(files / c.neighbour, other));
+            EXPECT_EQ(ReadFileBytes(files / c.neighbour), clean);
+            EXPECT_FALSE(Has(preview.out, Narrow(files / c.neighbour) + "\r\n")) << preview.out;
+        }
+    }
+
+    lay();
+    const ProcessResult run = Run();
+    EXPECT_EQ(run.exitCode, 0u) << run.out;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(Narrow(c.name));
+        const std::wstring exact = L"\\\\?\\" + (files / c.name);
+        if (c.threat) {
+            EXPECT_TRUE(Has(run.out, Found(c.kind, c.threat, c.name))) << run.out;
+        }
+        if (c.after) {
+            EXPECT_EQ(ReadFileBytes(exact), c.after);
+        } else {
+            EXPECT_FALSE(test::FileExists(exact));
+            EXPECT_TRUE(Has(run.out, "Removed file " + Narrow(files / c.name) + "\r\n")) << run.out;
+        }
+        if (c.neighbour) {
+            EXPECT_TRUE(accessTimeIs(files / c.neighbour, other));
+            EXPECT_EQ(ReadFileBytes(files / c.neighbour), clean);
+        }
+    }
+    EXPECT_TRUE(
+        Has(run.out, Found("Virus", "Test.Appender", L"app.com.") + "Disinfection successful\r\n"))
+        << run.out;
+    for (const std::string& text : {preview.out, preview.err, run.out, run.err, Log()})
+        EXPECT_FALSE(Has(text, "\\\\?\\")) << text;
+}
+
 TEST_F(ScanRun, BootMemoryAndRegistryAreasRun) {
     Install(true);
     Config("<scan area=\"boot\"/><scan area=\"memory\"/><scan area=\"registry\"/>");
@@ -764,6 +860,33 @@ TEST_F(RestartActionRun, PartsThatOnlyARestartRemovesBecomeTasks) {
     EXPECT_TRUE(test::FileExists(GetTaskStorePath()));
     const std::wstring runOnce = StringValue(HKEY_CURRENT_USER, kRunOnceKey, L"VeltrinRemedyTool");
     EXPECT_EQ(runOnce, L"\"" + (tool / L"cli.exe") + L"\" -exit");
+}
+
+// An infected file in use whose name ends in a dot becomes a task for itself, in the long form
+// that keeps the dot; its neighbour without the dot stays as it was.
+TEST_F(RestartActionRun, AFileInUseNamedWithATrailingDotBecomesATaskOfItsOwn) {
+    const std::wstring held = L"\\\\?\\" + (files / L"held.com.");
+    WriteFileBytes(held, "VELTRIN-TEST-FRAGMENT");
+    WriteFileBytes(files / L"held.com", "MZ clean program");
+    UniqueHandle inUse(CreateFileW(held.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                   OPEN_EXISTING, 0, nullptr));
+    ASSERT_TRUE(inUse);
+    Config(FilesArea());
+
+    const ProcessResult run = Run();
+    EXPECT_EQ(run.exitCode, 0u);
+    EXPECT_TRUE(Has(run.out, Found("Virus fragment", "Test.Fragment", L"held.com."))) << run.out;
+    EXPECT_TRUE(
+        Has(run.out, "The computer must be restarted in order to complete the cleanup.\r\n"))
+        << run.out;
+    EXPECT_FALSE(Has(run.out + run.err + Log(), "\\\\?\\")) << run.out << run.err;
+    inUse.reset();
+    const std::vector<BootTaskComponent> tasks = StoredTasks();
+    ASSERT_EQ(tasks.size(), 1u);
+    EXPECT_EQ(tasks[0].GetCommand(), L"DeleteFile");
+    EXPECT_EQ(tasks[0].GetLocation(), held);
+    EXPECT_EQ(ReadFileBytes(held), "VELTRIN-TEST-FRAGMENT");
+    EXPECT_EQ(ReadFileBytes(files / L"held.com"), "MZ clean program");
 }
 
 TEST_F(RestartActionRun, WithoutTheInstallHelperNoTaskIsSaved) {

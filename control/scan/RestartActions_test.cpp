@@ -143,6 +143,35 @@ TEST(LongForm, PrefixesEveryKindOfPathOnce) {
     for (const auto& c : cases) EXPECT_EQ(LongForm(c.location), c.longForm) << c.location;
 }
 
+// Only a full name that Windows' usual reading would change by nothing but its trailing dots and
+// blanks gets the long form; relative names, devices and names that need that reading stay.
+TEST(LiteralName, LongFormOnlyForFullNamesSpeltOut) {
+    const struct {
+        const wchar_t* name;
+        const wchar_t* literal;
+    } cases[] = {
+        {L"C:\\dir\\a.exe.", L"\\\\?\\C:\\dir\\a.exe."},
+        {L"c:\\dir\\a.exe ", L"\\\\?\\c:\\dir\\a.exe "},
+        {L"C:\\", L"\\\\?\\C:\\"},
+        {L"C:\\dir.\\*.*", L"\\\\?\\C:\\dir.\\*.*"},
+        {L"\\\\server\\share\\a.exe.", L"\\\\?\\UNC\\server\\share\\a.exe."},
+        {L"\\\\?\\C:\\dir\\a.exe.", L"\\\\?\\C:\\dir\\a.exe."},
+        {L"\\\\.\\PHYSICALDRIVE0", L"\\\\.\\PHYSICALDRIVE0"},
+        {L"\\\\.\\C:", L"\\\\.\\C:"},
+        {L"a.exe.", L"a.exe."},
+        {L"dir\\a.exe", L"dir\\a.exe"},
+        {L"C:a.exe", L"C:a.exe"},
+        {L"\\dir\\a.exe", L"\\dir\\a.exe"},
+        {L"C:\\dir/a.exe", L"C:\\dir/a.exe"},
+        {L"C:\\dir\\..\\a.exe", L"C:\\dir\\..\\a.exe"},
+        {L"C:\\dir\\.\\a.exe", L"C:\\dir\\.\\a.exe"},
+        {L"C:\\dir\\\\a.exe", L"C:\\dir\\\\a.exe"},
+        {L"C:\\dir\\...\\a.exe", L"\\\\?\\C:\\dir\\...\\a.exe"},
+        {L"", L""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(LiteralName(c.name), c.literal) << c.name;
+}
+
 TEST_F(Actions, ComponentsAtTheRestartBecomeTheirTasks) {
     const struct {
         ULONG type, mechanism;

@@ -1,5 +1,6 @@
 #include "ScanAreas.h"
 
+#include "LongPath.h"
 #include "ScanReport.h"
 #include "ScopedHandles.h"
 #include "SentrixControl.h"
@@ -19,13 +20,14 @@ bool IsLetter(wchar_t c) { return (c >= L'A' && c <= L'Z') || (c >= L'a' && c <=
 
 UINT DriveTypeOf(const std::wstring& path) {
     wchar_t root[MAX_PATH + 1];
-    return GetVolumePathNameW(path.c_str(), root, MAX_PATH) ? GetDriveTypeW(root) : DRIVE_UNKNOWN;
+    return GetVolumePathNameW(LiteralName(path).c_str(), root, MAX_PATH) ? GetDriveTypeW(root)
+                                                                         : DRIVE_UNKNOWN;
 }
 
 // The serial number of the volume that holds the path, or 0.
 DWORD VolumeSerial(const std::wstring& path) {
     wchar_t root[MAX_PATH + 1];
-    if (!GetVolumePathNameW(path.c_str(), root, MAX_PATH)) return 0;
+    if (!GetVolumePathNameW(LiteralName(path).c_str(), root, MAX_PATH)) return 0;
     DWORD serial = 0;
     return GetVolumeInformationW(root, nullptr, 0, &serial, nullptr, nullptr, nullptr, 0) ? serial
                                                                                           : 0;
@@ -33,7 +35,7 @@ DWORD VolumeSerial(const std::wstring& path) {
 
 bool AccessTimeIs(const std::wstring& path, const FILETIME& time) {
     WIN32_FILE_ATTRIBUTE_DATA now;
-    return GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &now) &&
+    return GetFileAttributesExW(LiteralName(path).c_str(), GetFileExInfoStandard, &now) &&
            CompareFileTime(&now.ftLastAccessTime, &time) == 0;
 }
 
@@ -57,7 +59,7 @@ struct FolderIdentity {
 
 FolderIdentity IdentityOf(const std::wstring& path) {
     FolderIdentity identity;
-    UniqueHandle folder(CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
+    UniqueHandle folder(CreateFileW(LiteralName(path).c_str(), FILE_READ_ATTRIBUTES,
                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                     OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
     BY_HANDLE_FILE_INFORMATION info;
@@ -130,10 +132,10 @@ private:
 
     // A root or a device has no entry of its own: its attributes are all there is.
     bool LookUp(WIN32_FIND_DATAW& info, bool& haveTimes) const {
-        UniqueFindHandle find(FindFirstFileW(path_.c_str(), &info));
+        UniqueFindHandle find(FindFirstFileW(LiteralName(path_).c_str(), &info));
         haveTimes = bool(find);
         if (haveTimes) return true;
-        info.dwFileAttributes = GetFileAttributesW(path_.c_str());
+        info.dwFileAttributes = GetFileAttributesW(LiteralName(path_).c_str());
         return info.dwFileAttributes != INVALID_FILE_ATTRIBUTES;
     }
 
@@ -190,7 +192,7 @@ private:
             OpenFolder folder{path_.size(), 0, info, haveTimes, UniqueFindHandle(), {}, false, {}};
             if (path_.empty() || path_.back() != L'\\') path_.push_back(L'\\');
             folder.baseLength = path_.size();
-            folder.find.reset(FindFirstFileW((path_ + L"*.*").c_str(), &folder.first));
+            folder.find.reset(FindFirstFileW(LiteralName(path_ + L"*.*").c_str(), &folder.first));
             if (folder.find) {
                 open_.push_back(std::move(folder));
                 return true;
@@ -225,9 +227,9 @@ private:
             const bool folder = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
             WithOnAccessSuspended(
                 [&] {
-                    UniqueHandle item(
-                        CreateFileW(path_.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                                    folder ? FILE_FLAG_BACKUP_SEMANTICS : 0, nullptr));
+                    UniqueHandle item(CreateFileW(
+                        LiteralName(path_).c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                        folder ? FILE_FLAG_BACKUP_SEMANTICS : 0, nullptr));
                     if (item) SetFileTime(item.get(), nullptr, &info.ftLastAccessTime, nullptr);
                 },
                 &onAccess_);

@@ -1,5 +1,6 @@
 #include "TestSupport.h"
 
+#include "LongPath.h"
 #include "ModuleFolder.h"
 #include "ScopedHandles.h"
 
@@ -76,7 +77,8 @@ ScratchFolder::ScratchFolder() {
     }
 }
 
-ScratchFolder::~ScratchFolder() { RemoveTree(path_); }
+// By the long form of its name, so that names ending in a dot or a blank go too.
+ScratchFolder::~ScratchFolder() { RemoveTree(LiteralName(path_)); }
 
 DeepTree::DeepTree(const std::wstring& under, int depth, const std::string& content) {
     std::wstring folder = L"\\\\?\\" + under + L"deep";

@@ -119,10 +119,12 @@ bool SameText(const std::wstring& a, const std::wstring& b) {
            CSTR_EQUAL;
 }
 
-// The name that reaches exactly the file the archive's name reached when the scan opened it:
-// Windows' reading of a plain name (trailing dots and blanks dropped, "." and ".." steps taken)
-// made once, in the long form that no later call reads again. Empty when it cannot be made.
-std::wstring ExactName(const std::wstring& path) {
+// The name that reaches exactly the file the archive's name reached when the scan opened it: a
+// full name as it is spelt, in the long form (as the scan's open took it); any other name in
+// Windows' reading (trailing dots and blanks dropped, "." and ".." steps taken) made once, in the
+// long form that no later call reads again. Empty when it cannot be made.
+std::wstring ExactName(const std::wstring& name) {
+    const std::wstring path = veltrin::LiteralName(name);
     if (path.compare(0, 4, L"\\\\?\\") == 0) return path;
     const DWORD needed = GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
     if (needed == 0) return std::wstring();

@@ -2,6 +2,7 @@
 
 #include <tlhelp32.h>
 
+#include "LongPath.h"
 #include "ScopedHandles.h"
 
 namespace qmxi {
@@ -70,23 +71,26 @@ ComponentResult Outcome(const Threat& threat, const std::wstring& location, ULON
 }
 
 DWORD DeleteFileNow(const std::wstring& path) {
-    if (DeleteFileW(path.c_str())) return ERROR_SUCCESS;
+    if (DeleteFileW(veltrin::LiteralName(path).c_str())) return ERROR_SUCCESS;
     const DWORD error = GetLastError();
     return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? ERROR_SUCCESS : error;
 }
 
-DWORD DeleteFolderNow(const std::wstring& path) {
+DWORD DeleteFolderNow(const std::wstring& location) {
+    const std::wstring path = veltrin::LiteralName(location);
     const DWORD attributes = GetFileAttributesW(path.c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES) return ERROR_SUCCESS;
     if (!(attributes & FILE_ATTRIBUTE_DIRECTORY)) return ERROR_DIRECTORY;
     WIN32_FIND_DATAW entry;
-    veltrin::UniqueFindHandle find(FindFirstFileW((path + L"\\*").c_str(), &entry));
+    // A long-form name takes no doubled separator.
+    const std::wstring inside = path.back() == L'\\' ? path : path + L'\\';
+    veltrin::UniqueFindHandle find(FindFirstFileW((inside + L"*").c_str(), &entry));
     DWORD first = ERROR_SUCCESS;
     if (find) {
         do {
             const std::wstring name = entry.cFileName;
             if (name == L"." || name == L"..") continue;
-            const std::wstring child = path + L"\\" + name;
+            const std::wstring child = inside + name;
             const bool folder = (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) &&
                                 !(entry.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT);
             const DWORD error = folder ? DeleteFolderNow(child) : DeleteFileNow(child);

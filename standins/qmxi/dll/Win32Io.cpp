@@ -2,6 +2,8 @@
 
 #include <climits>
 
+#include "LongPath.h"
+
 namespace qmxi {
 
 FileObject::~FileObject() { Close(); }
@@ -69,7 +71,8 @@ bool FileObject::CreateTemporary() {
 bool FileObject::OpenWith(const std::wstring& path, DWORD access, DWORD share, DWORD disposition,
                           DWORD flags) {
     Close();
-    file_.reset(CreateFileW(path.c_str(), access, share, nullptr, disposition, flags, nullptr));
+    file_.reset(CreateFileW(veltrin::LiteralName(path).c_str(), access, share, nullptr, disposition,
+                            flags, nullptr));
     if (!file_) return false;
     position_ = 0;
     LARGE_INTEGER size;
