@@ -25,6 +25,10 @@ inline constexpr IID IID_IQmxiEngine = {
     0xD0B799B7, 0x8F82, 0x4F36, {0xA6, 0x2E, 0x58, 0xCA, 0x3C, 0x47, 0x67, 0xC3}};
 inline constexpr IID IID_IQmxi3 = {
     0xFF4E3EAA, 0x9380, 0x4A82, {0x82, 0x85, 0x2F, 0x17, 0xF2, 0xDA, 0x8C, 0xFA}};
+// The engine's look ahead, an addition of this engine to its published interfaces (a caller asks
+// for it and does without it when the engine has none).
+inline constexpr IID IID_IQmxiScanAhead = {
+    0x47F6C2F5, 0x5378, 0x4295, {0x98, 0xD9, 0xF6, 0x95, 0x54, 0x44, 0x27, 0xA1}};
 // Notification object, implemented by the caller.
 inline constexpr IID IID_IQmxiNotify = {
     0x952D9F01, 0x6CC5, 0x40B5, {0x99, 0xB0, 0x65, 0xAC, 0x53, 0xDD, 0xA0, 0x57}};
@@ -184,4 +188,13 @@ struct IQmxi3 : public IUnknown {
     virtual HRESULT STDMETHODCALLTYPE ScanStream(const wchar_t* path, REFIID streamId,
                                                  IQmxiStream* stream, REFIID resultId,
                                                  IQmxiEnum** results) = 0;
+};
+
+// A caller that walks a folder names the file it will scan after the current one: the engine may
+// open it and read its first chunk while the current file is scanned. The engine holds such a
+// file open only until the next call that is not a scan that finds nothing: a detection, an
+// error, a stop, a disinfection, a cleanup and the end of the session let it go. A null path
+// lets go of it at once (a walk that ends before it).
+struct IQmxiScanAhead : public IUnknown {
+    virtual HRESULT STDMETHODCALLTYPE ExpectFile(const wchar_t* path) = 0;
 };

@@ -535,8 +535,9 @@ TEST_F(ScanRun, RecursiveOffScansOnlyTheFolderItself) {
 
 // Files of several pieces, detections among clean ones, disinfection on, and a file that reaches
 // the disinfection limit half-way through the run (an area between two folders): a run that reads
-// each file's next piece while the current one is matched reports, logs and leaves behind exactly
-// what a run reading one piece at a time does.
+// each file's next piece, and opens the folder's next file, while the current one is matched
+// reports, logs and leaves behind exactly what a run reading one piece of one file at a time
+// does.
 TEST_F(ScanRun, ReadingAheadChangesNothingOfTheRun) {
     Install(true);
     const size_t kPiece = 256 * 1024;  // what the engine reads at a time

@@ -1,6 +1,7 @@
 #include "ScanAreas.h"
 
 #include "LongPath.h"
+#include "ScanNotify.h"
 #include "ScanReport.h"
 #include "ScopedHandles.h"
 #include "SentrixControl.h"
@@ -78,7 +79,16 @@ FolderIdentity IdentityOf(const std::wstring& path) {
 class TreeWalk {
 public:
     TreeWalk(ScanContext& context, const std::wstring& pattern)
-        : context_(context), pattern_(pattern) {}
+        : context_(context), pattern_(pattern) {
+        // An engine without the look ahead is walked one file at a time.
+        if (context_.session.engine)
+            (void)QueryTo(context_.session.engine, IID_IQmxiScanAhead, scanAhead_);
+    }
+
+    // Whatever way the walk ends, the engine holds no file open for it.
+    ~TreeWalk() {
+        if (scanAhead_) scanAhead_->ExpectFile(nullptr);
+    }
 
     // 1 when the walk was aborted or the path could not be opened, else 0.
     int Run(const std::wstring& path, bool top) {
@@ -119,6 +129,8 @@ private:
         WIN32_FIND_DATAW first;
         bool firstTaken = false;
         FolderIdentity identity;  // looked up only when a link is to be checked against it
+        std::optional<WIN32_FIND_DATAW> peeked;  // the entry after the last one taken, read early
+        bool ended = false;
 
         bool Next(WIN32_FIND_DATAW& entry) {
             if (!firstTaken) {
@@ -126,7 +138,26 @@ private:
                 entry = first;
                 return true;
             }
-            return FindNextFileW(find.get(), &entry) != FALSE;
+            if (peeked) {
+                entry = *peeked;
+                peeked.reset();
+                return true;
+            }
+            return !ended && FindNextFileW(find.get(), &entry) != FALSE;
+        }
+
+        // The entry Next will give, or none at the end of the listing.
+        const WIN32_FIND_DATAW* Peek() {
+            if (!firstTaken) return &first;
+            if (!peeked && !ended) {
+                WIN32_FIND_DATAW entry;
+                if (FindNextFileW(find.get(), &entry)) {
+                    peeked = entry;
+                } else {
+                    ended = true;
+                }
+            }
+            return peeked ? &*peeked : nullptr;
         }
     };
 
@@ -187,9 +218,11 @@ private:
         if (!(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
             context_.object.pattern = pattern_;
             context_.object.explicitName = top;
+            if (!top) ExpectNext();
             RescanObject(context_, path_);
         } else if (top || context_.settings.recursive) {
-            OpenFolder folder{path_.size(), 0, info, haveTimes, UniqueFindHandle(), {}, false, {}};
+            OpenFolder folder{path_.size(), 0, info, haveTimes, UniqueFindHandle(), {}, false, {},
+                              std::nullopt, false};
             if (path_.empty() || path_.back() != L'\\') path_.push_back(L'\\');
             folder.baseLength = path_.size();
             folder.find.reset(FindFirstFileW(LiteralName(path_ + L"*.*").c_str(), &folder.first));
@@ -203,6 +236,20 @@ private:
         }
         Finish(info, haveTimes);
         return false;
+    }
+
+    // Names to the engine the file the walk will scan after the one at the path, when that is the
+    // next entry of the same folder and a plain file the scan wants (the same test as the
+    // engine's question before the scan, with this file's area settings), so that the engine can
+    // open it and read its start while this one is scanned.
+    void ExpectNext() {
+        if (!scanAhead_ || open_.empty()) return;
+        const WIN32_FIND_DATAW* next = open_.back().Peek();
+        if (next == nullptr ||
+            (next->dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)))
+            return;
+        const std::wstring nextPath = path_.substr(0, open_.back().baseLength) + next->cFileName;
+        if (WantsObject(context_, nextPath)) scanAhead_->ExpectFile(nextPath.c_str());
     }
 
     void Leave() {
@@ -243,6 +290,7 @@ private:
     std::optional<DWORD> topVolume_;
     OnAccessProbe onAccess_;
     std::vector<OpenFolder> open_;
+    ComPtr<IQmxiScanAhead> scanAhead_;
 };
 
 ScanArea BootSectorArea(wchar_t letter) {

@@ -80,13 +80,15 @@ Engine::Engine() : ComObject({&IID_IQmxiEngine}) {
 }
 
 Engine::~Engine() {
-    // The reading thread runs the library's code: it ends before the library may be unloaded.
+    // The reading threads run the library's code: they end before the library may be unloaded.
+    opener_.reset();
     reader_.reset();
     --liveObjects;
 }
 
 void* Engine::Find(REFIID iid) {
     if (IsEqualIID(iid, IID_IQmxi3)) return static_cast<IQmxi3*>(this);
+    if (IsEqualIID(iid, IID_IQmxiScanAhead)) return static_cast<IQmxiScanAhead*>(this);
     return ComObject::Find(iid);
 }
 
@@ -113,6 +115,8 @@ HRESULT Engine::Initialise2() {
 HRESULT Engine::Terminate() {
     state_ = State::Created;
     data_.reset();
+    LetGoOfNextFile();
+    opener_.reset();
     reader_.reset();
     std::vector<uint8_t>().swap(readBuffer_);
     std::vector<uint8_t>().swap(aheadBuffer_);
@@ -274,7 +278,17 @@ HRESULT Engine::ScanObject(ByteReader& reader, const std::wstring& name, ObjectK
 HRESULT Engine::ScanFile(const wchar_t* path, REFIID resultId, IQmxiEnum** results) {
     if (HRESULT hr = Ready(resultId, results); FAILED(hr)) return hr;
     if (path == nullptr) return E_INVALIDARG;
-    const std::wstring name = path;
+    const HRESULT answer = ScanNamedFile(path, results);
+    // The next file stays open only past a scan that found nothing: what follows a finding may
+    // act on any file, and an error or a stop may end the walk.
+    if (answer != S_OK) LetGoOfNextFile();
+    return answer;
+}
+
+HRESULT Engine::ScanNamedFile(const std::wstring& name, IQmxiEnum** results) {
+    // This file when it was opened ahead, else nothing held open any more.
+    FirstChunk first;
+    std::unique_ptr<FileObject> file = opener_ ? opener_->Take(name, first) : nullptr;
     const HRESULT offer = Offer(name);
     if (offer == HRESULT(kNotifySkip)) return S_OK;
     if (offer == HRESULT(kNotifyStop)) return HRESULT(kAborted);
@@ -284,16 +298,40 @@ HRESULT Engine::ScanFile(const wchar_t* path, REFIID resultId, IQmxiEnum** resul
         const HRESULT answer = ReportError(name, HRESULT(rule));
         return FAILED(answer) ? answer : HRESULT(rule);
     }
-    FileObject file;
-    if (!file.OpenKeepingAccessTime(name)) {
-        const HRESULT answer = ReportError(name, HRESULT(kOpenFailed));
-        return FAILED(answer) ? answer : HRESULT(kOpenFailed);
+    // Not opened ahead, or the open there failed: opened here, so that a failure says why.
+    if (!file) {
+        file = std::make_unique<FileObject>();
+        first = FirstChunk();
+        if (!file->OpenKeepingAccessTime(name)) {
+            const HRESULT answer = ReportError(name, HRESULT(kOpenFailed));
+            return FAILED(answer) ? answer : HRESULT(kOpenFailed);
+        }
     }
-    if (!readAhead_) return ScanObject(file, name, ObjectKind::File, results);
+    if (!readAhead_) return ScanObject(*file, name, ObjectKind::File, results);
     if (!reader_) reader_ = std::make_unique<ReadWorker>();
+    if (!expected_.empty()) {
+        if (!opener_) opener_ = std::make_unique<OpenAhead>();
+        if (expected_ != name) opener_->Start(expected_, Settings().chunkBytes);
+        expected_.clear();
+    }
     // Gone (its read in hand finished) before the file is closed and the scan returns.
-    ReadAhead ahead(file, *reader_, aheadBuffer_);
+    ReadAhead ahead(*file, *reader_, aheadBuffer_, first);
     return ScanObject(ahead, name, ObjectKind::File, results);
+}
+
+HRESULT Engine::ExpectFile(const wchar_t* path) {
+    // Without reading ahead (one processor), nothing is opened before its scan.
+    if (path == nullptr || !readAhead_) {
+        LetGoOfNextFile();
+    } else {
+        expected_ = path;
+    }
+    return S_OK;
+}
+
+void Engine::LetGoOfNextFile() {
+    expected_.clear();
+    if (opener_) opener_->Drop();
 }
 
 HRESULT Engine::ScanBootSector(const wchar_t* device, ULONG, ULONG, REFIID resultId,
@@ -425,6 +463,7 @@ HRESULT Engine::Disinfect(REFIID detectionId, IUnknown* detection) {
     Detection* d = Detection::From(detection);
     if (d == nullptr) return E_INVALIDARG;
     if (!d->CanDisinfect()) return HRESULT(kCannotDisinfect);
+    LetGoOfNextFile();
     if (d->inArchive()) return DisinfectArchive(*d);
     FileObject file;
     if (!file.Open(d->objectPath(), true)) return HRESULT(kOpenFailed);
@@ -445,6 +484,7 @@ HRESULT Engine::GetCleanupList(REFIID listId, IQmxiEnum** items) {
     *items = nullptr;
     if (state_ != State::Running) return HRESULT(kNotInitialised);
     if (!IsEqualIID(listId, IID_IQmxiCleanupEnum)) return E_NOINTERFACE;
+    LetGoOfNextFile();
     veltrin::ComPtr<Enumerator> list = Make<Enumerator>();
     for (const Found& f : found_) {
         const Threat& threat = data_->definitions.threats[f.threat];

@@ -28,7 +28,7 @@ extern std::atomic<long> liveObjects;
 // Folder of the engine library, with its trailing backslash.
 std::wstring EngineFolder();
 
-class Engine : public ComObject<IQmxiEngine, IQmxi3> {
+class Engine : public ComObject<IQmxiEngine, IQmxi3, IQmxiScanAhead> {
 public:
     Engine();
     ~Engine() override;
@@ -63,6 +63,9 @@ public:
     HRESULT STDMETHODCALLTYPE ScanStream(const wchar_t* path, REFIID streamId, IQmxiStream* stream,
                                          REFIID resultId, IQmxiEnum** results) override;
 
+    // IQmxiScanAhead
+    HRESULT STDMETHODCALLTYPE ExpectFile(const wchar_t* path) override;
+
     // What one scan reports back to the caller; defined in Engine.cpp.
     class Session;
 
@@ -79,6 +82,10 @@ private:
     // After a rewrite, or its failure: what the cleanup reports for the objects at `path`.
     void ArchiveRewritten(const std::wstring& path, const MembersToDrop& removed);
     [[nodiscard]] HRESULT ArchiveKeptWhole(const std::wstring& path, const std::wstring& why);
+    // Closes the file opened ahead, if any, and forgets the one expected.
+    void LetGoOfNextFile();
+    // ScanFile for a path given.
+    [[nodiscard]] HRESULT ScanNamedFile(const std::wstring& name, IQmxiEnum** results);
     // Scans one object that the caller has already agreed to (or that needs no asking).
     [[nodiscard]] HRESULT ScanObject(ByteReader& reader, const std::wstring& name, ObjectKind kind,
                                      IQmxiEnum** results);
@@ -99,6 +106,10 @@ private:
     std::vector<uint8_t> aheadBuffer_;
     bool readAhead_ = false;
     std::unique_ptr<ReadWorker> reader_;  // made at the first file scan that reads ahead
+    // The file the caller will scan next (ExpectFile), opened once the current scan has its own
+    // file; made at the first file scan that reads ahead.
+    std::wstring expected_;
+    std::unique_ptr<OpenAhead> opener_;
     TemporaryFiles temporaryFiles_;
 
     // Threats found since the last EndCleanup, in the order they were first found.

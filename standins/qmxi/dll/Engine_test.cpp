@@ -1156,4 +1156,118 @@ TEST(EngineReadAhead, StopsWhereAPieceByPieceScanStopsAndLeavesNothingBehind) {
                                   " Test.Appender type 1 cleanable in " + Narrow(path));
 }
 
+// Whether a handle of ours is open on the file: one that shares nothing can be opened only when
+// no other handle is.
+bool HeldOpen(const std::wstring& path) {
+    const veltrin::UniqueHandle alone(CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0,
+                                                  nullptr, OPEN_EXISTING, 0, nullptr));
+    return !alone && GetLastError() == ERROR_SHARING_VIOLATION;
+}
+
+// A walk that names each next file before it scans the current one (the engine's look ahead),
+// the engine opening that file while the current one is scanned (QMXI_READ_AHEAD=1) and one
+// file at a time (0): every step gives the same answer, offers, polls, detections and errors.
+// After every step that ends the look ahead (a finding, a stop, a scan of a file other than the
+// one named, the name taken back, the cleanup list) no file is held open any more, and the
+// engine's threads end with it.
+TEST(EngineScanAhead, AWalkThatNamesItsNextFileScansAsOneFileAtATime) {
+    constexpr size_t kPiece = 256 * 1024;  // what the engine reads at a time
+    const std::wstring folder = TempFolder();
+    auto file = [&](const wchar_t* name, size_t size, const char* marker) {
+        std::vector<uint8_t> data(size, '.');
+        if (marker != nullptr) std::memcpy(&data[size - 40], marker, std::strlen(marker));
+        WriteBytes(folder + name, data);
+        return folder + name;
+    };
+    const std::wstring a = file(L"ahead-a.bin", 2 * kPiece + 5, nullptr);
+    const std::wstring b = file(L"ahead-b.bin", 100, nullptr);
+    const std::wstring c = file(L"ahead-c.bin", kPiece + 3, "VELTRIN-TEST-FRAGMENT");
+    const std::wstring d = file(L"ahead-d.bin", 10, nullptr);
+    const std::wstring missing = folder + L"ahead-missing.bin";
+    const std::wstring* const files[] = {&a, &b, &c, &d};
+
+    enum class Then { nothing, takeBack, cleanupList };
+    struct Step {
+        const std::wstring* expect;  // named as the next file first; none: nothing named
+        const std::wstring* scan;
+        int stopAt;  // the poll answered with a stop; 0: none
+        Then then;
+        bool mayHoldNext;  // the named file may be held open after the step
+    };
+    const Step walk[] = {
+        {&b, &a, 0, Then::nothing, true},       // b opened while a is scanned
+        {nullptr, &b, 0, Then::nothing, false},  // and scanned from that open
+        {&c, &a, 0, Then::nothing, true},
+        {nullptr, &c, 0, Then::nothing, false},  // a finding in a file opened ahead
+        {&b, &c, 0, Then::nothing, false},       // a finding lets go of the next file
+        {&b, &a, 1, Then::nothing, false},       // and so does a stop
+        {&b, &a, 0, Then::takeBack, false},
+        {&b, &a, 0, Then::nothing, true},
+        {nullptr, &d, 0, Then::nothing, false},  // a file other than the one named
+        {&b, &a, 0, Then::cleanupList, false},
+        {&missing, &a, 0, Then::nothing, false},
+        {nullptr, &missing, 0, Then::nothing, false},  // fails as itself
+    };
+
+    std::vector<std::string> outcomes[2];
+    for (int ahead = 0; ahead < 2; ++ahead) {
+        SCOPED_TRACE(ahead ? "next file opened ahead" : "one file at a time");
+        const ScopedEnvironment setting(L"QMXI_READ_AHEAD", ahead ? L"1" : L"0");
+        veltrin::ComPtr<IQmxiEngine> engine;
+        HMODULE module = nullptr;
+        ASSERT_EQ(CreateEngine(L"qmxi-test\\qmxi.dll", engine.put(), &module), S_OK);
+        ASSERT_EQ(engine->Initialise(L"TRAWL CLI for Win32/Intel"), S_OK);
+        ASSERT_EQ(engine->Initialise2(), S_OK);
+        Notify notify;
+        ASSERT_EQ(engine->RegisterNotify(IID_IQmxiNotify, &notify, nullptr), S_OK);
+        veltrin::ComPtr<IQmxiScanAhead> scanAhead;
+        ASSERT_EQ(veltrin::QueryTo(engine, IID_IQmxiScanAhead, scanAhead), S_OK);
+        for (size_t i = 0; i < std::size(walk); ++i) {
+            const Step& step = walk[i];
+            SCOPED_TRACE("step " + std::to_string(i + 1));
+            notify.Clear();
+            const int stopAt = step.stopAt;
+            notify.pollHook = [stopAt](int poll) {
+                return HRESULT(poll == stopAt ? qmxi::kNotifyStop : qmxi::kNotifyContinue);
+            };
+            if (step.expect != nullptr) {
+                ASSERT_EQ(scanAhead->ExpectFile(step.expect->c_str()), S_OK);
+            }
+            veltrin::ComPtr<IQmxiEnum> results;
+            const HRESULT hr = engine->ScanFile(step.scan->c_str(), IID_IQmxiEnum, results.put());
+            results.reset();
+            if (step.then == Then::takeBack) {
+                ASSERT_EQ(scanAhead->ExpectFile(nullptr), S_OK);
+            }
+            if (step.then == Then::cleanupList) {
+                veltrin::ComPtr<IQmxiEnum> list;
+                EXPECT_EQ(engine->GetCleanupList(IID_IQmxiCleanupEnum, list.put()), S_OK);
+            }
+            for (const std::wstring* path : files) {
+                if (step.mayHoldNext && path == step.expect) continue;
+                EXPECT_FALSE(HeldOpen(*path)) << Narrow(*path) << " held open after the step";
+            }
+            std::string outcome = Hex(hr) + " after " + std::to_string(notify.polls) + " polls:";
+            for (const std::string& offered : notify.offered) outcome += " offered " + offered;
+            for (const std::string& found : notify.detections) outcome += " found " + found;
+            for (const std::string& error : notify.errors) outcome += " error " + error;
+            outcomes[ahead].push_back(outcome);
+        }
+        // Only a walk that looks ahead starts the reading and the opening threads.
+        EXPECT_EQ(ThreadsOf(module).size(), size_t(2 * ahead));
+        engine->Terminate();
+        EXPECT_TRUE(ThreadsOf(module).empty()) << "a thread of the engine outlived it";
+        for (const std::wstring* path : files) EXPECT_FALSE(HeldOpen(*path)) << Narrow(*path);
+    }
+    EXPECT_EQ(outcomes[1], outcomes[0]);
+    // What the steps did, one file at a time.
+    ASSERT_EQ(outcomes[0].size(), std::size(walk));
+    EXPECT_EQ(outcomes[0][3], Hex(HRESULT(qmxi::kThreatsFound)) + " after 2 polls: offered " +
+                                  Narrow(c) + " found Test.Fragment type 2 in " + Narrow(c));
+    EXPECT_EQ(outcomes[0][5], Hex(HRESULT(qmxi::kAborted)) + " after 1 polls: offered " + Narrow(a));
+    EXPECT_NE(outcomes[0][11].find(" error " + Narrow(missing)), std::string::npos)
+        << outcomes[0][11];
+    for (const std::wstring* path : files) DeleteFileW(path->c_str());
+}
+
 }  // namespace
