@@ -1076,6 +1076,14 @@ TEST_F(EngineTest, FilesOfSeveralPiecesAreScannedWhole) {
     EXPECT_EQ(ReadAll(across).size(), kPiece + 100);
 }
 
+// An engine of the test library, started, its notifications going to `notify`.
+void StartEngine(veltrin::ComPtr<IQmxiEngine>& engine, HMODULE& module, Notify& notify) {
+    ASSERT_EQ(CreateEngine(L"qmxi-test\\qmxi.dll", engine.put(), &module), S_OK);
+    ASSERT_EQ(engine->Initialise(L"TRAWL CLI for Win32/Intel"), S_OK);
+    ASSERT_EQ(engine->Initialise2(), S_OK);
+    ASSERT_EQ(engine->RegisterNotify(IID_IQmxiNotify, &notify, nullptr), S_OK);
+}
+
 // The threads of this process that started in the code of `module` (other threads come and go
 // with the system's own work).
 std::set<DWORD> ThreadsOf(HMODULE module) {
@@ -1121,13 +1129,10 @@ TEST(EngineReadAhead, StopsWhereAPieceByPieceScanStopsAndLeavesNothingBehind) {
     for (int ahead = 0; ahead < 2; ++ahead) {
         SCOPED_TRACE(ahead ? "read ahead" : "piece by piece");
         const ScopedEnvironment setting(L"QMXI_READ_AHEAD", ahead ? L"1" : L"0");
+        Notify notify;
         veltrin::ComPtr<IQmxiEngine> engine;
         HMODULE module = nullptr;
-        ASSERT_EQ(CreateEngine(L"qmxi-test\\qmxi.dll", engine.put(), &module), S_OK);
-        ASSERT_EQ(engine->Initialise(L"TRAWL CLI for Win32/Intel"), S_OK);
-        ASSERT_EQ(engine->Initialise2(), S_OK);
-        Notify notify;
-        ASSERT_EQ(engine->RegisterNotify(IID_IQmxiNotify, &notify, nullptr), S_OK);
+        ASSERT_NO_FATAL_FAILURE(StartEngine(engine, module, notify));
         for (int stopAt = 1; stopAt <= 6; ++stopAt) {  // 6: past the last poll, no stop
             notify.Clear();
             notify.pollHook = [stopAt](int poll) {
@@ -1213,13 +1218,10 @@ TEST(EngineScanAhead, AWalkThatNamesItsNextFileScansAsOneFileAtATime) {
     for (int ahead = 0; ahead < 2; ++ahead) {
         SCOPED_TRACE(ahead ? "next file opened ahead" : "one file at a time");
         const ScopedEnvironment setting(L"QMXI_READ_AHEAD", ahead ? L"1" : L"0");
+        Notify notify;
         veltrin::ComPtr<IQmxiEngine> engine;
         HMODULE module = nullptr;
-        ASSERT_EQ(CreateEngine(L"qmxi-test\\qmxi.dll", engine.put(), &module), S_OK);
-        ASSERT_EQ(engine->Initialise(L"TRAWL CLI for Win32/Intel"), S_OK);
-        ASSERT_EQ(engine->Initialise2(), S_OK);
-        Notify notify;
-        ASSERT_EQ(engine->RegisterNotify(IID_IQmxiNotify, &notify, nullptr), S_OK);
+        ASSERT_NO_FATAL_FAILURE(StartEngine(engine, module, notify));
         veltrin::ComPtr<IQmxiScanAhead> scanAhead;
         ASSERT_EQ(veltrin::QueryTo(engine, IID_IQmxiScanAhead, scanAhead), S_OK);
         for (size_t i = 0; i < std::size(walk); ++i) {
