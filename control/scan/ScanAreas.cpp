@@ -221,8 +221,8 @@ private:
             if (!top) ExpectNext();
             RescanObject(context_, path_);
         } else if (top || context_.settings.recursive) {
-            OpenFolder folder{path_.size(), 0, info, haveTimes, UniqueFindHandle(), {}, false, {},
-                              std::nullopt, false};
+            OpenFolder folder{path_.size(), 0,     info, haveTimes,    UniqueFindHandle(),
+                              {},           false, {},   std::nullopt, false};
             if (path_.empty() || path_.back() != L'\\') path_.push_back(L'\\');
             folder.baseLength = path_.size();
             folder.find.reset(FindFirstFileW(LiteralName(path_ + L"*.*").c_str(), &folder.first));

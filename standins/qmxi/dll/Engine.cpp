@@ -120,6 +120,7 @@ HRESULT Engine::Terminate() {
     reader_.reset();
     std::vector<uint8_t>().swap(readBuffer_);
     std::vector<uint8_t>().swap(aheadBuffer_);
+    std::vector<uint8_t>().swap(firstChunk_);
     found_.clear();
     notify_.reset();
     token_ = nullptr;
@@ -288,7 +289,7 @@ HRESULT Engine::ScanFile(const wchar_t* path, REFIID resultId, IQmxiEnum** resul
 HRESULT Engine::ScanNamedFile(const std::wstring& name, IQmxiEnum** results) {
     // This file when it was opened ahead, else nothing held open any more.
     FirstChunk first;
-    std::unique_ptr<FileObject> file = opener_ ? opener_->Take(name, first) : nullptr;
+    std::unique_ptr<FileObject> file = opener_ ? opener_->Take(name, firstChunk_, first) : nullptr;
     const HRESULT offer = Offer(name);
     if (offer == HRESULT(kNotifySkip)) return S_OK;
     if (offer == HRESULT(kNotifyStop)) return HRESULT(kAborted);

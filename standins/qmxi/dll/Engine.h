@@ -110,6 +110,7 @@ private:
     // file; made at the first file scan that reads ahead.
     std::wstring expected_;
     std::unique_ptr<OpenAhead> opener_;
+    std::vector<uint8_t> firstChunk_;  // the first chunk of the file opened ahead, once taken
     TemporaryFiles temporaryFiles_;
 
     // Threats found since the last EndCleanup, in the order they were first found.

@@ -1188,8 +1188,9 @@ TEST(EngineScanAhead, AWalkThatNamesItsNextFileScansAsOneFileAtATime) {
     const std::wstring b = file(L"ahead-b.bin", 100, nullptr);
     const std::wstring c = file(L"ahead-c.bin", kPiece + 3, "VELTRIN-TEST-FRAGMENT");
     const std::wstring d = file(L"ahead-d.bin", 10, nullptr);
+    const std::wstring e = file(L"ahead-e.bin", 100, "VELTRIN-TEST-FRAGMENT");
     const std::wstring missing = folder + L"ahead-missing.bin";
-    const std::wstring* const files[] = {&a, &b, &c, &d};
+    const std::wstring* const files[] = {&a, &b, &c, &d, &e};
 
     enum class Then { nothing, takeBack, cleanupList };
     struct Step {
@@ -1197,10 +1198,11 @@ TEST(EngineScanAhead, AWalkThatNamesItsNextFileScansAsOneFileAtATime) {
         const std::wstring* scan;
         int stopAt;  // the poll answered with a stop; 0: none
         Then then;
-        bool mayHoldNext;  // the named file may be held open after the step
+        bool mayHoldNext;    // the named file may be held open after the step
+        bool pause = false;  // a pause at the first poll, for an open ahead to finish meanwhile
     };
     const Step walk[] = {
-        {&b, &a, 0, Then::nothing, true},       // b opened while a is scanned
+        {&b, &a, 0, Then::nothing, true},        // b opened while a is scanned
         {nullptr, &b, 0, Then::nothing, false},  // and scanned from that open
         {&c, &a, 0, Then::nothing, true},
         {nullptr, &c, 0, Then::nothing, false},  // a finding in a file opened ahead
@@ -1212,6 +1214,11 @@ TEST(EngineScanAhead, AWalkThatNamesItsNextFileScansAsOneFileAtATime) {
         {&b, &a, 0, Then::cleanupList, false},
         {&missing, &a, 0, Then::nothing, false},
         {nullptr, &missing, 0, Then::nothing, false},  // fails as itself
+        // A file scanned from its open ahead while the next one is opened: the start of the
+        // next (a detection) does not reach the scan of the clean one.
+        {&b, &d, 0, Then::nothing, true},
+        {&e, &b, 0, Then::nothing, true, true},
+        {nullptr, &e, 0, Then::nothing, false},
     };
 
     std::vector<std::string> outcomes[2];
@@ -1229,7 +1236,9 @@ TEST(EngineScanAhead, AWalkThatNamesItsNextFileScansAsOneFileAtATime) {
             SCOPED_TRACE("step " + std::to_string(i + 1));
             notify.Clear();
             const int stopAt = step.stopAt;
-            notify.pollHook = [stopAt](int poll) {
+            const bool pause = step.pause;
+            notify.pollHook = [stopAt, pause](int poll) {
+                if (pause && poll == 1) Sleep(100);
                 return HRESULT(poll == stopAt ? qmxi::kNotifyStop : qmxi::kNotifyContinue);
             };
             if (step.expect != nullptr) {
@@ -1266,9 +1275,11 @@ TEST(EngineScanAhead, AWalkThatNamesItsNextFileScansAsOneFileAtATime) {
     ASSERT_EQ(outcomes[0].size(), std::size(walk));
     EXPECT_EQ(outcomes[0][3], Hex(HRESULT(qmxi::kThreatsFound)) + " after 2 polls: offered " +
                                   Narrow(c) + " found Test.Fragment type 2 in " + Narrow(c));
-    EXPECT_EQ(outcomes[0][5], Hex(HRESULT(qmxi::kAborted)) + " after 1 polls: offered " + Narrow(a));
+    EXPECT_EQ(outcomes[0][5],
+              Hex(HRESULT(qmxi::kAborted)) + " after 1 polls: offered " + Narrow(a));
     EXPECT_NE(outcomes[0][11].find(" error " + Narrow(missing)), std::string::npos)
         << outcomes[0][11];
+    EXPECT_EQ(outcomes[0][13], Hex(S_OK) + " after 1 polls: offered " + Narrow(b));
     for (const std::wstring* path : files) DeleteFileW(path->c_str());
 }
 

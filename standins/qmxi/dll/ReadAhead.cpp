@@ -171,7 +171,8 @@ void OpenAhead::Start(const std::wstring& path, size_t chunk) {
     if (!handed_) file_.reset();
 }
 
-std::unique_ptr<FileObject> OpenAhead::Take(const std::wstring& path, FirstChunk& first) {
+std::unique_ptr<FileObject> OpenAhead::Take(const std::wstring& path, std::vector<uint8_t>& into,
+                                            FirstChunk& first) {
     if (!handed_) return nullptr;
     if (path != path_) {
         Drop();
@@ -183,7 +184,8 @@ std::unique_ptr<FileObject> OpenAhead::Take(const std::wstring& path, FirstChunk
         file_.reset();
         return nullptr;
     }
-    read.bytes = &chunk_;
+    into.swap(chunk_);
+    read.bytes = &into;
     first = read;
     return std::move(file_);
 }

@@ -117,8 +117,11 @@ public:
     // is already held.
     void Start(const std::wstring& path, size_t chunk);
     // The file opened ahead when it is the one at `path` and it could be opened, with its first
-    // chunk; else none, and any file opened ahead closed.
-    std::unique_ptr<FileObject> Take(const std::wstring& path, FirstChunk& first);
+    // chunk, which changes places with `into` (the next open reads into what `into` held, so
+    // that it cannot write over the chunk of the file being scanned); else none, and any file
+    // opened ahead closed.
+    std::unique_ptr<FileObject> Take(const std::wstring& path, std::vector<uint8_t>& into,
+                                     FirstChunk& first);
     // Waits for the open under way, if any, and closes what it opened.
     void Drop();
     bool Holds() const { return handed_; }
