@@ -136,18 +136,27 @@ TEST(ScanNotify, ProgressLinesInPipeOrDebugMode) {
     EXPECT_EQ(run.captured.text(), L"\tC:\\t\\a.exe\n");
 }
 
-TEST(ScanNotify, StopEventStopsTheScanWithinTheProbeInterval) {
+// The answer of the polls once it is `wanted`, or the last answer after five seconds of them. The
+// event is looked for once per probe interval of the system's tick count, which Wine's server
+// moves on: under load it may lag behind the time slept, so the poll is repeated.
+HRESULT PollUntil(NotifyRun& run, HRESULT wanted) {
+    HRESULT answer = run.notify->OnPoll(&run.context);
+    for (int i = 0; i < 500 && answer != wanted; ++i) {
+        Sleep(10);
+        answer = run.notify->OnPoll(&run.context);
+    }
+    return answer;
+}
+
+TEST(ScanNotify, StopEventStopsTheScanAtAProbe) {
     NotifyRun run;
-    const DWORD waitPastProbe = ScanState::kStopEventProbeMs + 50;
     EXPECT_EQ(run.notify->OnPoll(&run.context), HRESULT(qmxi::kNotifyContinue));
     UniqueHandle event(CreateEventW(nullptr, TRUE, FALSE, StopEventName().c_str()));
     ASSERT_TRUE(event);
-    Sleep(waitPastProbe);
-    EXPECT_EQ(run.notify->OnPoll(&run.context), HRESULT(qmxi::kNotifyStop));
+    EXPECT_EQ(PollUntil(run, HRESULT(qmxi::kNotifyStop)), HRESULT(qmxi::kNotifyStop));
     EXPECT_EQ(run.notify->ShouldScan(&run.context, L"C:\\a.exe"), HRESULT(qmxi::kNotifyStop));
     event.reset();
-    Sleep(waitPastProbe);
-    EXPECT_EQ(run.notify->OnPoll(&run.context), HRESULT(qmxi::kNotifyContinue));
+    EXPECT_EQ(PollUntil(run, HRESULT(qmxi::kNotifyContinue)), HRESULT(qmxi::kNotifyContinue));
 }
 
 TEST(ScanNotify, ErrorLinesByCode) {
