@@ -22,7 +22,10 @@ void Put32(std::vector<uint8_t>& out, uint32_t value) {
     Put16(out, value & 0xFFFF);
     Put16(out, value >> 16);
 }
-void PutTag(std::vector<uint8_t>& out, const char* tag4) { out.insert(out.end(), tag4, tag4 + 4); }
+// Byte by byte: gcc 12 warns of an overflow, wrongly, for a range inserted into an empty vector.
+void PutTag(std::vector<uint8_t>& out, const char* tag4) {
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(tag4[i]));
+}
 void Set16(uint8_t* p, uint32_t value) {
     p[0] = static_cast<uint8_t>(value);
     p[1] = static_cast<uint8_t>(value >> 8);
