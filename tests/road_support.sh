@@ -92,11 +92,17 @@ plant_registry_threat() {
   cp "$ROAD_BUILD/bin/qmxi-test/qmxi.dat" "$(road_tool_dir)/qmxi.dat" || fail "no test definitions"
   mkdir -p "$(dirname "$registry_threat_file")"
   printf 'VELTRIN-TEST-REGISTRY-AT-RESTART' > "$registry_threat_file"
-  in_prefix reg add 'HKCU\Software\VeltrinTest\Startup' /v loader /d 1 /f >/dev/null &&
-    in_prefix reg add 'HKCU\Software\VeltrinTest\Run' /v loader /d 'C:\users\Public\Downloads\loader.com' /f >/dev/null &&
-    in_prefix reg add 'HKCU\Software\VeltrinTest\Run' /v other /d 'C:\other.exe' /f >/dev/null &&
-    in_prefix reg add 'HKCU\Software\VeltrinTest\Settings' /v 'Start Page' /d 'http://hijacked.example/' /f >/dev/null ||
-    fail "cannot plant the registry parts"
+  # One import for the three keys (one program started, not four); what reg printed, and its
+  # exit code, go with a failure: reg writes its errors to standard output.
+  printf '%s\r\n' 'Windows Registry Editor Version 5.00' '' \
+    '[HKEY_CURRENT_USER\Software\VeltrinTest\Startup]' '"loader"="1"' '' \
+    '[HKEY_CURRENT_USER\Software\VeltrinTest\Run]' \
+    '"loader"="C:\\users\\Public\\Downloads\\loader.com"' '"other"="C:\\other.exe"' '' \
+    '[HKEY_CURRENT_USER\Software\VeltrinTest\Settings]' '"Start Page"="http://hijacked.example/"' \
+    >"$(road_temp_dir)/registry-threat.reg"
+  in_prefix reg import "$road_temp_win\\registry-threat.reg" >"$road_out/plant" 2>&1 ||
+    fail "cannot plant the registry parts (reg import ended with $?)"
+  rm -f "$(road_temp_dir)/registry-threat.reg" "$road_out/plant"
 }
 
 # The clean-up service's log (UTF-16) as service.log.
