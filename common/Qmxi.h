@@ -29,6 +29,11 @@ inline constexpr IID IID_IQmxi3 = {
 // for it and does without it when the engine has none).
 inline constexpr IID IID_IQmxiScanAhead = {
     0x47F6C2F5, 0x5378, 0x4295, {0x98, 0xD9, 0xF6, 0x95, 0x54, 0x44, 0x27, 0xA1}};
+// Another addition of this engine: an engine that answers it leaves a file it scanned by path with
+// the last-access time the file had before (a caller asks, and restores the time itself when the
+// engine has no such answer).
+inline constexpr IID IID_IQmxiKeepsAccessTime = {
+    0x0C3B9E61, 0x2D7A, 0x4F18, {0x8E, 0x45, 0x9B, 0x1F, 0x6A, 0x73, 0xC2, 0xD4}};
 // Notification object, implemented by the caller.
 inline constexpr IID IID_IQmxiNotify = {
     0x952D9F01, 0x6CC5, 0x40B5, {0x99, 0xB0, 0x65, 0xAC, 0x53, 0xDD, 0xA0, 0x57}};
@@ -198,3 +203,7 @@ struct IQmxi3 : public IUnknown {
 struct IQmxiScanAhead : public IUnknown {
     virtual HRESULT STDMETHODCALLTYPE ExpectFile(const wchar_t* path) = 0;
 };
+
+// Has no calls: that the engine answers it is the whole message (see IID_IQmxiKeepsAccessTime).
+// Where the file's time cannot be set (no right to write its attributes), neither can the caller.
+struct IQmxiKeepsAccessTime : public IUnknown {};

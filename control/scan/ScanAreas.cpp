@@ -81,8 +81,12 @@ public:
     TreeWalk(ScanContext& context, const std::wstring& pattern)
         : context_(context), pattern_(pattern) {
         // An engine without the look ahead is walked one file at a time.
-        if (context_.session.engine)
+        if (context_.session.engine) {
             (void)QueryTo(context_.session.engine, IID_IQmxiScanAhead, scanAhead_);
+            ComPtr<IQmxiKeepsAccessTime> keeps;
+            engineKeepsAccessTime_ =
+                SUCCEEDED(QueryTo(context_.session.engine, IID_IQmxiKeepsAccessTime, keeps));
+        }
     }
 
     // Whatever way the walk ends, the engine holds no file open for it.
@@ -265,13 +269,15 @@ private:
     }
 
     // After the file at the path was scanned or the folder there walked: its last-access time
-    // back as it was, unless it still is (the engine may keep it itself), which a look-up by name
-    // tells without the open, the time setting and the close of the restore.
+    // back as it was, unless it still is, which a look-up by name tells without the open, the
+    // time setting and the close of the restore. A file is not looked up when the engine says it
+    // keeps the time itself: on a walk of many small files that look-up is a good part of the
+    // time per file.
     void Finish(const WIN32_FIND_DATAW& info, bool haveTimes) {
+        const bool folder = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
         if (haveTimes && context_.settings.resetAccessTime &&
             context_.outcome.resultCode != kRunDisinfected &&
-            !AccessTimeIs(path_, info.ftLastAccessTime)) {
-            const bool folder = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+            (folder || !engineKeepsAccessTime_) && !AccessTimeIs(path_, info.ftLastAccessTime)) {
             WithOnAccessSuspended(
                 [&] {
                     UniqueHandle item(CreateFileW(
@@ -291,6 +297,7 @@ private:
     OnAccessProbe onAccess_;
     std::vector<OpenFolder> open_;
     ComPtr<IQmxiScanAhead> scanAhead_;
+    bool engineKeepsAccessTime_ = false;
 };
 
 ScanArea BootSectorArea(wchar_t letter) {

@@ -89,6 +89,10 @@ Engine::~Engine() {
 void* Engine::Find(REFIID iid) {
     if (IsEqualIID(iid, IID_IQmxi3)) return static_cast<IQmxi3*>(this);
     if (IsEqualIID(iid, IID_IQmxiScanAhead)) return static_cast<IQmxiScanAhead*>(this);
+    // A file scanned by path is opened with the right to set its times, and its last-access time
+    // is put back through that handle before it is closed.
+    if (IsEqualIID(iid, IID_IQmxiKeepsAccessTime))
+        return static_cast<IQmxiKeepsAccessTime*>(this);
     return ComObject::Find(iid);
 }
 

@@ -28,7 +28,7 @@ extern std::atomic<long> liveObjects;
 // Folder of the engine library, with its trailing backslash.
 std::wstring EngineFolder();
 
-class Engine : public ComObject<IQmxiEngine, IQmxi3, IQmxiScanAhead> {
+class Engine : public ComObject<IQmxiEngine, IQmxi3, IQmxiScanAhead, IQmxiKeepsAccessTime> {
 public:
     Engine();
     ~Engine() override;

@@ -342,8 +342,11 @@ TEST_F(EngineTest, FindsEicarInFilesAndZipArchivesAndNothingInCleanFiles) {
 
 // Reading a file moves its last-access time (here as on a volume that records it); a file scan
 // puts it back through its own handle, also after the random-access reads of an archive and
-// after a file read in several pieces.
+// after a file read in several pieces. The engine says so, and the walk of a scan run then leaves
+// a scanned file's time to it.
 TEST_F(EngineTest, FileScanLeavesTheLastAccessTimeAsItWas) {
+    veltrin::ComPtr<IQmxiKeepsAccessTime> keeps;
+    EXPECT_EQ(veltrin::QueryTo(engine_, IID_IQmxiKeepsAccessTime, keeps), S_OK);
     Option(L"ZipDecompression", L"1");
     const std::wstring plain = File(L"eicar.com", Bytes(kEicar));
     const std::wstring zip =
