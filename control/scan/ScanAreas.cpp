@@ -245,12 +245,18 @@ private:
     // Names to the engine the file the walk will scan after the one at the path, when that is the
     // next entry of the same folder and a plain file the scan wants (the same test as the
     // engine's question before the scan, with this file's area settings), so that the engine can
-    // open it and read its start while this one is scanned.
+    // open it and read its start while this one is scanned. A small file is not named: it is
+    // opened and read in about the time that handing it to the engine's other thread and back
+    // takes (a scan of many files of 4 or 8 KiB was about 5% slower with them opened ahead, one
+    // of 16 KiB files about 5% faster).
     void ExpectNext() {
+        static constexpr ULONGLONG kSmallestFileOpenedAhead = 16 * 1024;
         if (!scanAhead_ || open_.empty()) return;
         const WIN32_FIND_DATAW* next = open_.back().Peek();
         if (next == nullptr ||
-            (next->dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)))
+            (next->dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) ||
+            ((ULONGLONG(next->nFileSizeHigh) << 32) | next->nFileSizeLow) <
+                kSmallestFileOpenedAhead)
             return;
         const std::wstring nextPath = path_.substr(0, open_.back().baseLength) + next->cFileName;
         if (WantsObject(context_, nextPath)) scanAhead_->ExpectFile(nextPath.c_str());
