@@ -254,10 +254,10 @@ private:
         if (!scanAhead_ || open_.empty()) return;
         const WIN32_FIND_DATAW* next = open_.back().Peek();
         if (next == nullptr ||
-            (next->dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) ||
-            ((ULONGLONG(next->nFileSizeHigh) << 32) | next->nFileSizeLow) <
-                kSmallestFileOpenedAhead)
+            (next->dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)))
             return;
+        const ULONGLONG size = (ULONGLONG(next->nFileSizeHigh) << 32) | next->nFileSizeLow;
+        if (size < kSmallestFileOpenedAhead) return;
         const std::wstring nextPath = path_.substr(0, open_.back().baseLength) + next->cFileName;
         if (WantsObject(context_, nextPath)) scanAhead_->ExpectFile(nextPath.c_str());
     }
