@@ -16,7 +16,9 @@
 // and then a row for many small files (files/s) with 1,000 patterns. Every time is the shortest of
 // three runs. A cold-cache row sets the plain read, the engine and the front end (one pass) against
 // each other on the same corpus with the host's page cache dropped before each run (which needs
-// root on the host; the row says when it is skipped). With 1,000 patterns the
+// root on the host; the row says when it is skipped). A line per row of 1,000 and 100,000
+// patterns sets the whole scan limited to one processor (where the engine reads nothing ahead)
+// against the same on every processor. With 1,000 patterns the
 // engine scans the corpus and the small files a second time with every archive type switched on:
 // plain files must not feel it. A first line gives the cost of a call that goes to the Wine server
 // against one that does not: the whole scan makes such calls per file (the engine's open, the
@@ -162,8 +164,9 @@ int MeasureLoad(const std::wstring& folder, const std::wstring& result) {
     return 0;
 }
 
-// Runs a program with its output on NUL and waits; answers the seconds it took.
-double Run(std::wstring command, const std::wstring& folder) {
+// Runs a program with its output on NUL and waits; answers the seconds it took. With a
+// processor mask, the program runs on those processors only, from its first instruction.
+double Run(std::wstring command, const std::wstring& folder, DWORD_PTR processors = 0) {
     SECURITY_ATTRIBUTES inherit = {sizeof(inherit), nullptr, TRUE};
     veltrin::UniqueHandle nul(
         CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0, nullptr));
@@ -173,11 +176,19 @@ double Run(std::wstring command, const std::wstring& folder) {
     startup.hStdOutput = startup.hStdError = nul.get();
     PROCESS_INFORMATION process = {};
     const auto start = Clock::now();
-    if (!CreateProcessW(nullptr, &command[0], nullptr, nullptr, TRUE, 0, nullptr, folder.c_str(),
-                        &startup, &process)) {
+    const DWORD flags = processors != 0 ? CREATE_SUSPENDED : 0;
+    if (!CreateProcessW(nullptr, &command[0], nullptr, nullptr, TRUE, flags, nullptr,
+                        folder.c_str(), &startup, &process)) {
         Fail("cannot start a program");
     }
     veltrin::UniqueHandle processHandle(process.hProcess), thread(process.hThread);
+    if (processors != 0) {
+        if (!SetProcessAffinityMask(processHandle.get(), processors)) {
+            TerminateProcess(processHandle.get(), 1);
+            Fail("cannot limit a program to one processor");
+        }
+        ResumeThread(thread.get());
+    }
     WaitForSingleObject(processHandle.get(), INFINITE);
     return Seconds(start);
 }
@@ -558,6 +569,31 @@ int wmain(int argc, wchar_t** argv) {
             "\nevery archive type on, 1000 patterns: engine %.0f MiB/s against %.0f MiB/s without "
             "(%.0f%%), %ld detections against %ld\n",
             mib / with, mib / without, 100.0 * without / with, archived, plain);
+    }
+    // The whole scan limited to one processor, where the engine reads nothing ahead and scans one
+    // file at a time as it did before it had a reading thread, against the same run on every
+    // processor: with light matching (1,000 patterns) and heavy (100,000), where their rows ran.
+    DWORD_PTR mine = 0, system = 0;
+    GetProcessAffinityMask(GetCurrentProcess(), &mine, &system);
+    const DWORD_PTR first = mine & (~mine + 1);  // the lowest processor this process may use
+    if (rowCount > 0 && mine != first) {
+        std::printf("\n");
+        for (int row : {1, 3}) {
+            if (row > rowCount) break;
+            const std::wstring engineFolder = root + L"engine" + std::to_wstring(row) + L"\\";
+            const std::wstring cli = L"\"" + engineFolder + L"cli.exe\" -preview";
+            auto scanSeconds = [&](DWORD_PTR processors) {
+                const double whole = Best([&] { return Run(cli, engineFolder, processors); });
+                const double fixed = Best(
+                    [&] { return Run(cli + L" -config empty.xml", engineFolder, processors); });
+                return std::max(whole - fixed, 1e-6) / kCliPasses;  // one pass
+            };
+            const double all = scanSeconds(0), one = scanSeconds(first);
+            std::printf(
+                "one processor, %d patterns: cli %.0f MiB/s against %.0f MiB/s on all of them "
+                "(one/all %.2f)\n",
+                row == 1 ? 1000 : 100000, mib / one, mib / all, all / one);
+        }
     }
     if (rowCount > 0) {
         // The same files with nothing of them in the page cache at the start of each timed run:
