@@ -9,9 +9,9 @@
 //            notifications, last-access restore; preview, so that the files found stay for the
 //            next row) over the same corpus, without what the same run over an empty folder
 //            takes (the fixed column: the process start under Wine, its libraries, the engine
-//            load, the settings); both runs make kCliPasses passes over their folder, so that
-//            the scan outweighs the run-to-run noise of the fixed part (a million hashes take
-//            seconds to load); "cli s" is the whole run
+//            load, the settings); both runs make kCliPasses passes over their folder (three
+//            times as many with a million hashes, which take seconds to load), so that the scan
+//            outweighs the run-to-run noise of the fixed cost; "cli s" is the whole run
 //   read     the plain read of the same files through the file API (open, 256 KiB reads, close)
 // and then a row for many small files (files/s) with 1,000 patterns. Every time is the shortest of
 // three runs. A cold-cache row sets the plain read, the engine and the front end (one pass) against
@@ -240,8 +240,10 @@ Signatures MakeSignatures(int patterns, int hashes, const std::vector<uint8_t>& 
     return s;
 }
 
-// Passes of the front end's runs over the corpus (and over the empty folder it is set against).
+// Passes of the front end's runs over the corpus (and over the empty folder it is set against),
+// and with a million hashes, whose load alone moves by more than half a second from run to run.
 constexpr int kCliPasses = 5;
+constexpr int kCliPassesWithHashes = 3 * kCliPasses;
 
 // The archive types the engine opens, with their options and qualifiers.
 const char* const kArchiveOptions[] = {
@@ -497,7 +499,8 @@ int wmain(int argc, wchar_t** argv) {
             // A folder per row: the engine library stays loaded in this process once it scanned.
             const std::wstring engineFolder = Folder(root + L"engine" + std::to_wstring(++row));
             const Signatures signatures = MakeSignatures(patterns, hashes, hashed);
-            MakeEngineFolder(here, engineFolder, corpusFolder, log, signatures.source, kCliPasses);
+            const int passes = hashes > 0 ? kCliPassesWithHashes : kCliPasses;
+            MakeEngineFolder(here, engineFolder, corpusFolder, log, signatures.source, passes);
 
             const std::wstring result = root + L"load.txt";
             size_t loadBytes = 0;
@@ -545,7 +548,7 @@ int wmain(int argc, wchar_t** argv) {
                 Best([&] { return Run(cli + L" -config empty.xml", engineFolder); });
             // The front end's rate over the corpus, without its fixed cost; none when the fixed
             // cost swamped the difference (a busy machine).
-            const double cliScan = (cliSeconds - fixedSeconds) / kCliPasses;  // one pass
+            const double cliScan = (cliSeconds - fixedSeconds) / passes;  // one pass
             char cliRate[16] = "-", cliShare[16] = "-";
             if (cliSeconds - fixedSeconds > 0.01 * cliSeconds) {
                 std::snprintf(cliRate, sizeof(cliRate), "%.0f", mib / cliScan);
