@@ -245,6 +245,10 @@ Signatures MakeSignatures(int patterns, int hashes, const std::vector<uint8_t>& 
 constexpr int kCliPasses = 5;
 constexpr int kCliPassesWithHashes = 3 * kCliPasses;
 
+// The pattern counts of the table's rows, first without hashes and then with a million: row n
+// (from 1) has kPatternCounts[(n - 1) % 3] patterns.
+constexpr int kPatternCounts[] = {1000, 10000, 100000};
+
 // The archive types the engine opens, with their options and qualifiers.
 const char* const kArchiveOptions[] = {
     "ZipDecompression",  "RarDecompression", "GZipDecompression", "CmzDecompression",
@@ -494,7 +498,7 @@ int wmain(int argc, wchar_t** argv) {
                 "fixed s", "cli/rd", "eng/rd", "detections");
     int row = 0;
     for (int hashes : {0, 1000000}) {
-        for (int patterns : {1000, 10000, 100000}) {
+        for (int patterns : kPatternCounts) {
             if (row == rowCount) break;
             // A folder per row: the engine library stays loaded in this process once it scanned.
             const std::wstring engineFolder = Folder(root + L"engine" + std::to_wstring(++row));
@@ -595,7 +599,7 @@ int wmain(int argc, wchar_t** argv) {
             std::printf(
                 "one processor, %d patterns: cli %.0f MiB/s against %.0f MiB/s on all of them "
                 "(one/all %.2f)\n",
-                row == 1 ? 1000 : 100000, mib / one, mib / all, all / one);
+                kPatternCounts[row - 1], mib / one, mib / all, all / one);
         }
     }
     if (rowCount > 0) {
